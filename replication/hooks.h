@@ -1,0 +1,29 @@
+// File-change hooks of a replication primary: they post file-change records to the replicator queue.
+#pragma once
+
+#include <cstdint>
+
+namespace talfm {
+
+// Record types posted to the replicator queue by the hooks, and the reply to an open.
+enum RepHookRecordType : uint32_t {
+  kRepRecWrite = 4,
+  kRepRecOpen = 6,
+  kRepRecOpenReply = 7,
+  kRepRecTruncate = 18,
+  kRepRecClose = 19,
+  kRepRecDelete = 20,
+  kRepRecCommit = 37,
+};
+
+uint32_t RepHookOpen(const char* path);
+void RepHookDelete(const char* path);
+void RepHookWrite(uint32_t fileId, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length, const uint8_t* data);
+void RepHookTruncate(uint32_t fileId, uint32_t sizeLow, uint32_t sizeHigh);
+void RepHookClose(uint32_t fileId, uint32_t mtime, uint32_t sizeLow, uint32_t sizeHigh);
+void RepHookCommit();
+
+// Installs the hooks above into the file layer's hook table.
+void InstallReplicationHooks();
+
+}  // namespace talfm

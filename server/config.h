@@ -1,0 +1,28 @@
+// Server configuration: the [environment] and [replication] sections of the configuration file, read again on
+// every lookup, with the process environment as fallback for [environment] keys.
+#pragma once
+
+#include <string>
+
+namespace talfm {
+
+// Configuration file name (default "talfm.cfg"); made absolute at the first lookup. Names longer than
+// kMaxConfigPath characters are refused by the caller before they get here.
+constexpr size_t kMaxConfigPath = 255;
+void SetConfigFileName(const char* name);
+const char* ConfigFileName();
+
+// Value of name in [environment] when there and not empty, else the process environment's value, else null. The
+// text lives in the calling task's value buffer (or the environment) until its next lookup.
+const char* GetConfigValue(const char* name);
+
+// Value of name in [replication] with trailing spaces removed; null when absent or empty. No environment fallback.
+const char* GetReplicationValue(const char* name);
+
+// The GetEnv slot of TaskCallbacks.
+const char* GetEnvCallback(const char* name);
+
+// Leading decimal number of a text as atoi reads it (blanks, optional sign, digits; 0 when none).
+long LeadingNumber(const char* text);
+
+}  // namespace talfm

@@ -1,0 +1,53 @@
+// Inter-task request and reply queues.
+//
+// The replicator task and the admin main task each serve a TaskQueue: any task posts a request record, the serving
+// task takes records one at a time and may answer the poster with a reply record addressed to it; the poster waits
+// for the reply that carries its own address. The replicator queue holds at most 50 outstanding requests (posters
+// block while it is full) and addresses replies by task id (CurrentTaskId); the admin queue is unbounded and
+// addresses replies by admin slot (Task().AdminSlot).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace talfm {
+
+struct QueueRecord {
+  QueueRecord* next = nullptr;
+  uint32_t address = 0;  // request: the poster; reply: the task it is for
+  uint32_t type = 0;
+  uint32_t length = 0;        // data bytes
+  std::vector<uint8_t> data;  // length bytes followed by 4 zero bytes
+};
+
+constexpr int kReplicatorQueueLimit = 50;
+
+// Replicator queue. RepQueueCreate creates the queue and starts entry as the replicator task (a detached thread);
+// 0 on success.
+using TaskEntry = void (*)();
+int RepQueueCreate(TaskEntry entry);
+// Marks the queue not enabled and releases it; called by the replicator task when it ends.
+void RepQueueDestroy();
+bool RepQueueEnabled();
+// 0 posted, 1 not. len1 0 with data1 given means strlen(data1) + 1.
+int RepQueuePost(uint32_t type, const void* data1, size_t len1, const void* data2, size_t len2);
+QueueRecord* RepQueueGet();  // never waits; null when empty
+void RepQueueFree(QueueRecord* record);
+int RepQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t len);
+QueueRecord* RepQueueWaitReply();  // the reply addressed to CurrentTaskId(); no time-out
+
+// Admin queue.
+int AdmQueueCreate();
+void AdmQueueDestroy();
+bool AdmQueueEnabled();
+// len2 == kJoinText with data2 given joins the text data2 to data1 (data1's terminating zero becomes '%').
+constexpr long kJoinText = -1;
+int AdmQueuePost(uint32_t type, const void* data1, long len1, const void* data2, long len2, const void* data3,
+                 long len3);
+QueueRecord* AdmQueueGet();  // pauses 10 ms and gives null when empty
+void AdmQueueFree(QueueRecord* record);
+int AdmQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t len);
+QueueRecord* AdmQueueWaitReply();  // the reply addressed to Task().AdminSlot; no time-out
+
+}  // namespace talfm
