@@ -27,6 +27,8 @@ constexpr int kReplicatorQueueLimit = 50;
 // 0 on success.
 using TaskEntry = void (*)();
 int RepQueueCreate(TaskEntry entry);
+// Pause of RepQueueCreate after starting the replicator task, so that it gets going (1000 ms unless changed).
+void SetRepQueueStartDelay(unsigned milliseconds);
 // Marks the queue not enabled and releases it; called by the replicator task when it ends.
 void RepQueueDestroy();
 bool RepQueueEnabled();
@@ -35,7 +37,9 @@ int RepQueuePost(uint32_t type, const void* data1, size_t len1, const void* data
 QueueRecord* RepQueueGet();  // never waits; null when empty
 void RepQueueFree(QueueRecord* record);
 int RepQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t len);
-QueueRecord* RepQueueWaitReply();  // the reply addressed to CurrentTaskId(); no time-out
+// The reply addressed to CurrentTaskId(), removed from the reply list; no time-out. Null when the queue is not
+// enabled or stops being enabled while waiting (its serving task ended).
+QueueRecord* RepQueueWaitReply();
 
 // Admin queue.
 int AdmQueueCreate();
@@ -48,6 +52,6 @@ int AdmQueuePost(uint32_t type, const void* data1, long len1, const void* data2,
 QueueRecord* AdmQueueGet();  // pauses 10 ms and gives null when empty
 void AdmQueueFree(QueueRecord* record);
 int AdmQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t len);
-QueueRecord* AdmQueueWaitReply();  // the reply addressed to Task().AdminSlot; no time-out
+QueueRecord* AdmQueueWaitReply();  // the reply addressed to Task().AdminSlot; no time-out; null as RepQueueWaitReply
 
 }  // namespace talfm
