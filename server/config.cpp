@@ -1,0 +1,69 @@
+#include "server/config.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "fileio/ini_reader.h"
+#include "server/task_locals.h"
+
+namespace talfm {
+
+namespace {
+
+char g_configPath[kMaxConfigPath + 1] = "talfm.cfg";
+std::atomic<bool> g_pathAbsolute{false};
+std::mutex g_pathMutex;
+
+// The configuration path is made absolute once, at the first lookup, before the working directory changes.
+const char* AbsoluteConfigPath() {
+  if (!g_pathAbsolute.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_pathMutex);
+    if (!g_pathAbsolute.load(std::memory_order_relaxed)) {
+      MakeAbsolutePath(g_configPath, sizeof g_configPath);
+      g_pathAbsolute.store(true, std::memory_order_release);
+    }
+  }
+  return g_configPath;
+}
+
+int LookUp(const char* section, const char* name) {
+  IniReaderState& ini = Task().Ini;
+  return GetProfileString(ini, section, name, "", ini.value, kIniValueSize, AbsoluteConfigPath());
+}
+
+}  // namespace
+
+void SetConfigFileName(const char* name) {
+  std::lock_guard<std::mutex> lock(g_pathMutex);
+  std::strncpy(g_configPath, name ? name : "", kMaxConfigPath);
+  g_configPath[kMaxConfigPath] = '\0';
+  g_pathAbsolute.store(false, std::memory_order_release);
+}
+
+const char* ConfigFileName() { return g_configPath; }
+
+const char* GetConfigValue(const char* name) {
+  if (name == nullptr) return nullptr;
+  if (LookUp("environment", name) > 0) return Task().Ini.value;
+  return std::getenv(name);
+}
+
+const char* GetReplicationValue(const char* name) {
+  if (name == nullptr) return nullptr;
+  int length = LookUp("replication", name);
+  if (length <= 0) return nullptr;
+  char* value = Task().Ini.value;
+  while (length > 1 && value[length - 1] == ' ') value[--length] = '\0';
+  return value;
+}
+
+const char* GetEnvCallback(const char* name) { return GetConfigValue(name); }
+
+long LeadingNumber(const char* text) {
+  if (text == nullptr) return 0;
+  return std::strtol(text, nullptr, 10);
+}
+
+}  // namespace talfm
