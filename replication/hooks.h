@@ -18,6 +18,7 @@ enum RepHookRecordType : uint32_t {
 
 uint32_t RepHookOpen(const char* path);
 void RepHookDelete(const char* path);
+// Posts one write record per piece of at most 1024 bytes, at consecutive offsets; each adds 1 to the change count.
 void RepHookWrite(uint32_t fileId, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length, const uint8_t* data);
 void RepHookTruncate(uint32_t fileId, uint32_t sizeLow, uint32_t sizeHigh);
 void RepHookClose(uint32_t fileId, uint32_t mtime, uint32_t sizeLow, uint32_t sizeHigh);

@@ -1,0 +1,108 @@
+#include "replication/hooks.h"
+
+#include <algorithm>
+
+#include "fileio/bytes.h"
+#include "fileio/file_change_hooks.h"
+#include "server/process_state.h"
+#include "server/task_locals.h"
+#include "server/task_queue.h"
+
+namespace talfm {
+
+namespace {
+
+// Largest piece of written data carried by one write record.
+constexpr uint32_t kWritePiece = 1024;
+
+bool RunningPrimary() { return Process().replicationState.load() > 99; }
+
+uint32_t AdapterOpen(const char* path) { return RepHookOpen(path); }
+void AdapterDelete(const char* path) { RepHookDelete(path); }
+void AdapterWrite(uint32_t fileId, uint64_t offset, uint32_t length, const uint8_t* data) {
+  RepHookWrite(fileId, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32), length, data);
+}
+void AdapterTruncate(uint32_t fileId, uint64_t size) {
+  RepHookTruncate(fileId, static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32));
+}
+void AdapterClose(uint32_t fileId, uint32_t mtime, uint64_t size) {
+  RepHookClose(fileId, mtime, static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32));
+}
+
+}  // namespace
+
+uint32_t RepHookOpen(const char* path) {
+  if (path == nullptr || !RunningPrimary() || Process().replica.load() != 0) return 0;
+  if (RepQueuePost(kRepRecOpen, path, 0, nullptr, 0) != 0) return 0;
+  QueueRecord* reply = RepQueueWaitReply();
+  if (reply == nullptr) return 0;
+  uint32_t fileId = 0;
+  if (reply->type == kRepRecOpenReply) {
+    ByteView view(reply->data.data(), reply->length);
+    if (!view.GetU32(0, fileId)) fileId = 0;
+  }
+  RepQueueFree(reply);
+  return fileId;
+}
+
+void RepHookDelete(const char* path) {
+  if (path == nullptr || !RunningPrimary()) return;
+  RepQueuePost(kRepRecDelete, path, 0, nullptr, 0);
+}
+
+void RepHookWrite(uint32_t fileId, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length, const uint8_t* data) {
+  if (data == nullptr) return;
+  uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
+  uint32_t done = 0;
+  while (done < length) {
+    uint32_t piece = std::min(kWritePiece, length - done);
+    uint64_t at = offset + done;
+    uint8_t header[16];
+    ByteWriter w(MutableByteView(header, sizeof header));
+    w.U32(fileId);
+    w.U32(static_cast<uint32_t>(at));
+    w.U32(static_cast<uint32_t>(at >> 32));
+    w.U32(piece);
+    Task().ReplicatedChangeCount++;
+    RepQueuePost(kRepRecWrite, header, sizeof header, data + done, piece);
+    done += piece;
+  }
+}
+
+void RepHookTruncate(uint32_t fileId, uint32_t sizeLow, uint32_t sizeHigh) {
+  uint8_t record[12];
+  ByteWriter w(MutableByteView(record, sizeof record));
+  w.U32(fileId);
+  w.U32(sizeLow);
+  w.U32(sizeHigh);
+  Task().ReplicatedChangeCount++;
+  RepQueuePost(kRepRecTruncate, record, sizeof record, nullptr, 0);
+}
+
+void RepHookClose(uint32_t fileId, uint32_t mtime, uint32_t sizeLow, uint32_t sizeHigh) {
+  uint8_t record[16];
+  ByteWriter w(MutableByteView(record, sizeof record));
+  w.U32(fileId);
+  w.U32(mtime);
+  w.U32(sizeLow);
+  w.U32(sizeHigh);
+  RepQueuePost(kRepRecClose, record, sizeof record, nullptr, 0);
+}
+
+void RepHookCommit() {
+  if (Task().ReplicatedChangeCount == 0) return;
+  RepQueuePost(kRepRecCommit, nullptr, 0, nullptr, 0);
+  Task().ReplicatedChangeCount = 0;
+}
+
+void InstallReplicationHooks() {
+  FileChangeHooks hooks;
+  hooks.Open = AdapterOpen;
+  hooks.Delete = AdapterDelete;
+  hooks.Write = AdapterWrite;
+  hooks.Truncate = AdapterTruncate;
+  hooks.Close = AdapterClose;
+  InstallFileChangeHooks(hooks);
+}
+
+}  // namespace talfm
