@@ -12,6 +12,7 @@
 #include "fileio/file_handler_state.h"
 #include "fileio/ini_reader.h"
 #include "fileio/task_context.h"
+#include "server/key_context.h"
 
 namespace talfm {
 
@@ -55,6 +56,32 @@ struct TaskLocals {
   uint32_t ReplicatedChangeCount = 0;
 
   int Errno = 0;  // extended error number of the engines (the ErrnoPtr slot points here)
+
+  // Admin traffic and idle counters: what the task reports to the admin data set (admin/admin_task.h).
+  uint32_t AdminBytesSent = 0;         // bytes sent on the client socket (counted by the send routines)
+  uint32_t AdminBytesReceived = 0;     // bytes received on the client socket
+  int64_t AdminLastTrafficPost = 0;    // time of the last traffic post (seconds)
+  int64_t AdminIdleStart = 0;          // when the task began to wait for its client (seconds)
+  uint32_t AdminIdlePostedSeconds = 0; // idle seconds last posted since the idle start
+  uint8_t AdminIdlePosted = 0;         // idle minutes were posted since the last idle start
+
+  // --- Message transport (transport.h, key_context.h) ---
+  KeyContext ConnectionKeys;  // set 1: client public key, set 2: the client's user key
+  KeyContext AdminKeys;       // set 1: admin public key, set 2: admin user key; deciphers sealed frames
+  uint64_t UserKey = 0;       // first half of the client's user key (from its logon); 0 = none
+  std::vector<uint64_t> CompressWork;  // LZO1X-1 work memory, allocated at the first compression
+  uint32_t DebugPeer = 0;              // IPv4 address (network order) whose messages are dumped; 0 = off
+  uint32_t KeepaliveSeconds = 0;       // receive keepalive in force; 0 = none
+  uint32_t RestoreKeepalive = 0;       // keepalive to put back after a long-keepalive wait
+  int64_t ReceiveStartTime = 0;        // seconds; when the current guarded receive began
+  uint32_t LastSentCode = 0;           // word 1 of the last message sent
+  // Reconnect recovery: sequence numbers (bits 24-25 of word 0) and the copy of the last reply.
+  uint8_t RecoveryEnabled = 0;
+  uint8_t SequenceIn = 0;
+  uint8_t SequenceOut = 0;
+  uint8_t SocketOpen = 0;
+  std::vector<uint8_t> LastReply;  // capacity: its size, a multiple of 1024
+  uint32_t LastReplyLength = 0;
 };
 
 // The current task's block.
