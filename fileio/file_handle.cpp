@@ -1,0 +1,810 @@
+#include "fileio/file_handle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "fileio/file_change_hooks.h"
+#include "fileio/file_table_internal.h"
+
+namespace talfm {
+
+namespace {
+
+std::atomic<bool> g_replica{false};
+std::atomic<bool> g_openOnce{true};
+std::atomic<bool> g_headerCache{true};
+
+constexpr uint32_t kHandleChunkSize = 256;
+constexpr uint32_t kMaxHandleChunks = 8192;
+
+// Handle records live in chunks that are never freed, so a slot number stays valid for the life of the process.
+std::atomic<HandleRecord*> g_handleChunks[kMaxHandleChunks];
+uint32_t g_handleSlots = 0;             // slots made so far (guarded by the table mutex)
+HandleRecord* g_freeHandles = nullptr;  // guarded by the table mutex
+
+SharedFile* g_buckets[kSharedFileBuckets] = {};
+SharedFile* g_freeShared = nullptr;
+RangeLock* g_freeLocks = nullptr;
+
+std::atomic<uint32_t> g_nextOwnerTask{1};
+thread_local uint32_t t_ownerTask = 0;
+
+uint32_t BucketOf(uint64_t inode, uint64_t device) { return static_cast<uint32_t>((inode + device) % kSharedFileBuckets); }
+
+HandleRecord* RecordAt(uint32_t slot) {
+  if (slot == 0) return nullptr;
+  uint32_t index = slot - 1;
+  uint32_t chunk = index / kHandleChunkSize;
+  if (chunk >= kMaxHandleChunks) return nullptr;
+  HandleRecord* base = g_handleChunks[chunk].load(std::memory_order_acquire);
+  return base ? &base[index % kHandleChunkSize] : nullptr;
+}
+
+// A fresh handle record (table mutex held), or null.
+HandleRecord* TakeHandleRecord() {
+  if (g_freeHandles) {
+    HandleRecord* r = g_freeHandles;
+    g_freeHandles = r->nextFree;
+    r->nextFree = nullptr;
+    return r;
+  }
+  if (g_handleSlots >= kHandleChunkSize * kMaxHandleChunks) return nullptr;
+  uint32_t chunk = g_handleSlots / kHandleChunkSize;
+  if (!g_handleChunks[chunk].load(std::memory_order_relaxed)) {
+    HandleRecord* base = new (std::nothrow) HandleRecord[kHandleChunkSize];
+    if (!base) return nullptr;
+    for (uint32_t i = 0; i < kHandleChunkSize; ++i) base[i].slot = chunk * kHandleChunkSize + i + 1;
+    g_handleChunks[chunk].store(base, std::memory_order_release);
+  }
+  HandleRecord* r = RecordAt(++g_handleSlots);
+  return r;
+}
+
+// Marks the record free (its generation moves on, so every copy of the old handle is dead) and puts it on the
+// free list. Table mutex held.
+void FreeHandleRecord(HandleRecord* r) {
+  r->state.store(HandleState::kFree, std::memory_order_release);
+  r->generation.fetch_add(1, std::memory_order_acq_rel);
+  r->fd = -1;
+  r->shared = nullptr;
+  r->position = 0;
+  r->repId = 0;
+  r->privileged = false;
+  r->nextFree = g_freeHandles;
+  g_freeHandles = r;
+}
+
+FileHandle HandleOf(HandleRecord* r) { return FileHandle::FromParts(r->slot, r->generation.load(std::memory_order_acquire)); }
+
+RangeLock* TakeLockRecord() {
+  std::lock_guard<std::recursive_mutex> guard(LockListMutex());
+  if (g_freeLocks) {
+    RangeLock* l = g_freeLocks;
+    g_freeLocks = l->next;
+    l->next = nullptr;
+    return l;
+  }
+  return new (std::nothrow) RangeLock();
+}
+
+// Lock-list mutex held.
+void FreeLockRecord(RangeLock* l) {
+  l->next = g_freeLocks;
+  g_freeLocks = l;
+}
+
+// Returns the range locks of one handle (or of all when owner is null) to the free list. File mutex held.
+void DropLocks(SharedFile* sf, const FileHandle* owner) {
+  std::lock_guard<std::recursive_mutex> guard(LockListMutex());
+  RangeLock** link = &sf->locks;
+  while (*link) {
+    RangeLock* l = *link;
+    if (!owner || l->owner == *owner) {
+      *link = l->next;
+      FreeLockRecord(l);
+    } else {
+      link = &l->next;
+    }
+  }
+}
+
+int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length) {
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(start);
+  lock.l_len = static_cast<off_t>(length);
+  return fcntl(fd, command, &lock);
+}
+
+bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+// Clips the header cache to a new file size. File mutex held.
+void ClipHeaderCache(SharedFile* sf, uint64_t size) {
+  if (sf->headerCache && size < sf->cacheValid) sf->cacheValid = static_cast<uint32_t>(size);
+}
+
+// Takes into the header cache the bytes that a write really wrote at offset. File mutex held.
+void UpdateHeaderCache(SharedFile* sf, uint64_t offset, const uint8_t* data, uint64_t written) {
+  if (!sf->headerCache || offset >= kHeaderCacheSize || written == 0) return;
+  uint64_t end = offset + written;
+  if (end > kHeaderCacheSize) end = kHeaderCacheSize;
+  if (offset > sf->cacheValid) {
+    // The bytes between the old end of file and the write are a hole of zero bytes.
+    std::memset(sf->headerCache + sf->cacheValid, 0, offset - sf->cacheValid);
+  }
+  std::memcpy(sf->headerCache + offset, data, end - offset);
+  if (end > sf->cacheValid) sf->cacheValid = static_cast<uint32_t>(end);
+}
+
+// Closes a shared file whose last user has gone: descriptor, range locks, bucket link, header cache. Table mutex
+// held. Returns the close result.
+int ReleaseSharedFile(SharedFile* sf) {
+  int result;
+  {
+    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    result = close(sf->fd);
+    sf->fd = -1;
+    DropLocks(sf, nullptr);
+    std::free(sf->headerCache);
+    sf->headerCache = nullptr;
+    sf->cacheValid = 0;
+  }
+  SharedFile** link = &g_buckets[BucketOf(sf->inode, sf->device)];
+  while (*link && *link != sf) link = &(*link)->next;
+  if (*link) *link = sf->next;
+  sf->flags = 0;
+  sf->handleCount = 0;
+  sf->repId.store(0);
+  sf->next = g_freeShared;
+  g_freeShared = sf;
+  return result;
+}
+
+SharedFile* FindShared(uint64_t inode, uint64_t device) {
+  for (SharedFile* sf = g_buckets[BucketOf(inode, device)]; sf; sf = sf->next) {
+    if (sf->inode == inode && sf->device == device) return sf;
+  }
+  return nullptr;
+}
+
+// The shared-form open, table mutex held by the caller. On success the handle record is counted on its shared
+// file; *truncated tells that a found file was truncated by O_TRUNC.
+HandleRecord* SharedOpenLocked(const char* path, int flags, int32_t mode, bool* truncated) {
+  *truncated = false;
+  struct stat st;
+  if (stat(path, &st) == 0) {
+    SharedFile* sf = FindShared(static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev));
+    if (sf) {
+      if ((flags & O_CREAT) && (flags & O_EXCL)) {
+        errno = EEXIST;
+        return nullptr;
+      }
+      if ((WantsWrite(flags) || (flags & O_TRUNC)) && !(sf->flags & kSharedReadWrite)) {
+        errno = EACCES;
+        return nullptr;
+      }
+      HandleRecord* r = TakeHandleRecord();
+      if (!r) {
+        errno = EACCES;
+        return nullptr;
+      }
+      if ((flags & O_TRUNC) && WantsWrite(flags)) {
+        std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+        if (ftruncate(sf->fd, 0) != 0) {
+          int e = errno;
+          FreeHandleRecord(r);
+          errno = e;
+          return nullptr;
+        }
+        ClipHeaderCache(sf, 0);
+        *truncated = true;
+      }
+      r->shared = sf;
+      r->position = 0;
+      r->state.store(HandleState::kShared, std::memory_order_release);
+      sf->handleCount++;
+      return r;
+    }
+  } else if (!(flags & O_CREAT)) {
+    return nullptr;
+  }
+
+  unsigned permissions = static_cast<unsigned>(mode) & 0xFFFF;
+  int fd;
+  bool readWrite;
+  if (!WantsWrite(flags)) {
+    fd = open(path, (flags & ~O_ACCMODE) | O_RDWR, permissions);
+    readWrite = fd >= 0;
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) fd = open(path, flags, permissions);
+  } else {
+    fd = open(path, flags, permissions);
+    readWrite = true;
+  }
+  if (fd < 0) return nullptr;
+
+  short type = readWrite ? F_WRLCK : F_RDLCK;
+  if (FcntlLock(fd, F_SETLK, type, 0, 0x7FFFFFFFFFFFFFFFull) != 0) {
+    int e = errno == EAGAIN ? EACCES : errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  if (FcntlLock(fd, F_SETLK, type, WHOLE_FILE_LOCK_BYTE, 1) != 0) {
+    int e = errno == EAGAIN ? EACCES : errno;
+    FcntlLock(fd, F_SETLK, F_UNLCK, 0, 0x7FFFFFFFFFFFFFFFull);
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  struct stat fst;
+  if (fstat(fd, &fst) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return nullptr;
+  }
+  HandleRecord* r = TakeHandleRecord();
+  SharedFile* sf = nullptr;
+  if (r) {
+    if (g_freeShared) {
+      sf = g_freeShared;
+      g_freeShared = sf->next;
+    } else {
+      sf = new (std::nothrow) SharedFile();
+    }
+  }
+  if (!r || !sf) {
+    if (r) FreeHandleRecord(r);
+    close(fd);
+    errno = EACCES;
+    return nullptr;
+  }
+  sf->fd = fd;
+  sf->inode = static_cast<uint64_t>(fst.st_ino);
+  sf->device = static_cast<uint64_t>(fst.st_dev);
+  sf->handleCount = 1;
+  sf->flags = kSharedInUse | (readWrite ? kSharedReadWrite : 0);
+  sf->repId.store(0);
+  sf->locks = nullptr;
+  sf->headerCache = nullptr;
+  sf->cacheValid = 0;
+  uint32_t bucket = BucketOf(sf->inode, sf->device);
+  sf->next = g_buckets[bucket];
+  g_buckets[bucket] = sf;
+  r->shared = sf;
+  r->position = 0;
+  r->state.store(HandleState::kShared, std::memory_order_release);
+  return r;
+}
+
+// Shared-form close of a counted handle record, table mutex held. Sets *last and the close hook values when this
+// was the file's last handle.
+int SharedCloseLocked(HandleRecord* r, bool* last, uint32_t* repId, struct stat* st, bool* haveStat) {
+  SharedFile* sf = r->shared;
+  FileHandle self = HandleOf(r);
+  FreeHandleRecord(r);
+  *last = false;
+  *haveStat = false;
+  if (sf->handleCount > 1) {
+    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    DropLocks(sf, &self);
+    sf->handleCount--;
+    return 0;
+  }
+  *last = true;
+  *repId = sf->repId.load();
+  if (*repId != 0) *haveStat = fstat(sf->fd, st) == 0;
+  return ReleaseSharedFile(sf);
+}
+
+}  // namespace
+
+std::recursive_mutex& TableMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+std::recursive_mutex& LockListMutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+HandleRecord* ResolveHandle(FileHandle handle) {
+  HandleRecord* r = RecordAt(handle.slot());
+  if (!r || r->state.load(std::memory_order_acquire) == HandleState::kFree ||
+      r->generation.load(std::memory_order_acquire) != handle.generation()) {
+    errno = EBADF;
+    return nullptr;
+  }
+  return r;
+}
+
+void SetFileLayerReplica(bool replica) { g_replica.store(replica); }
+bool FileLayerIsReplica() { return g_replica.load(); }
+void SetFileOpenOnce(bool on) { g_openOnce.store(on); }
+bool FileOpenOnce() { return g_openOnce.load(); }
+void SetFileHeaderCacheEnabled(bool on) { g_headerCache.store(on); }
+
+int FileLayerInit() {
+  // The mutexes are made on first use and cannot fail to be made; touching them here keeps their construction
+  // out of the tasks.
+  TableMutex();
+  LockListMutex();
+  return 0;
+}
+
+uint32_t LockOwnerTask() {
+  if (t_ownerTask == 0) t_ownerTask = g_nextOwnerTask.fetch_add(1);
+  return t_ownerTask;
+}
+
+FileHandle PrivateFileOpen(const char* path, int flags, int32_t mode) {
+  int fd = open(path, flags, static_cast<unsigned>(mode) & 0xFFFF);
+  if (fd < 0) return kNoFileHandle;
+  HandleRecord* r;
+  {
+    std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    r = TakeHandleRecord();
+  }
+  if (!r) {
+    close(fd);
+    errno = ENOMEM;
+    return kNoFileHandle;
+  }
+  r->fd = fd;
+  r->privileged = mode < 0;
+  r->repId = FileHookOpen(path);
+  if (r->repId != 0 && (flags & O_TRUNC) && WantsWrite(flags)) FileHookTruncate(r->repId, 0);
+  r->state.store(HandleState::kPrivate, std::memory_order_release);
+  return HandleOf(r);
+}
+
+FileHandle FileOpen(const char* path, int flags, uint32_t, int32_t mode) {
+  if (!path) {
+    errno = EINVAL;
+    return kNoFileHandle;
+  }
+  if (mode < 0 || !FileOpenOnce()) return PrivateFileOpen(path, flags, mode);
+  HandleRecord* r;
+  SharedFile* sf;
+  bool truncated = false;
+  FileHandle handle;
+  {
+    std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    r = SharedOpenLocked(path, flags, mode, &truncated);
+    if (!r) return kNoFileHandle;
+    sf = r->shared;
+    handle = HandleOf(r);
+  }
+  uint32_t id = FileHookOpen(path);
+  sf->repId.store(id);
+  if (id != 0 && (flags & O_TRUNC) && WantsWrite(flags)) FileHookTruncate(id, 0);
+  (void)truncated;
+  return handle;
+}
+
+FileHandle FileOpenPath(const char* path, int flags, int32_t mode) { return FileOpen(path, flags, 0, mode); }
+
+int FileClose(FileHandle handle) {
+  std::unique_lock<std::recursive_mutex> guard(TableMutex());
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (r->state.load() == HandleState::kPrivate) {
+    int fd = r->fd;
+    uint32_t id = r->repId;
+    struct stat st;
+    bool haveStat = id != 0 && fstat(fd, &st) == 0;
+    // The record is freed whatever close says: the descriptor is gone either way.
+    FreeHandleRecord(r);
+    guard.unlock();
+    int result = close(fd);
+    if (result == 0 && haveStat) {
+      FileHookClose(id, static_cast<uint32_t>(st.st_mtime), static_cast<uint64_t>(st.st_size));
+    }
+    return result == 0 ? 0 : -1;
+  }
+  bool last;
+  uint32_t id = 0;
+  struct stat st;
+  bool haveStat;
+  int result = SharedCloseLocked(r, &last, &id, &st, &haveStat);
+  int e = errno;
+  guard.unlock();
+  if (last && haveStat) FileHookClose(id, static_cast<uint32_t>(st.st_mtime), static_cast<uint64_t>(st.st_size));
+  errno = e;
+  return result == 0 ? 0 : -1;
+}
+
+int64_t FileRead(FileHandle handle, void* buffer, uint64_t length) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (length > static_cast<uint64_t>(INT64_MAX)) length = static_cast<uint64_t>(INT64_MAX);
+  if (r->state.load() == HandleState::kPrivate) {
+    ssize_t n = read(r->fd, buffer, length);
+    return n < 0 ? -1 : n;
+  }
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  uint64_t pos = r->position;
+  if (sf->headerCache && pos < kHeaderCacheSize && length <= kHeaderCacheSize - pos &&
+      pos + length <= sf->cacheValid) {
+    std::memcpy(buffer, sf->headerCache + pos, length);
+    r->position = pos + length;
+    return static_cast<int64_t>(length);
+  }
+  ssize_t n = pread(sf->fd, buffer, length, static_cast<off_t>(pos));
+  if (n < 0) return -1;
+  r->position = pos + static_cast<uint64_t>(n);
+  return n;
+}
+
+int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  bool priv = r->state.load() == HandleState::kPrivate;
+  if (FileLayerIsReplica() && !(priv && r->privileged)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (length > static_cast<uint64_t>(INT64_MAX)) length = static_cast<uint64_t>(INT64_MAX);
+  const uint8_t* data = static_cast<const uint8_t*>(buffer);
+  if (priv) {
+    off_t start = 0;
+    if (r->repId != 0) start = lseek(r->fd, 0, SEEK_CUR);
+    ssize_t n = write(r->fd, buffer, length);
+    if (n < 0) return -1;
+    if (n > 0 && r->repId != 0 && start >= 0) {
+      FileHookWrite(r->repId, static_cast<uint64_t>(start), static_cast<uint32_t>(n), data);
+    }
+    return n;
+  }
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  uint64_t pos = r->position;
+  if (pos > static_cast<uint64_t>(INT64_MAX) - length) {
+    errno = EFBIG;
+    return -1;
+  }
+  uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = pwrite(sf->fd, data + done, length - done, static_cast<off_t>(pos + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  if (done == 0 && length > 0) return -1;
+  UpdateHeaderCache(sf, pos, data, done);
+  r->position = pos + done;
+  uint32_t id = sf->repId.load();
+  // The hook takes a 32-bit length: post very long writes in pieces.
+  for (uint64_t posted = 0; id != 0 && posted < done;) {
+    uint64_t piece = done - posted;
+    if (piece > 0x40000000u) piece = 0x40000000u;
+    FileHookWrite(id, pos + posted, static_cast<uint32_t>(piece), data + posted);
+    posted += piece;
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t FileSeek(FileHandle handle, uint64_t offset, int whence) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (r->state.load() == HandleState::kPrivate) {
+    off_t result = lseek(r->fd, static_cast<off_t>(offset), whence);
+    return result < 0 ? -1 : result;
+  }
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  int64_t base;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = static_cast<int64_t>(r->position); break;
+    case SEEK_END: {
+      struct stat st;
+      if (fstat(sf->fd, &st) != 0) return -1;
+      base = st.st_size;
+      break;
+    }
+    default: errno = EINVAL; return -1;
+  }
+  int64_t delta = static_cast<int64_t>(offset);
+  int64_t target;
+  if (__builtin_add_overflow(base, delta, &target) || target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  r->position = static_cast<uint64_t>(target);
+  return target;
+}
+
+int FileTruncate(FileHandle handle, uint64_t size) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  bool priv = r->state.load() == HandleState::kPrivate;
+  if (FileLayerIsReplica() && !(priv && r->privileged)) {
+    errno = EACCES;
+    return -1;
+  }
+  if (size > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (priv) {
+    if (ftruncate(r->fd, static_cast<off_t>(size)) != 0) return -1;
+    FileHookTruncate(r->repId, size);
+    return 0;
+  }
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  if (ftruncate(sf->fd, static_cast<off_t>(size)) != 0) return -1;
+  ClipHeaderCache(sf, size);
+  FileHookTruncate(sf->repId.load(), size);
+  return 0;
+}
+
+int FileDescriptor(FileHandle handle) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  return r->state.load() == HandleState::kPrivate ? r->fd : r->shared->fd;
+}
+
+bool FileIsShared(FileHandle handle) {
+  HandleRecord* r = ResolveHandle(handle);
+  return r && r->state.load() == HandleState::kShared;
+}
+
+int FileStat(FileHandle handle, struct stat* st) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (r->state.load() == HandleState::kPrivate) return fstat(r->fd, st);
+  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
+  return fstat(r->shared->fd, st);
+}
+
+int FileControl(FileHandle handle, int command, long argument) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (r->state.load() == HandleState::kPrivate) return fcntl(r->fd, command, argument);
+  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
+  return fcntl(r->shared->fd, command, argument);
+}
+
+int FileSameFile(FileHandle a, FileHandle b) {
+  HandleRecord* ra = ResolveHandle(a);
+  HandleRecord* rb = ResolveHandle(b);
+  if (!ra || !rb) return -1;
+  bool sa = ra->state.load() == HandleState::kShared;
+  bool sb = rb->state.load() == HandleState::kShared;
+  if (sa != sb) return -1;
+  if (sa) return ra->shared == rb->shared ? 0 : 1;
+  struct stat x, y;
+  if (fstat(ra->fd, &x) != 0 || fstat(rb->fd, &y) != 0) return -1;
+  return x.st_ino == y.st_ino && x.st_dev == y.st_dev ? 0 : 1;
+}
+
+int FileGetInfo(FileHandle handle, RepFileInfo& info) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (r->state.load() == HandleState::kPrivate) return GetFileAttr(r->fd, info);
+  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
+  return GetFileAttr(r->shared->fd, info);
+}
+
+int FileChmod(FileHandle handle, const RepFileInfo& info) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (r->state.load() == HandleState::kPrivate) return SetFileModeFromAttr(r->fd, info);
+  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
+  return SetFileModeFromAttr(r->shared->fd, info);
+}
+
+void FileEnableHeaderCache(FileHandle handle, bool newFile) {
+  if (!g_headerCache.load()) return;
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return;
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  if (sf->flags & kSharedHeaderCache) return;
+  sf->headerCache = static_cast<uint8_t*>(std::calloc(1, kHeaderCacheSize));
+  if (!sf->headerCache) return;
+  sf->flags |= kSharedHeaderCache;
+  sf->cacheValid = 0;
+  if (newFile) return;
+  ssize_t n = pread(sf->fd, sf->headerCache, kHeaderCacheSize, 0);
+  if (n < 0) {
+    // Reads go to the file.
+    std::free(sf->headerCache);
+    sf->headerCache = nullptr;
+    return;
+  }
+  // A file shorter than the cache: the cache holds what the file has, and grows with the writes.
+  sf->cacheValid = static_cast<uint32_t>(n);
+}
+
+int FileUnlink(const char* path) {
+  int result = unlink(path);
+  int e = errno;
+  if (result == 0 || e == ENOENT) FileHookDelete(path);
+  errno = e;
+  return result;
+}
+
+int FileCopy(const char* source, const char* destination) {
+  if (!source || !*source) return 0;
+  if (!destination || !*destination) {
+    errno = EINVAL;
+    return -1;
+  }
+  FileHandle in = FileOpenPath(source, O_RDONLY, 0666);
+  if (!in) return -1;
+  // The destination is not truncated before it is known to be another file than the source.
+  FileHandle out = FileOpenPath(destination, O_RDWR | O_CREAT, 0666);
+  if (!out) {
+    int e = errno;
+    FileClose(in);
+    errno = e;
+    return -1;
+  }
+  int result = 0;
+  if (FileSameFile(in, out) == 0) {
+    errno = EINVAL;
+    result = -1;
+  } else if (FileTruncate(out, 0) != 0) {
+    result = -1;
+  } else {
+    static constexpr size_t kBlock = 4096;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(kBlock));
+    if (!block) {
+      errno = ENOMEM;
+      result = -1;
+    }
+    while (block) {
+      int64_t n = FileRead(in, block, kBlock);
+      if (n < 0) {
+        result = -1;
+        break;
+      }
+      if (n == 0) break;
+      if (FileWrite(out, block, static_cast<uint64_t>(n)) != n) {
+        if (errno == 0) errno = ENOSPC;
+        result = -1;
+        break;
+      }
+    }
+    std::free(block);
+  }
+  int e = errno;
+  FileClose(out);
+  FileClose(in);
+  errno = e;
+  return result;
+}
+
+int CloseFd(int fd) { return close(fd); }
+
+int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive) {
+  if (length == 0) return 1;
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return 0;
+  uint64_t last = length - 1 > UINT64_MAX - start ? UINT64_MAX : start + length - 1;
+  uint32_t me = LockOwnerTask();
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  for (RangeLock* l = sf->locks; l; l = l->next) {
+    bool overlap = l->first <= last && start <= l->last;
+    if (!overlap) continue;
+    if (exclusive && l->ownerTask != me) return 0;
+    if (!exclusive && l->exclusive) return 0;
+  }
+  RangeLock* l = TakeLockRecord();
+  if (!l) return 0;
+  l->owner = handle;
+  l->ownerTask = me;
+  l->first = start;
+  l->last = last;
+  l->exclusive = exclusive;
+  l->next = sf->locks;
+  sf->locks = l;
+  return 1;
+}
+
+int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
+  if (length == 0) return 0;
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return -1;
+  uint64_t last = length - 1 > UINT64_MAX - start ? UINT64_MAX : start + length - 1;
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  std::lock_guard<std::recursive_mutex> listGuard(LockListMutex());
+  RangeLock** link = &sf->locks;
+  while (*link) {
+    RangeLock* l = *link;
+    if (!(l->owner == handle) || l->last < start || last < l->first) {
+      link = &l->next;
+      continue;
+    }
+    bool before = l->first < start;  // part of the lock in front of the range stays
+    bool after = l->last > last;     // part behind it stays
+    if (!before && !after) {
+      *link = l->next;
+      FreeLockRecord(l);
+      continue;
+    }
+    if (before && after) {
+      RangeLock* piece = TakeLockRecord();
+      if (!piece) {
+        link = &l->next;  // no record: the lock stays whole
+        continue;
+      }
+      *piece = *l;
+      piece->first = last + 1;
+      l->last = start - 1;
+      piece->next = l->next;
+      l->next = piece;
+      link = &piece->next;
+      continue;
+    }
+    if (before) {
+      l->last = start - 1;
+    } else {
+      l->first = last + 1;
+    }
+    link = &l->next;
+  }
+  return 0;
+}
+
+int SharedFileOpenHeld(const char* path, uint32_t, SharedFile** out) {
+  TableMutex().lock();
+  bool truncated;
+  HandleRecord* r = SharedOpenLocked(path, FileLayerIsReplica() ? O_RDWR : O_RDONLY, 0666, &truncated);
+  if (!r) {
+    int e = errno;
+    TableMutex().unlock();
+    errno = e;
+    return -1;
+  }
+  SharedFile* sf = r->shared;
+  // The handle record goes straight back; the count stays as the receiver's use of the file.
+  FreeHandleRecord(r);
+  sf->mutex.lock();
+  if (out) *out = sf;
+  return sf->fd;
+}
+
+void SharedFileReleaseHeld(SharedFile* sf) {
+  if (!sf) return;
+  if (sf->handleCount < 2) {
+    sf->mutex.unlock();
+    ReleaseSharedFile(sf);
+  } else {
+    sf->handleCount--;
+    sf->mutex.unlock();
+  }
+  TableMutex().unlock();
+}
+
+int SharedFileOpenFd(const char* path, uint32_t, FileHandle* out) {
+  std::lock_guard<std::recursive_mutex> guard(TableMutex());
+  bool truncated;
+  HandleRecord* r = SharedOpenLocked(path, FileLayerIsReplica() ? O_RDWR : O_RDONLY, 0666, &truncated);
+  if (!r) return -1;
+  if (out) *out = HandleOf(r);
+  return r->shared->fd;
+}
+
+int SharedFileCloseFd(FileHandle handle) { return FileClose(handle); }
+
+}  // namespace talfm

@@ -1,0 +1,63 @@
+// Records of the open-file table, shared by the file layer's own sources only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "fileio/file_handle.h"
+
+namespace talfm {
+
+enum class HandleState : uint8_t { kFree = 0, kPrivate = 1, kShared = 2 };
+
+// Flags of a shared file.
+constexpr uint32_t kSharedInUse = 1;
+constexpr uint32_t kSharedReadWrite = 2;
+constexpr uint32_t kSharedHeaderCache = 8;
+
+constexpr uint32_t kSharedFileBuckets = 100;
+
+struct RangeLock {
+  RangeLock* next = nullptr;
+  FileHandle owner;
+  uint32_t ownerTask = 0;  // LockOwnerTask of the task that took it
+  uint64_t first = 0;
+  uint64_t last = 0;  // inclusive
+  bool exclusive = false;
+};
+
+struct SharedFile {
+  SharedFile* next = nullptr;  // bucket chain, or free list
+  uint32_t flags = 0;
+  int fd = -1;
+  std::atomic<uint32_t> repId{0};  // replication file id from the open hook of the last opener
+  uint32_t handleCount = 0;
+  std::recursive_mutex mutex;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  RangeLock* locks = nullptr;
+  uint8_t* headerCache = nullptr;  // first 2048 bytes of the file
+  uint32_t cacheValid = 0;         // bytes of the cache that mirror the file (the file's size, at most 2048)
+};
+
+struct HandleRecord {
+  std::atomic<uint32_t> generation{1};
+  std::atomic<HandleState> state{HandleState::kFree};
+  uint32_t slot = 0;
+  // Private form.
+  int fd = -1;
+  uint32_t repId = 0;
+  bool privileged = false;
+  // Shared form.
+  SharedFile* shared = nullptr;
+  uint64_t position = 0;
+  HandleRecord* nextFree = nullptr;
+};
+
+std::recursive_mutex& TableMutex();
+std::recursive_mutex& LockListMutex();
+// The live record of a handle, or null with errno EBADF.
+HandleRecord* ResolveHandle(FileHandle handle);
+
+}  // namespace talfm
