@@ -8,10 +8,12 @@
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
 #include "fileio/ini_reader.h"
+#include "replication/hooks.h"
 #include "server/config.h"
 #include "server/entry.h"
 #include "server/key_settings.h"
 #include "server/listener.h"
+#include "server/logon_security.h"
 #include "server/process_state.h"
 #include "server/signals.h"
 #include "server/task_locals.h"
@@ -68,14 +70,14 @@ void LoadSecurityFiles() {
   process.ipFilterPath = ipFile ? ipFile : process.keyFilePath;
   process.ipFilterBits = 0;
   if (!process.ipFilterPath.empty()) {
-    int notAllowed = HasIniSection(process.ipFilterPath.c_str(), "Ip_NotAllowed");
+    int notAllowed = HasIpSection("Ip_NotAllowed", kClientSecurity);
     if (notAllowed == -4) {
       std::printf("Unable to find '%s'!\n\r", process.ipFilterPath.c_str());
       std::printf("File Manager Not Started!\n\r");
       StartupFailure();
     }
-    if (notAllowed == 0) process.ipFilterBits |= 1;
-    if (HasIniSection(process.ipFilterPath.c_str(), "Ip_Allowed") == 0) process.ipFilterBits |= 2;
+    if (notAllowed == 0) process.ipFilterBits |= kFilterHasNotAllowed;
+    if (HasIpSection("Ip_Allowed", kClientSecurity) == 0) process.ipFilterBits |= kFilterHasAllowed;
   }
   if (process.ipFilterBits == 0) {
     process.ipFilterPath.clear();
@@ -160,6 +162,8 @@ void RunServer(int bypass) {
   task.TaskId = CurrentTaskId();
   FillMainTaskContext(task);
   ResetProcessTotals();
+  // The file layer reports changes of replicated files through these hooks; they post only while a primary runs.
+  InstallReplicationHooks();
   if (FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState) != 0) {
     std::printf("\nInvalid TALFHSYS version!\n");
     StartupFailure();
@@ -200,31 +204,6 @@ void RunServer(int bypass) {
   SleepSeconds(1);
   AdmStop();
   AddTaskCounters(task.Context);
-}
-
-int HasIniSection(const char* path, const char* section) {
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return -4;
-  IniReaderState& state = Task().Ini;
-  state.count = 0;
-  int found = -2;
-  while (ReadConfigLine(state, fd) > 0) {
-    const char* line = CurrentIniLine(state);
-    if (line[0] != '[') continue;
-    const char* close = std::strchr(line, ']');
-    if (!close) continue;
-    const char* start = line + 1;
-    while (start < close && (*start == ' ' || *start == '\t')) ++start;
-    const char* end = close;
-    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) --end;
-    std::string name(start, static_cast<size_t>(end - start));
-    if (CompareNoCase(name.c_str(), section) == 0) {
-      found = 0;
-      break;
-    }
-  }
-  close(fd);
-  return found;
 }
 
 }  // namespace talfm
