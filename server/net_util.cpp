@@ -1,0 +1,153 @@
+#include "server/net_util.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "fileio/bytes.h"
+
+namespace talfm {
+
+namespace {
+
+// First IPv4 address of a name, through the resolver (thread-safe form of the name look-up).
+bool LookUpName(const char* name, in_addr& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &result) != 0 || !result) return false;
+  bool found = false;
+  for (addrinfo* a = result; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+      out = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+      found = true;
+      break;
+    }
+  }
+  freeaddrinfo(result);
+  return found;
+}
+
+constexpr size_t kEchoSize = 48;
+constexpr size_t kEchoReplyRoom = 324;
+constexpr int kEchoWaitMs = 5000;
+
+}  // namespace
+
+int MakeSockAddr(sockaddr_in& address, const char* hostText, const char* portText, uint16_t defaultPort) {
+  std::memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  long port = portText ? std::atol(portText) : defaultPort;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!hostText || !*hostText) return 0;
+  in_addr_t dotted = inet_addr(hostText);
+  if (dotted != INADDR_NONE) {
+    address.sin_addr.s_addr = dotted;
+    return 0;
+  }
+  in_addr found{};
+  if (!LookUpName(hostText, found)) return 3;
+  address.sin_addr = found;
+  return 0;
+}
+
+int CreateBoundSocket(int& socketOut, const sockaddr_in& address) {
+  socketOut = -1;
+  int s = ::socket(address.sin_family, SOCK_STREAM, 0);
+  if (s < 0) return 1;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int saved = errno;
+    ::close(s);
+    errno = saved;
+    return 2;
+  }
+  socketOut = s;
+  return 0;
+}
+
+uint16_t InetChecksum(const uint8_t* bytes, size_t length) {
+  uint32_t sum = 0;
+  size_t i = 0;
+  for (; i + 1 < length; i += 2) sum += uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8;
+  if (i < length) sum += bytes[i];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+int PingHost(const char* hostName) {
+  int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (s < 0) return 1;
+  in_addr target{};
+  if (!hostName || !LookUpName(hostName, target)) {
+    ::close(s);
+    return 2;
+  }
+  sockaddr_in destination{};
+  destination.sin_family = AF_INET;
+  destination.sin_addr = target;
+  int result = 0;
+  for (uint16_t n = 1; n <= 4 && result == 0; ++n) {
+    uint8_t packet[kEchoSize] = {};
+    MutableByteView view(packet, sizeof packet);
+    view.PutU8(0, ICMP_ECHO);
+    view.PutU8(1, 0);
+    // Identifier and sequence number in network order, as the receiver reads them.
+    view.PutU16(4, htons(n));
+    view.PutU16(6, htons(n));
+    view.PutU32(12, static_cast<uint32_t>(std::clock()));
+    for (size_t i = 16; i < kEchoSize; ++i) packet[i] = static_cast<uint8_t>(0x20 + (i - 16));
+    // The checksum is a sum of the packet's 16-bit units in memory order and is stored as it came out.
+    view.PutU16(2, InetChecksum(packet, sizeof packet));
+    if (::sendto(s, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
+      result = 3;
+      break;
+    }
+    pollfd p{s, POLLIN, 0};
+    int ready = ::poll(&p, 1, kEchoWaitMs);
+    if (ready < 0) {
+      result = 4;
+      break;
+    }
+    if (ready == 0) {
+      result = 5;
+      break;
+    }
+    uint8_t reply[kEchoReplyRoom];
+    if (::recv(s, reply, sizeof reply, 0) < 0) result = 6;
+  }
+  int saved = errno;
+  ::close(s);
+  errno = saved;
+  return result;
+}
+
+int DropSetUid() {
+  uid_t real = getuid();
+  if (geteuid() != 0) {
+    // Real, effective and saved user all become the real user, so the privilege cannot be taken back.
+    if (setresuid(real, real, real) != 0 || geteuid() != real) return -1;
+    return 0;
+  }
+  if (setuid(real) != 0 || geteuid() != real) return -2;
+  return 0;
+}
+
+int GetErrno() { return errno; }
+int SetErrno(int value) {
+  errno = value;
+  return 0;
+}
+
+const char* SocketErrorText(int) { return " "; }
+
+}  // namespace talfm

@@ -1,0 +1,37 @@
+// Network and process utilities shared by the listeners, the control client, the admin tasks and replication.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace talfm {
+
+// Fills an IPv4 socket address. Port: portText read with atol when given, else defaultPort. Host: null or empty
+// means any address; else a dotted address; else the first address of a name look-up. Result 0, or 3 when the
+// name cannot be resolved (the address is then the any address).
+int MakeSockAddr(sockaddr_in& address, const char* hostText, const char* portText, uint16_t defaultPort);
+
+// A TCP stream socket of the address's family bound to it. 0 (socket set); 1 the socket could not be created;
+// 2 bind failed (socket closed, errno of the bind kept). socket is -1 on failure.
+int CreateBoundSocket(int& socket, const sockaddr_in& address);
+
+// ICMP echo test: four requests, each answered within 5 seconds. 0 all answered; 1 raw socket not available; 2 host
+// name not resolved; 3 send failed; 4 wait failed; 5 no answer in time; 6 receive failed.
+int PingHost(const char* hostName);
+
+// The Internet checksum (RFC 1071).
+uint16_t InetChecksum(const uint8_t* bytes, size_t length);
+
+// Gives the set-user-id privilege up: the effective user becomes the real user. 0 done; -1 (effective user not
+// root) or -2 (root) when setuid failed.
+int DropSetUid();
+
+int GetErrno();
+int SetErrno(int value);
+
+// The text printed after a failed connect of the control client.
+const char* SocketErrorText(int number);
+
+}  // namespace talfm
