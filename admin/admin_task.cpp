@@ -66,6 +66,15 @@ void ReadAdminKeys() {
   AdmSetDataSet(haveSet ? collect.c_str() : nullptr, haveClear ? clear.c_str() : nullptr);
 }
 
+// The node and user names that the binding copied for the task.
+void ReleaseTaskIdentity(TaskContext& context) {
+  void (*release)(void*) = context.Callbacks.Free;
+  if (!release) return;
+  if (context.HostName) release(const_cast<char*>(context.HostName));
+  if (context.UserName) release(const_cast<char*>(context.UserName));
+  context.HostName = context.UserName = nullptr;
+}
+
 void HandleMessage(const QueueRecord& message, const AdminTaskHooks& hooks) {
   ByteView data(message.data.data(), message.length);
   ByteReader in(data);
@@ -118,6 +127,8 @@ void* AdminMainTask(void*) {
   task.Context.Callbacks.Log = ServerLog;
   FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState);
   g_log.Close();
+  // The admin main task writes its own lines straight into the log, in their place among the posted ones.
+  SetLogWriterTask(&g_log);
   g_dataSet.Reset(AdmMaxConnections(), Now32());
 
   bool logonStopped = false;
@@ -139,7 +150,9 @@ void* AdminMainTask(void*) {
   }
   AdminTaskHooks hooks = Hooks();
   if (hooks.logonStop && !logonStopped) hooks.logonStop();
+  SetLogWriterTask(nullptr);
   g_log.Close();
+  ReleaseTaskIdentity(task.Context);
   AdmMainExit();
   return nullptr;
 }

@@ -19,10 +19,25 @@ namespace talfm {
 // The log file is readable by the server's group, never by everyone.
 constexpr mode_t kLogFileMode = 0640;
 
+namespace {
+
+thread_local ServerLogFile* t_logWriter = nullptr;
+
+}  // namespace
+
+void SetLogWriterTask(ServerLogFile* log) { t_logWriter = log; }
+
 void ServerLog(const char* text, int level) {
   if (!text) return;
   uint32_t slot = Task().AdminSlot;
   uint32_t flags;
+  if (t_logWriter) {
+    flags = AdmMainFlags();
+    if (level == kLogLevel1 && !(flags & kSlotLogLevel1)) return;
+    if (level == kLogLevel2 && !(flags & kSlotLogLevel2)) return;
+    t_logWriter->Write(slot, level, text, nullptr);
+    return;
+  }
   if (slot < kFirstAdminChildSlot) {
     flags = AdmMainFlags();
   } else {
@@ -141,10 +156,7 @@ bool ServerLogFile::TryOpen(const std::string& name, bool truncate, bool append)
   int fd = ::open(name.c_str(), flags, kLogFileMode);
   if (fd < 0) return false;
   fd_ = fd;
-  if (append) {
-    ::lseek(fd_, 0, SEEK_END);
-    ServerLog(kLogBeginLine, kLogLevel0);
-  }
+  if (append) ::lseek(fd_, 0, SEEK_END);
   return true;
 }
 
@@ -165,6 +177,8 @@ int ServerLogFile::Open(bool truncate, uint32_t maxLines, const char* configured
   if (!opened) return 0;
   fileName_ = name;
   mode_ = append ? LogMode::kAppend : LogMode::kRecord;
+  // The BEGIN line marks the start of this run before any line of it.
+  if (append) Write(0, kLogLevel0, kLogBeginLine, nullptr);
   return 1;
 }
 

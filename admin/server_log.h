@@ -21,6 +21,11 @@ void ServerLog(const char* text, int level);
 // Formats into the calling task's LogTextBuffer and posts the line.
 void LogPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+class ServerLogFile;
+// Makes the calling task the writer of log: its own ServerLog lines go straight into the file (filtered as those of
+// slot 0) instead of through the admin queue. Null ends it. Only the admin main task calls it.
+void SetLogWriterTask(ServerLogFile* log);
+
 // Layout of a log line: columns 0-25 the stamp, 26 blank, 27-78 text, 79 line feed.
 constexpr size_t kLogLineSize = 80;
 constexpr size_t kLogStampColumns = 27;
@@ -44,9 +49,9 @@ class ServerLogFile {
 
   // Opens the log under its configured name: "@D"/"@d" become the date (yymmdd), "@T"/"@t" the time (hhmmss), any
   // other '@' is dropped and the next character kept. A name beginning with '#' opens an append-mode log (never
-  // truncated; a BEGIN line is posted), any other a record-mode log that is emptied when truncate is set. When the
-  // name cannot be opened, everything from its last '.' (or its end) is replaced by ".l00" to ".l09" in turn.
-  // Result 1 opened, 0 failed (no log is open then). A log that is already open is closed first.
+  // truncated; a BEGIN line is written first), any other a record-mode log that is emptied when truncate is set.
+  // When the name cannot be opened, everything from its last '.' (or its end) is replaced by ".l00" to ".l09" in
+  // turn. Result 1 opened, 0 failed (no log is open then). A log that is already open is closed first.
   int Open(bool truncate, uint32_t maxLines, const char* configuredName);
 
   // Writes text as one line and at most one continuation line, with the escapes "@C" (no stamp), "@P" (program

@@ -184,7 +184,8 @@ TEST_F(ServerLogFileTest, AppendModeNameKeepsHashAndDateAndNeverTruncates) {
   EXPECT_EQ(log_.Mode(), LogMode::kAppend);
   log_.Write(0, 0, "first", nullptr);
   log_.Write(0, 0, "second", nullptr);
-  EXPECT_EQ(Contents(), "earlier\n" + LogLineOf(kStamp0, "first") + LogLineOf(kStamp0, "second"));
+  EXPECT_EQ(Contents(), "earlier\n" + LogLineOf(kStamp0, kLogBeginLine) + LogLineOf(kStamp0, "first") +
+                            LogLineOf(kStamp0, "second"));
   ASSERT_EQ(chdir("/"), 0);
 }
 
