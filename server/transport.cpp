@@ -226,7 +226,6 @@ int UnpackClientMsg(ByteView frame, std::vector<uint8_t>& message, bool compress
   if (!sealed && !compressed) {
     if (length > limit) return kUnpackTooLong;
     if (frame.data() != message.data()) std::memmove(message.data(), frame.data(), length);
-    StoreWord(message.data(), static_cast<uint32_t>(length));
     return 0;
   }
   if (limit < 4) return kUnpackTooLong;
