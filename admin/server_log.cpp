@@ -49,7 +49,8 @@ void ServerLog(const char* text, int level) {
   if (level == kLogLevel2 && !(flags & kSlotLogLevel2)) return;
   uint8_t head[4];
   MutableByteView(head, sizeof head).PutU32(0, static_cast<uint32_t>(level));
-  AdmQueuePost(kAdmMsgLogLine, head, sizeof head, text, static_cast<long>(std::strlen(text)), nullptr, 0);
+  // Nothing after the first 2048 characters can reach the file.
+  AdmQueuePost(kAdmMsgLogLine, head, sizeof head, text, static_cast<long>(strnlen(text, kLogTextCut)), nullptr, 0);
 }
 
 void LogPrintf(int level, const char* format, ...) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +348,34 @@ TEST_F(AdminTaskTest, QueryWithoutHandlerGetsAnEmptyReply) {
   EXPECT_EQ(reply->type, static_cast<uint32_t>(kAdmMsgQueryReply));
   EXPECT_EQ(reply->data[0], 0);
   AdmQueueFree(reply);
+}
+
+TEST_F(AdminTaskTest, AdminAddressFilterCountsOnlyWithItsSection) {
+  {
+    std::ofstream keys(dir_.File("admin.key"));
+    keys << "[user]\nUser_1=1\n[IP_Allowed]\nNAME0=x\n";
+    std::ofstream plain(dir_.File("plain.ini"));
+    plain << "[user]\nUser_1=1\n";
+  }
+  setenv("ADMIN_SUPPORT", "on", 1);
+  setenv("ADMIN_KEYFILE", dir_.File("admin.key").c_str(), 1);
+  setenv("ADMIN_SRVNAME", "a server name longer than twenty", 1);
+  setenv("ADMIN_MAINLOGON", "OFF", 1);
+  ASSERT_EQ(AdmStartup(10, "FM", 9106), 1);
+  EXPECT_EQ(AdmSettings().keyFilePath, dir_.File("admin.key"));
+  EXPECT_EQ(AdmSettings().ipFilterPath, dir_.File("admin.key"));
+  EXPECT_EQ(AdmSettings().ipFilterBits, 2u);
+  EXPECT_EQ(AdmSettings().serverName, "a server name longer");
+  EXPECT_EQ(AdmSettings().serverName.size(), 20u);
+  EXPECT_FALSE(AdmSettings().mainPortLogon);
+  EXPECT_EQ(AdmSettings().serverType, 9106u);
+  AdmStop();
+
+  setenv("ADMIN_IPFILE", dir_.File("plain.ini").c_str(), 1);
+  ASSERT_EQ(AdmStartup(10, "FM", 9106), 1);
+  EXPECT_EQ(AdmSettings().ipFilterPath, "");
+  EXPECT_EQ(AdmSettings().ipFilterBits, 0u);
+  EXPECT_FALSE(AdmSettings().mainPortLogon);
 }
 
 TEST(UserKeyDisplayNameTest, ShowsOnlyTheLastFourDigits) {
