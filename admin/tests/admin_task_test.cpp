@@ -228,7 +228,9 @@ TEST_F(AdminTaskTest, AdminSupportOffOrNotConfiguredStartsNothing) {
   setenv("ADMIN_SUPPORT", "On", 1);
   EXPECT_EQ(AdmStartup(10, "FM", 9106), 1);
   EXPECT_TRUE(AdmMainRunning());
-  EXPECT_EQ(AdmMainLog().Mode(), LogMode::kClosed);
+  AdmStop();
+  EXPECT_FALSE(AdmMainRunning());
+  EXPECT_FALSE(FileExists(dir_.File("never.log")));
 }
 
 TEST_F(AdminTaskTest, LogonListenerThatCannotStartIsLogged) {
