@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fileio/file_handle.h"
 #include "server/config.h"
 #include "server/process_state.h"
 #include "server/task_locals.h"
@@ -139,6 +140,11 @@ int LoadAamUpperTable(const char* path) {
 int TalfmMain(int argc, char** argv) {
   ProcessState& process = Process();
   process.programName = argc > 0 && argv[0] ? argv[0] : "talfm";
+  // The shared open-file table's mutexes exist before any task does. A failure ends the program as a failure.
+  if (FileLayerInit() != 0) {
+    std::printf("\nUnable to initialise the file layer!\n");
+    return 1;
+  }
 
   if (!(argc == 3 && std::strncmp(argv[2], "-l", 2) == 0)) {
     std::printf("\nTALVANE FILE MANAGER COMMAND   Version %s", VersionText());
