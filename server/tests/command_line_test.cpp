@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,7 +330,7 @@ TEST_F(CommandLine, AamUpperTableMustHold256Bytes) {
 
 TEST_F(CommandLine, ServerStartsAndStopsOnTerminate) {
   uint16_t port = FreePort();
-  WriteFile("talfm.cfg", Config(port, "FM_PUBLIC=000123456789ABCDEF0\n"));
+  WriteFile("talfm.cfg", Config(port, "FM_PUBLIC=000123456789ABCDEF0\nFM_LOGNAME=server.log\nFM_MAXCONNECTIONS=7\n"));
   RunResult server;
   std::thread runner([&] { server = Run({"-s"}); });
   RunResult stop;
@@ -346,6 +347,15 @@ TEST_F(CommandLine, ServerStartsAndStopsOnTerminate) {
   EXPECT_NE(server.out.find("User   Logon is NOT USED!\n\r"), std::string::npos);
   EXPECT_NE(server.out.find("IP Filtering is NOT USED!\n\r"), std::string::npos);
   EXPECT_NE(server.out.find("File Manager Terminated\n"), std::string::npos);
+
+  std::ifstream logFile(dir_ / "server.log", std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
+  for (const char* line : {"File Manager Version: '", "Ported Machine......: 'Linux Intel'", "Maximum connections : 7",
+                           "Running in threading mode.", "Public Encryption USED without LOGON required!",
+                           "IP Filtering is NOT USED!", "Send:Original Data....:", "Recv:Messages.........:",
+                           "Isi Sector Writes.....:", "************************END*************************"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace
