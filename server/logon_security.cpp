@@ -21,8 +21,6 @@ namespace talfm {
 
 namespace {
 
-constexpr uint32_t kUserItem = 10;
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 int HexDigit(char c) {
@@ -232,7 +230,7 @@ int ChildUserLogon(uint64_t& userKey, int kind) {
     LogPrintf(kLogLevel0, "Child Logon Failure.....: %s Disabled!", display.c_str());
     return kUserDisabled;
   }
-  AdmSetItem(kUserItem, display.c_str());
+  AdmSetItem(kItemUserName, display.c_str());
   LogPrintf(kLogLevel0, "Child Logon.....: %s ONLINE!", display.c_str());
   if (kind == kClientSecurity) {
     Task().UserKey = userKey;

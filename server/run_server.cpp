@@ -9,6 +9,7 @@
 #include "admin/server_log.h"
 #include "fileio/ini_reader.h"
 #include "replication/hooks.h"
+#include "server/child_task.h"
 #include "server/config.h"
 #include "server/entry.h"
 #include "server/key_settings.h"
@@ -175,6 +176,13 @@ void RunServer(int bypass) {
     std::printf("\nUnable to create administrator task!\n");
     StartupFailure();
   }
+
+#ifndef TALFM_PROCESS_BUILD
+  if (GetConfigValue("FM_DEBUGDATA")) {
+    CreateChildDebugTable(process.maxConnections);
+    if (ChildDebugTableExists()) std::printf("Talfm Debug Data Activated by 'FM_DEBUGDATA'!\n");
+  }
+#endif
 
   if (const char* upper = GetConfigValue("KOB_AAMUPPER")) {
     std::string path = upper;

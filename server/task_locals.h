@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "fileio/file_handler_state.h"
@@ -82,6 +83,24 @@ struct TaskLocals {
   uint8_t SocketOpen = 0;
   std::vector<uint8_t> LastReply;  // capacity: its size, a multiple of 1024
   uint32_t LastReplyLength = 0;
+
+  // --- Child task and request dispatcher (child_task.h) ---
+  std::vector<uint8_t> RecordBuffer;  // reply-building area: 4 spare bytes, then RecordBufferSize bytes
+  uint32_t RecordBufferSize = 0;
+  std::vector<uint8_t> KeyBuffer;      // key text of the AAM reads
+  uint32_t ReplyDataLength = 0;        // reply data that a read left in the RecordBuffer
+  uint8_t ReplyStandard = 1;           // the reply tail sends MsgOk or MsgError (a handler with its own reply clears it)
+  uint8_t SessionEnds = 0;             // the request loop ends after this turn's reply (logoff, failed logon)
+  uint8_t LogonPassed = 0;             // the client's logon succeeded
+  uint8_t PendingUserKeySwitch = 0;    // switch the connection key to the user key before the next receive
+  uint8_t LongTimeout = 0;             // FM_USELONGTIMEOUT: the long time-out capability is offered
+  uint32_t HelloFlags = 0;             // capability flags sent in the hello
+  uint32_t RunType = 0;                // client kind (admin field 14)
+  uint32_t UtilityProgressInterval = 0;
+  uint8_t Prep87Setting = 0;           // FM_PREP87 at child start: 0 absent, 1 "off", 2 "on"
+  uint8_t DptFileNameSetting = 0;      // FM_DPTFILENAME at child start: 0 absent, 1 "off", 2 "on"
+  std::string SearchPathCopy;          // KOB_PATH, the task's search path
+  struct ChildStatusSlot* StatusSlot = nullptr;  // the child's entry of the debug table, or null
 };
 
 // The current task's block.

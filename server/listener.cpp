@@ -1,0 +1,667 @@
+// The logon listener of the server port.
+#include "server/listener.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "admin/admin_slots.h"
+#include "admin/admin_task.h"
+#include "admin/server_log.h"
+#include "fileio/bytes.h"
+#include "fileio/file_handle.h"
+#include "fileio/ini_reader.h"
+#include "server/byte_order.h"
+#include "server/child_task.h"
+#include "server/config.h"
+#include "server/entry.h"
+#include "server/key_context.h"
+#include "server/net_util.h"
+#include "server/process_state.h"
+#include "server/transport.h"
+
+namespace talfm {
+
+namespace {
+
+constexpr uint32_t kFailureLimit = 2048;
+constexpr uint32_t kRefusalTextOffset = 20;
+
+enum FailureKind { kAcceptFailure, kSendFailure, kReceiveFailure };
+
+void PauseMs(unsigned ms) {
+  if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Counts one failure of a connection; after too many in a row the server ends (accept, greeting) or the count
+// starts again (receive).
+void CountFailure(FailureKind kind) {
+  ListenerState& listener = Listener();
+  AdmCountConnection();
+  if (++listener.failureCount < kFailureLimit) return;
+  listener.failureCount = 0;
+  switch (kind) {
+    case kAcceptFailure:
+      Process().shutdownPending = 1;
+      LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'accept' ERRORS!");
+      break;
+    case kSendFailure:
+      Process().shutdownPending = 1;
+      LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'SendClientMsg' ERRORS!");
+      break;
+    case kReceiveFailure:
+      LogPrintf(kLogLevel0, "TALFM EXCESSIVE 'FetchFirstSockMsg' ERRORS! (Check TCP/IP Connection!)");
+      break;
+  }
+}
+
+void CloseConnection(ClientConnection& connection) {
+  if (connection.socket >= 0) ::close(connection.socket);
+  connection.socket = -1;
+}
+
+// Builds a short answer {length, code, 0, word3} in the message buffer and sends it.
+void SendShort(ClientConnection& connection, uint32_t length, uint32_t code, uint32_t word3 = 0) {
+  std::vector<uint8_t>& m = *connection.buffer;
+  std::fill(m.begin(), m.begin() + 16, 0);
+  MutableByteView v(m.data(), m.size());
+  v.PutU32(0, length);
+  v.PutU32(4, code);
+  v.PutU32(12, word3);
+  SendClientMsg(connection);
+}
+
+// The listener's refusal: MsgError I81 with the reason in word 4 and the main task's ExtendedErrorText.
+void SendRefusal(ClientConnection& connection, uint32_t reason) {
+  std::vector<uint8_t>& m = *connection.buffer;
+  std::fill(m.begin(), m.begin() + kMsgErrorLength, 0);
+  MutableByteView v(m.data(), m.size());
+  v.PutU32(0, kMsgErrorLength);
+  v.PutU32(4, kMsgError);
+  v.PutU32(12, kErrI81);
+  v.PutU32(16, reason);
+  const char* text = Task().Context.ExtendedErrorText;
+  v.PutBytes(kRefusalTextOffset, text, strnlen(text, 32));
+  SendClientMsg(connection);
+}
+
+void Refuse(ClientConnection& connection, uint32_t reason) {
+  SendRefusal(connection, reason);
+  CloseConnection(connection);
+  AdmCountConnection();
+}
+
+std::string PeerText(int socket) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return text;
+}
+
+void StartChild(ClientConnection& connection, uint32_t size) {
+  ProcessState& process = Process();
+  ByteView message(connection.buffer->data(), connection.buffer->size());
+  uint32_t version = 0, newest = 0;
+  message.GetU32(12, version);
+  message.GetU32(16, newest);
+  std::string address = PeerText(connection.socket);
+  if (static_cast<uint32_t>(ActiveChildren()) >= process.maxConnections) {
+    LogPrintf(kLogLevel0, "File Manager Maximum connections exceeded! Child Task for %s NOT STARTED)",
+              address.c_str());
+    return Refuse(connection, kRefuseMaxConnections);
+  }
+  if (size != kStartChildLength) {
+    LogPrintf(kLogLevel0, "Old runtime version accessing File Manager! Child Task for %s NOT STARTED!",
+              address.c_str());
+    return Refuse(connection, kRefuseClientVersion);
+  }
+  if (version < kOldestClientVersion || newest > kNewestClientVersion) {
+    LogPrintf(kLogLevel0, "Runtime version invalid for File Manager! Child Task for %s NOT STARTED!", address.c_str());
+    return Refuse(connection, kRefuseClientVersion);
+  }
+  if (process.serviceState.load() == kServicePaused) {
+    LogPrintf(kLogLevel0, "File Manager service paused! (Child Task NOT STARTED!)");
+    return Refuse(connection, kRefusePaused);
+  }
+  if (process.shutdownPending.load()) {
+    LogPrintf(kLogLevel0, "File Manager in shutdown! (Child Task NOT STARTED!)");
+    return Refuse(connection, kRefuseShutdown);
+  }
+  uint8_t state = process.replicationState.load();
+  if (!process.replica.load()) {
+    if (state != 0 && state != 'e') {
+      if (state == 'd') {
+        LogPrintf(kLogLevel0, "File Manager waiting for secondary sync! (Child Task NOT STARTED!)");
+        return Refuse(connection, kRefuseWaitingSecondary);
+      }
+      LogPrintf(kLogLevel0, "File Manager in secondary replication! (Child Task NOT STARTED!)");
+      return Refuse(connection, kRefuseReplication);
+    }
+  } else if (state != 0 && state != 5) {
+    LogPrintf(kLogLevel0, "File Manager waiting for primary sync! (Child Task NOT STARTED!)");
+    return Refuse(connection, kRefuseReplication);
+  }
+  uint32_t slot = AdmAllocSlot(kClientChildSlot);
+  if (StartChildThread(connection, Task().ByteSwap, 0, slot, version) != 0) {
+    if (slot) SetSlotControlWord(slot, 0);  // the slot goes back when no child took it
+    Task().Context.ExtendedErrorText[0] = '\0';
+    return Refuse(connection, kRefuseChildNotStarted);
+  }
+  connection.socket = -1;  // the child owns it now
+}
+
+bool IsServerCommand(uint32_t code) {
+  switch (code) {
+    case kMsgShutdown: case kMsgShutdownAll: case kMsgShutdownXfer:
+    case kMsgForceShutdown: case kMsgForceShutdownAll: case kMsgForceShutdownXfer:
+    case kMsgQuit: case kMsgQuitAll: case kMsgQuitXfer:
+    case kMsgServicePause: case kMsgServiceContinue: case kMsgReplicationUpdate: case kMsgDebugDump:
+      return true;
+    default:
+      return false;
+  }
+}
+
+uint32_t StopCodeOf(uint32_t code) {
+  switch (code) {
+    case kMsgShutdownAll: case kMsgForceShutdownAll: case kMsgQuitAll: return 24;
+    case kMsgShutdownXfer: case kMsgForceShutdownXfer: case kMsgQuitXfer: return 25;
+    default: return 1;
+  }
+}
+
+void ActOnMessage(ClientConnection& connection) {
+  ProcessState& process = Process();
+  ListenerState& listener = Listener();
+  ByteView message(connection.buffer->data(), connection.buffer->size());
+  uint32_t word0 = 0, code = 0, word3 = 0;
+  message.GetU32(0, word0);
+  message.GetU32(4, code);
+  message.GetU32(12, word3);
+  uint32_t size = word0 & kFrameLengthMask;
+  bool sizeOk = size >= 12 && size <= 24;
+
+  if (IsServerCommand(code) && !PeerIsLocal(connection.socket)) {
+    // Server commands are taken only from this host.
+    LogPrintf(kLogLevel0, "Logon command from %s refused!", PeerText(connection.socket).c_str());
+    LogPrintf(kLogLevel0, "Logon command UNKNOWN: (%d) size = (%d)", static_cast<int>(code), static_cast<int>(size));
+    return Refuse(connection, kRefuseUnknownCommand);
+  }
+
+  switch (code) {
+    case kMsgStartChild:
+      StartChild(connection, size);
+      break;
+    case kMsgShutdown: case kMsgShutdownAll: case kMsgShutdownXfer:
+    case kMsgForceShutdown: case kMsgForceShutdownAll: case kMsgForceShutdownXfer:
+    case kMsgQuit: case kMsgQuitAll: case kMsgQuitXfer: {
+      bool force = code == kMsgForceShutdown || code == kMsgForceShutdownAll || code == kMsgForceShutdownXfer;
+      bool quit = code == kMsgQuit || code == kMsgQuitAll || code == kMsgQuitXfer;
+      listener.replicationStopCode = StopCodeOf(code);
+      if (!sizeOk) {
+        LogPrintf(kLogLevel0,
+                  force  ? "Logon MsgForceShutdown Invalid! size = (%d)"
+                  : quit ? "Logon MsgQuit Invalid! size = (%d)"
+                         : "Logon Shutdown Invalid! size = (%d)",
+                  static_cast<int>(size));
+      } else {
+        LogPrintf(kLogLevel0, force ? "Logon ForceShutdown Executed!" : quit ? "Logon Quit Executed!"
+                                                                             : "Logon Shutdown Executed!");
+        process.shutdownPending = 1;
+        if (force) process.force = 1;
+        SendShort(connection, 16, kMsgShutdownAck, static_cast<uint32_t>(ActiveChildren()));
+        if (quit) process.quit = 1;
+        PauseMs(GetListenerDelays().commandPauseMs);
+      }
+      CloseConnection(connection);
+      break;
+    }
+    case kMsgServicePause:
+    case kMsgServiceContinue: {
+      bool pause = code == kMsgServicePause;
+      if (!sizeOk) {
+        LogPrintf(kLogLevel0, pause ? "Logon ServicePause Invalid! size = (%d)" : "Logon MsgServicePause Invalid! size = (%d)",
+                  static_cast<int>(size));
+      } else {
+        LogPrintf(kLogLevel0, pause ? "Logon ServicePause Executed!" : "Logon ServiceContinue Executed!");
+        SendShort(connection, kMsgOkLength, kMsgOk);
+        process.serviceState = pause ? kServicePaused : kServiceRunning;
+      }
+      CloseConnection(connection);
+      break;
+    }
+    case kMsgReplicationUpdate:
+      if (!sizeOk) {
+        LogPrintf(kLogLevel0, "Replication configuration update Invalid! size = (%d)", static_cast<int>(size));
+        CloseConnection(connection);
+        break;
+      }
+      LogPrintf(kLogLevel0, "Replication configuration update requested!");
+      SendShort(connection, kMsgOkLength, kMsgOk);
+      CloseConnection(connection);
+      if (listener.replicatorStarted) RepQueuePost(32, nullptr, 0, nullptr, 0);
+      break;
+    case kMsgDebugDump:
+      if (ChildDebugTableExists()) DumpDebugInfo();
+      SendShort(connection, kMsgOkLength, kMsgOk);
+      CloseConnection(connection);
+      break;
+    case kMsgReconnect:
+      // Reconnecting clients are parked for their old child by the reconnect recovery; without it the connection
+      // is closed and the client starts a new session.
+      LogPrintf(kLogLevel0, "Child Task Reconnection requested! (%x)", word3);
+      CloseConnection(connection);
+      break;
+    case kMsgRepAttach:
+    case kMsgRepProbe:
+      LogPrintf(kLogLevel0, code == kMsgRepAttach ? "Secondary Replicator is requesting connection!"
+                                                  : "Prime Replicator is requesting connection!");
+      // Replication peers are served only by a running replicator.
+      CloseConnection(connection);
+      break;
+    case kMsgAdminLogon:
+      LogPrintf(kLogLevel0, "Logon StartAitChild Executed!");
+      // Admin logons on the main port need the admin children of the admin interface.
+      CloseConnection(connection);
+      break;
+    default:
+      LogPrintf(kLogLevel0, "Logon command UNKNOWN: (%d) size = (%d)", static_cast<int>(code), static_cast<int>(size));
+      Refuse(connection, kRefuseUnknownCommand);
+      break;
+  }
+}
+
+// Start-up steps of the listener that report settings; false when the server is to end.
+bool PrepareListener() {
+  ListenerState& listener = Listener();
+  if (const char* text = GetConfigValue("FM_RUNSUBSTITUTE"); text && CompareNoCase(text, "off") == 0) {
+    listener.substitutionOff = 1;
+    LogPrintf(kLogLevel0, "Runtime KOBENV_ & KOBVOL_ substitution turned OFF!");
+  } else {
+    listener.substitutionOff = 0;
+    LogPrintf(kLogLevel0, "Runtime KOBENV_ & KOBVOL_ substitution allowed!");
+  }
+  if (const char* text = GetConfigValue("FM_OPENONCE_CACHED"); text && CompareNoCase(text, "off") == 0) {
+    SetFileHeaderCacheEnabled(false);
+    LogPrintf(kLogLevel0, "Open once Cache mode is OFF!");
+  } else {
+    LogPrintf(kLogLevel0, "Open once Cache mode is ON!");
+  }
+  if (ChildDebugTableExists()) LogPrintf(kLogLevel0, "FM_DEBUGDATA is activated!");
+
+  const char* type = GetReplicationValue("TYPE");
+  if (!type) {
+    LogPrintf(kLogLevel0, "Replication is NOT USED!");
+  } else {
+    std::string name = type;
+    uint8_t role = CompareNoCase(name.c_str(), "PRIMARY") == 0     ? 1
+                   : CompareNoCase(name.c_str(), "SECONDARY") == 0 ? 2
+                   : CompareNoCase(name.c_str(), "BACKUP") == 0    ? 3
+                                                                   : 0;
+    if (role == 0) {
+      LogPrintf(kLogLevel0, "\nUnknown replication type: %s!", name.c_str());
+      std::printf("\nUnknown replication type: %s!", name.c_str());
+      std::fflush(stdout);
+      return false;
+    }
+    Process().role = role;
+    // The replicator task is not part of this build: a server configured for replication does not start.
+    LogPrintf(kLogLevel0, "Unable to start replicator task!");
+    return false;
+  }
+  if (DropSetUid() != 0) LogPrintf(kLogLevel0, "Error using 'setuid' to reset privileges!");
+  PauseMs(GetListenerDelays().startPauseMs);
+  return true;
+}
+
+void EndListener() {
+  ListenerState& listener = Listener();
+  const ListenerDelays& delays = GetListenerDelays();
+  listener.stage = kListenerClosing;
+  if (listener.listenSocket >= 0) ::close(listener.listenSocket);
+  listener.listenSocket = -1;
+  listener.stage = kListenerWaitingChildren;
+  PauseMs(delays.endPauseMs);
+  for (unsigned i = 0; i < delays.childWaitChecks && ActiveChildren() > 0; ++i) PauseMs(delays.childWaitMs);
+  LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
+  listener.stage = kListenerEnded;
+  DestroyChildMutexes();
+  Process().serviceState = kServiceEnded;
+  PauseMs(delays.endPauseMs);
+}
+
+}  // namespace
+
+ListenerState& Listener() {
+  static ListenerState state;
+  return state;
+}
+
+ListenerDelays& GetListenerDelays() {
+  static ListenerDelays delays = [] {
+    ListenerDelays d;
+    const char* mode = std::getenv("TALFM_TEST_DELAYS");
+    if (mode && std::strcmp(mode, "short") == 0) {
+      d.startPauseMs = 0;
+      d.commandPauseMs = 20;
+      d.endPauseMs = 20;
+      d.childWaitMs = 50;
+      d.acceptWaitMs = 200;
+      SetReceiveCheckInterval(200);
+    }
+    return d;
+  }();
+  return delays;
+}
+
+bool PeerIsLocal(int socket) {
+  sockaddr_in peer{}, local{};
+  socklen_t peerLength = sizeof peer, localLength = sizeof local;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.sin_family != AF_INET)
+    return false;
+  if ((ntohl(peer.sin_addr.s_addr) >> 24) == 127) return true;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
+  return local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+int CreateLogonSocket(int print) {
+  ListenerState& listener = Listener();
+  LogPrintf(kLogLevel0, "Logon socket is being created.");
+  listener.watchdogClosed = 0;
+  listener.heartbeat = Now();
+  int s = -1;
+  int result = CreateBoundSocket(s, listener.address);
+  char text[160] = "";
+  if (result == 1) {
+    std::snprintf(text, sizeof text, "Unable to create socket (%d)", errno);
+  } else if (result == 2) {
+    int error = errno;
+    std::snprintf(text, sizeof text, "Unable to bind socket (%d:%s)", error, std::strerror(error));
+  } else if (::listen(s, 10) != 0) {
+    std::snprintf(text, sizeof text, "Unable to listen on socket (%d)", errno);
+    ::close(s);
+    s = -1;
+  }
+  if (s < 0) {
+    LogPrintf(kLogLevel0, "%s", text);
+    if (print) {
+      std::printf("%s\n", text);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  listener.listenSocket = s;
+  return 1;
+}
+
+int AcceptWithWait(int listenSocket, sockaddr_in* address, socklen_t* length) {
+  ProcessState& process = Process();
+  ListenerState& listener = Listener();
+  for (;;) {
+    fd_set readable, exceptional;
+    FD_ZERO(&readable);
+    FD_ZERO(&exceptional);
+    FD_SET(listenSocket, &readable);
+    FD_SET(listenSocket, &exceptional);
+    unsigned waitMs = GetListenerDelays().acceptWaitMs;
+    timeval wait{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>((waitMs % 1000) * 1000)};
+    int ready = ::select(listenSocket + 1, &readable, nullptr, &exceptional, &wait);
+    if (ready < 0 || (ready > 0 && FD_ISSET(listenSocket, &exceptional))) return -1;
+    if (ready > 0) return ::accept(listenSocket, reinterpret_cast<sockaddr*>(address), length);
+    if (process.quit.load()) {
+      errno = 0;
+      return -1;
+    }
+    if (process.shutdownPending.load()) {
+      if (ActiveChildren() == 0) {
+        process.force = 1;
+        errno = 0;
+        return -1;
+      }
+      const char* text = GetConfigValue("FM_TERMTIME");
+      int32_t limit = text ? static_cast<int16_t>(LeadingNumber(text)) : 0x0FFFFFFF;
+      listener.shutdownTicks += 3;
+      if (static_cast<int64_t>(listener.shutdownTicks) > limit) {
+        process.force = 1;
+        errno = 0;
+        return -1;
+      }
+      if (listener.shutdownTicks % 65 == 0)
+        LogPrintf(kLogLevel0, "Logon Shutdown waiting! Child Cnt = (%d)", static_cast<int>(ActiveChildren()));
+    }
+  }
+}
+
+int FetchFirstSockMsg(ClientConnection& connection) {
+  TaskLocals& task = Task();
+  TaskContext& c = task.Context;
+  std::vector<uint8_t>& message = *connection.buffer;
+  uint8_t* in = c.WorkBuffer ? c.WorkBuffer : message.data();
+  size_t room = std::min<size_t>(c.MaxMessageSize, c.WorkBuffer ? c.WorkBufferSize : message.size());
+  ssize_t got = RecvWithTimeout(connection.socket, in, room);
+  if (got < 0) {
+    task.ConnectionFailed = 1;
+    task.SocketErrorNumber = errno;
+    return 0;
+  }
+  if (got == 0) {
+    task.ConnectionFailed = 1;
+    task.SocketErrorNumber = kSockErrPeerClosed;
+    return 0;
+  }
+  if (got < 4) return 0;
+  uint32_t word0 = 0;
+  ByteView(in, static_cast<size_t>(got)).GetU32(0, word0);
+  bool same;
+  if (word0 <= 0xFFFF) same = true;
+  else if ((word0 & 0xFFFF) <= 3) same = false;
+  else if ((word0 >> 16) == 0x1800) same = true;
+  else if (word0 == 0x4000000F && got == 15) same = true;
+  else same = false;
+  if (!same) {
+    task.ByteSwap = 1;
+    word0 = SwapU32(word0);
+  }
+  bool compressed = word0 & kFrameCompressed, sealed = word0 & kFrameSealed, replication = word0 & kFrameReplication;
+  size_t length = word0 & kFrameLengthMask;
+  if (length != static_cast<size_t>(got) || length < 8) return 0;
+  MutableByteView(in, 4).PutU32(0, word0);
+  int r;
+  if (sealed) {
+    SessionCipher(kSessionDecipher, in + 4, length - 4, task.AdminKeys);
+    r = UnpackClientMsg(ByteView(in, length), message, true, true, task.ByteSwap != 0, c.MaxMessageSize);
+    if (r == 0 && task.ByteSwap) {
+      uint32_t word1 = 0;
+      ByteView(message.data(), message.size()).GetU32(4, word1);
+      MutableByteView(message.data(), message.size()).PutU32(4, SwapU32(word1));
+    }
+  } else if (replication) {
+    SessionCipher(kSessionDecipher, in + 4, length - 4, ReplicationKeyContext());
+    r = UnpackClientMsg(ByteView(in, length), message, false, false, task.ByteSwap != 0, c.MaxMessageSize);
+    if (r == 0 && task.ByteSwap) {
+      uint32_t word1 = 0;
+      ByteView(message.data(), message.size()).GetU32(4, word1);
+      MutableByteView(message.data(), message.size()).PutU32(4, SwapU32(word1));
+    }
+  } else {
+    CipherBuffer(in + 4, length - 4, kDecipher, task.ConnectionKeys, task.ByteSwap != 0);
+    r = UnpackClientMsg(ByteView(in, length), message, compressed, false, task.ByteSwap != 0, c.MaxMessageSize);
+    if (r == 0 && task.ByteSwap) ConvertMessageByteOrder(message.data(), message.size(), kAfterReceive);
+  }
+  if (r != 0) {
+    task.ConnectionFailed = 1;
+    task.SocketErrorNumber =
+        r == kUnpackTooLong ? ((sealed || replication) ? kSockErrSealedTooLong : kSockErrPlainTooLong) : kSockErrUnpack;
+    return 0;
+  }
+  // Word 0 of the message: its length alone.
+  uint32_t messageLength = 0;
+  ByteView(message.data(), message.size()).GetU32(0, messageLength);
+  MutableByteView(message.data(), message.size()).PutU32(0, messageLength & kFrameLengthMask);
+  return 1;
+}
+
+int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int, uint32_t adminSlot,
+                     uint32_t clientVersion) {
+  ListenerState& listener = Listener();
+  listener.startRecord.byteSwap = byteSwap;
+  listener.startRecord.socket = connection.socket;
+  listener.startRecord.adminSlot = adminSlot;
+  listener.startRecord.clientVersion = clientVersion;
+  listener.childStarted = 0;
+  listener.childThreadStored = 0;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int result = pthread_create(&thread, &attributes, ChildThreadEntry, &listener.startRecord);
+  pthread_attr_destroy(&attributes);
+  if (result != 0) return result;
+  listener.childThreadStored = 1;
+  while (!listener.childStarted.load()) usleep(50);
+  return 0;
+}
+
+void DumpDebugInfo() {
+  static bool written = false;
+  FILE* file = std::fopen("talfmdebug.txt", written ? "a" : "w");
+  if (!file) return;
+  written = true;
+  time_t now = std::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  std::fprintf(file, "*******************************************************\n");
+  std::fprintf(file, "Debug Information File \n");
+  std::fprintf(file, "Date: %.4d-%.2d-%.2d  Time: %.2d:%.2d:%.2d \n", local.tm_year + 1900, local.tm_mon + 1,
+               local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  LogPrintf(kLogLevel0, "Debug Information File: 'talfmdebug.txt'!");
+  uint32_t entries = std::min(ChildDebugTableSize(), Process().maxConnections);
+  for (uint32_t i = 0; i < entries; ++i) {
+    ChildStatusSlot* slot = ChildDebugSlot(i);
+    int id = static_cast<int>(i + kFirstClientSlot);
+    if (!slot || slot->currentStart.load() == 0) {
+      std::fprintf(file, "\nID# %d empty \n", id);
+      continue;
+    }
+    char text[260];
+    CopyChildStatusText(i, text, sizeof text);
+    std::fprintf(file, "\nID# %d******************\n", id);
+    std::fprintf(file, "Prev Command Start: %8Xh\n", slot->previousStart.load());
+    std::fprintf(file, "Prev Command Msg..: %8Xh\n", slot->lastCommand.load());
+    std::fprintf(file, "Last Command Start: %8Xh\n", slot->currentStart.load());
+    std::fprintf(file, "Last Command Msg..: %8Xh\n", slot->currentCommand.load());
+    std::fprintf(file, "Context State.....: %d\n", static_cast<int>(slot->taskState.load()));
+    std::fprintf(file, "File Name.........: %s\n", text);
+  }
+  std::fprintf(file, " \n");
+  std::fclose(file);
+}
+
+void DestroyChildMutexes() {}
+
+void LogonTask(int) {
+  ProcessState& process = Process();
+  ListenerState& listener = Listener();
+  TaskLocals& task = Task();
+  uint16_t port = ConfiguredPort();
+  LogPrintf(kLogLevel0, "PORTNUM being used is: (%u)", port);
+  task.MessageBuffer.assign(kInitialMessageSize, 0);
+  task.Context.MaxMessageSize = kInitialMessageSize;
+  task.Connection.buffer = &task.MessageBuffer;
+  task.Connection.socket = -1;
+
+  std::string host;
+  if (const char* text = GetConfigValue("FM_HOSTNAME")) {
+    host = text;
+    LogPrintf(kLogLevel0, "HOSTNAME being used is: (%s)", host.c_str());
+  } else {
+    LogPrintf(kLogLevel0, "User HOSTNAME not found!");
+  }
+  if (MakeSockAddr(listener.address, host.c_str(), nullptr, port) != 0) return;
+  if (!CreateLogonSocket(1)) return;
+  if (!PrepareListener()) {
+    ::close(listener.listenSocket);
+    listener.listenSocket = -1;
+    return;
+  }
+
+  listener.stage = kListenerReady;
+  listener.shutdownTicks = 0;
+  if (process.quit.load()) process.shutdownPending = 1;
+
+  while (!process.force.load() && (!process.shutdownPending.load() || ActiveChildren() > 0)) {
+    task.ByteSwap = 0;
+    task.ConnectionFailed = 0;
+    task.SocketErrorNumber = 0;
+    task.Context.ExtendedErrorText[0] = '\0';
+    listener.stage = kListenerAccepting;
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    errno = 0;
+    int s = AcceptWithWait(listener.listenSocket, &peer, &peerLength);
+    if (process.force.load()) {
+      if (s >= 0) ::close(s);
+      break;
+    }
+    if (process.quit.load() && !process.shutdownPending.load()) {
+      LogPrintf(kLogLevel0, "Internal Logon Quit Executed!");
+      if (s >= 0) ::close(s);
+      process.shutdownPending = 1;
+      uint8_t quit = process.quit.load();
+      if (quit == 2) std::printf("User privileges are insufficient to create socket for ping validation!\r\n");
+      if (quit == 2 || quit == 3) std::printf("Unable to verify ping IP address!\r\n");
+      std::fflush(stdout);
+      continue;
+    }
+    listener.stage = kListenerAccepted;
+    if (s < 0) {
+      if (listener.watchdogClosed.load()) {
+        if (!CreateLogonSocket(0)) {
+          process.shutdownPending = 1;
+          LogPrintf(kLogLevel0, "TALFM terminated by logon recreation failure!");
+        }
+      } else if (errno != 0) {
+        // Only a real accept or wait failure counts; a wait that ended on a stop condition does not.
+        LogPrintf(kLogLevel0, "Accept on socket failed (%d)", errno);
+        CountFailure(kAcceptFailure);
+      }
+      continue;
+    }
+    task.Connection.socket = s;
+    SendShort(task.Connection, kMsgOkLength, kMsgOk);
+    if (task.ConnectionFailed) {
+      LogPrintf(kLogLevel0, "Error in send on logon socket (%d)", task.SocketErrorNumber);
+      CloseConnection(task.Connection);
+      CountFailure(kSendFailure);
+      continue;
+    }
+    listener.stage = kListenerGreeted;
+    listener.heartbeat = Now();
+    listener.stage = kListenerReceiving;
+    if (!FetchFirstSockMsg(task.Connection)) {
+      LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", task.SocketErrorNumber);
+      CloseConnection(task.Connection);
+      CountFailure(kReceiveFailure);
+      continue;
+    }
+    listener.failureCount = 0;
+    listener.stage = kListenerActing;
+    ActOnMessage(task.Connection);
+    if (task.Connection.socket >= 0) CloseConnection(task.Connection);
+  }
+  EndListener();
+}
+
+}  // namespace talfm
