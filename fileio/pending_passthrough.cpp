@@ -7,28 +7,7 @@
 
 namespace talfm {
 
-uint16_t PassThroughTxtFlushBuffer(DataFileDesc* desc) {
-  if (desc) desc->FlagsB &= static_cast<uint8_t>(~kFlagBBufferChanged);
-  return 0;
-}
-
 int PassThroughIsamFlushBuffers(void*) { return 0; }
-
-int64_t PassThroughTxSeek(DataFileDesc* desc, uint64_t offset, int whence) {
-  return FileSeek(desc->Handle, offset, whence);
-}
-
-void PassThroughFilepiRemove(DataFileDesc* desc) {
-  FileHandlerState* state = CurrentFileHandlerState();
-  if (!state || !desc) return;
-  for (DataFileDesc** link = &state->FilepiChain; *link; link = &(*link)->FilepiNext) {
-    if (*link == desc) {
-      *link = desc->FilepiNext;
-      desc->FilepiNext = nullptr;
-      return;
-    }
-  }
-}
 
 void PassThroughIsiLogInit() {}
 

@@ -47,6 +47,9 @@ struct TaskCallbacks {
   int (*PrintPutChar)(DataFileDesc* desc, int ch) = nullptr;        // not used by the server
   int (*PrintFlush)(DataFileDesc* desc) = nullptr;                  // not used by the server
   int (*PrintClose)(DataFileDesc* desc) = nullptr;                  // not used by the server
+  // Non-zero when a lock wait of the task must give up: the server's force flag or the task's stop request.
+  // Empty: waits end only when the lock is granted.
+  int (*StopCheck)() = nullptr;
 };
 
 // Indices of TaskContext::TrafficCounters.

@@ -10,8 +10,11 @@
 #include "fileio/file_info.h"
 #include "fileio/file_locks.h"
 #include "fileio/file_names.h"
+#include "fileio/filepi.h"
 #include "fileio/pending_passthrough.h"
 #include "fileio/task_context.h"
+#include "fileio/text_records.h"
+#include "fileio/transactions.h"
 
 namespace talfm {
 
@@ -220,9 +223,9 @@ ErrorCode TxtOpen(DataFileDesc* desc, const char* path, uint32_t openFlags, int 
     TxtReleaseFd(desc);
     return code;
   }
-  int64_t end = PassThroughTxSeek(desc, 0, SEEK_END);
+  int64_t end = TxSeek(desc->Handle, 0, SEEK_END);
   desc->EndOfFile = end > 0 ? static_cast<uint64_t>(end) : 0;
-  PassThroughTxSeek(desc, 0, SEEK_SET);
+  TxSeek(desc->Handle, 0, SEEK_SET);
   if (!desc->RecordBuffer) {
     uint32_t size = static_cast<uint32_t>(desc->WindowLength) + 4;
     bool aam = (desc->FlagsC & kFlagCKindMask) == kFlagCKindAam;
@@ -244,7 +247,7 @@ ErrorCode TxtOpen(DataFileDesc* desc, const char* path, uint32_t openFlags, int 
 
 ErrorCode TxtFlushUnlock(DataFileDesc* desc, uint8_t) {
   ErrorCode result = 0;
-  if (desc->FlagsB & kFlagBBufferChanged) result = PassThroughTxtFlushBuffer(desc);
+  if (desc->FlagsB & kFlagBBufferChanged) result = TxtFlushBuffer(desc);
   if ((desc->FlagsC & kFlagCKindMask) == kFlagCKindIsi && desc->IndexDesc) {
     int isam = PassThroughIsamFlushBuffers(desc->IndexDesc);
     if (isam < 0 && result == 0) result = static_cast<ErrorCode>(0x4900 + (-isam & 0xFF));
@@ -345,7 +348,7 @@ ErrorCode TxtClose(DataFileDesc* desc, int mode) {
   FileHandlerState* state = CurrentFileHandlerState();
   bool suspend = state && state->SuspendClose;
   ErrorCode result = 0;
-  if (desc->FlagsB & kFlagBBufferChanged) result = PassThroughTxtFlushBuffer(desc);
+  if (desc->FlagsB & kFlagBBufferChanged) result = TxtFlushBuffer(desc);
   if (mode == 4) mode = kCloseNormal;
   bool failed = false;
   if (mode == kCloseDelete && (desc->OpenMode & kModeExclusive)) {
@@ -368,7 +371,7 @@ ErrorCode TxtClose(DataFileDesc* desc, int mode) {
       result = MapErrno();
     }
   } else if (!(desc->OpenMode & kModeReadOnly) || UnderFilepi(desc)) {
-    if (UnderFilepi(desc) && !suspend) PassThroughFilepiRemove(desc);
+    if (UnderFilepi(desc) && !suspend) FilepiRemove(desc);
     FileUnlockRegion(desc, 0, SEEK_CUR);
     if (CloseHandle(desc) != 0) {
       failed = true;

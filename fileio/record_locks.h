@@ -1,0 +1,90 @@
+// Record locks, the update lock and the lock byte of a data file descriptor.
+//
+// Clients that share a data file lock it at four grains, all kept per descriptor: the whole-file lock of the open
+// mode, the update lock (an exclusive lock over the descriptor's lock region, held while a shared file is changed
+// or its end of file is read), the lock byte (one byte just past the lock region, taken by the index engines, by
+// multi-file locks of files with record locking and by changes of such files), and record locks (one byte at the
+// start of each locked record, held by a task across requests). All of them go through the lock operations of the
+// file layer: between tasks of one process they are in-process range locks, between processes fcntl locks.
+//
+// Every wait polls every 100 microseconds; the waits without end also stop when the task's StopCheck callback
+// says so (server force flag, stop request of the task) and then report the lock as busy.
+#pragma once
+
+#include <cstdint>
+
+#include "fileio/data_file_desc.h"
+#include "fileio/error_code.h"
+
+namespace talfm {
+
+// The plain result of a read whose record another task has locked.
+constexpr ErrorCode RecordBusy = 2048;
+
+constexpr uint32_t kLockWaitForever = 0xFFFFFFFFu;
+constexpr uint32_t kRecordLockPoolBlockRecords = 1000;
+
+struct RecordLock {
+  RecordLock* next = nullptr;
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+
+// Flags of TxtTakeUpdateLock and TxtLockForUpdate.
+constexpr uint32_t kUpdateLockTake = 0x1;    // take the update lock
+constexpr uint32_t kUpdateLockWait = 0x2;    // wait for it
+constexpr uint32_t kUpdateLockFilepi = 0x4;  // taken for a multi-file lock (re-reads an index's control area)
+
+// True when the task's stop callback asks a lock wait to give up.
+bool LockWaitStopped();
+// Sleeps one poll interval of a lock wait.
+void LockPollSleep();
+
+// The task's record-lock pool.
+ErrorCode RecLockPoolGrow(uint32_t records);
+RecordLock* RecLockAlloc();
+int RecLockFree(RecordLock* lock);
+// Releases every block of the calling task's pool (task end).
+void RecLockPoolRelease();
+
+// 0 granted; non-zero refused; -1 no handle.
+int RecLockTake(DataFileDesc* desc, uint64_t offset, uint64_t length, bool wait, uint32_t timeout);
+RecordLock* RecLockFind(DataFileDesc* desc, uint64_t offset);
+// 0 (held now or already); -1 busy; -2 no memory.
+int RecLock(DataFileDesc* desc, uint64_t offset, uint64_t length);
+int RecLockNoWait(DataFileDesc* desc, uint64_t offset, uint64_t length);
+void RecUnlock(DataFileDesc* desc, uint64_t offset);
+void RecUnlockFrom(DataFileDesc* desc, uint64_t offset);
+void RecUnlockAll(DataFileDesc* desc);
+// Read-time locks. RecLockAtRead gives 0, or RecordBusy when the wait was stopped.
+int RecLockAtRead(DataFileDesc* desc, uint64_t offset);
+void RecUndoReadLock(DataFileDesc* desc);
+// 0, RecordBusy or U33.
+ErrorCode RecLockAfterRead(DataFileDesc* desc, uint64_t recordStart);
+ErrorCode RecReleaseShared(DataFileDesc* desc);
+ErrorCode RecReleaseSharedCmd(DataFileDesc* desc);
+ErrorCode RecReleaseSingle(DataFileDesc* desc);
+ErrorCode RecReleaseSingleCmd(DataFileDesc* desc);
+void RecReleaseAfterWrite(DataFileDesc* desc);
+ErrorCode TxtUnlock(DataFileDesc* desc);
+
+// 0, A04 (not shared or under a multi-file lock) or A05 (no record locking).
+ErrorCode TxtCheckUpdate(DataFileDesc* desc);
+// 0, -3 busy, or the MapErrno code.
+int TxtTakeUpdateLock(DataFileDesc* desc, uint32_t flags);
+int TxtLockForUpdate(DataFileDesc* desc, uint32_t flags);
+ErrorCode TxtRefreshEof(DataFileDesc* desc);
+// 0, or -1 when the end-of-file seek fails; -3 when the wait was stopped.
+int TakeLockByte(DataFileDesc* desc);
+int ReleaseLockByte(DataFileDesc* desc);
+int AamTakeLockByte(DataFileDesc* desc);
+int AamReleaseLockByte(DataFileDesc* desc);
+// Lock and unlock from the offset to the end of the lock region (cutting a file). 0, or -3 when stopped.
+int TxtLockRange(DataFileDesc* desc, uint64_t offset);
+int TxtUnlockRange(DataFileDesc* desc, uint64_t offset);
+
+// Whether a multi-file lock of the task covers the descriptor (its own flags, or a chained descriptor of the
+// same file).
+bool UnderFilepi(const DataFileDesc* desc);
+
+}  // namespace talfm

@@ -1,0 +1,388 @@
+#include "fileio/text_records.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include "fileio/tests/record_test_support.h"
+
+namespace talfm {
+namespace {
+
+using testing::Items;
+using testing::OpenData;
+using testing::OpenOptions;
+using testing::ReadAt;
+using testing::ReadWholeFile;
+using testing::RecordTask;
+using testing::ScratchDir;
+using testing::WriteAt;
+using testing::WriteWholeFile;
+
+// Runs body in a fresh task thread.
+template <typename F>
+void InTask(F body) {
+  std::thread([&] {
+    RecordTask task;
+    body(task);
+  }).join();
+}
+
+TEST(TxtWrite, FixedRecordsWithEachTerminatorAndOpenMode) {
+  struct Case {
+    uint32_t askFlag;
+    std::string terminator;
+    uint32_t mode;
+  };
+  const Case cases[] = {
+      {kOpenAskCr, "\r", kOpenModeShared},     {kOpenAskCrLf, "\r\n", kOpenModeShared},
+      {kOpenAskLf, "\n", kOpenModeShared},     {kOpenAskLfCr, "\n\r", kOpenModeShared},
+      {kOpenAskCrLf, "\r\n", kOpenModeExclusive}, {kOpenAskLf, "\n", kOpenModeExclusive},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    InTask([&](RecordTask&) {
+      std::string path = dir / "fixed.txt";
+      WriteWholeFile(path, "");
+      auto d = OpenData(path, {.fixed = true, .recordLength = 10, .openFlags = c.askFlag | c.mode});
+      ASSERT_TRUE(d);
+      uint64_t w = 10 + c.terminator.size();
+      ASSERT_EQ(d->WindowLength, w);
+      ASSERT_EQ(WriteAt(d.get(), 3, "ABC"), 0);
+      ASSERT_EQ(WriteAt(d.get(), 0, "0123456789TOO LONG"), 0);  // the record takes 10 characters
+      ASSERT_EQ(TxtClose(d.get(), kCloseNormal), 0);
+      std::string rec0 = "0123456789" + c.terminator;
+      std::string gap(2 * w, ' ');  // records 1 and 2 were never written: blanks
+      EXPECT_EQ(ReadWholeFile(path), rec0 + gap + "ABC       " + c.terminator) << c.terminator.size() << c.mode;
+    });
+  }
+}
+
+TEST(TxtWrite, FarPastEndFillsTheGapWithBlanks) {
+  ScratchDir dir;
+  InTask([&](RecordTask&) {
+    std::string path = dir / "var.txt";
+    WriteWholeFile(path, std::string(19, 'x') + "\n");
+    auto d = OpenData(path, {.recordLength = 12, .openFlags = kOpenAskLf});
+    ASSERT_TRUE(d);
+    ASSERT_EQ(WriteAt(d.get(), 5, "REC5"), 0);
+    std::string content = ReadWholeFile(path);
+    EXPECT_EQ(content, std::string(19, 'x') + "\n" + std::string(40, ' ') + "REC5\n");
+    // Far past the end: the gap is written in pieces.
+    ASSERT_EQ(WriteAt(d.get(), 1000, "FAR"), 0);
+    content = ReadWholeFile(path);
+    ASSERT_EQ(content.size(), 12000u + 4);
+    EXPECT_EQ(content.substr(65, 12000 - 65), std::string(12000 - 65, ' '));
+    EXPECT_EQ(content.substr(12000), "FAR\n");
+    TxtClose(d.get(), kCloseNormal);
+  });
+}
+
+TEST(TxtWrite, SpaceCompressionAndTabExpansion) {
+  ScratchDir dir;
+  InTask([&](RecordTask&) {
+    std::string path = dir / "tabs.txt";
+    WriteWholeFile(path, "");
+    auto d = OpenData(path, {.recordLength = 80, .openFlags = kOpenAskLf});
+    ASSERT_TRUE(d);
+    struct Case {
+      std::string written, stored;
+    };
+    const Case cases[] = {
+        {"A       B", "A\tB"},               // a run of 7 blanks that ends on column 8
+        {"ABCDEFG B", "ABCDEFG\tB"},         // one blank ending on the tab stop
+        {"AB  C", "AB  C"},                  // no tab stop reached
+        {"        X", "\tX"},                // a whole cell of blanks
+        {"A               B", "A\t\tB"},     // two cells
+    };
+    std::string expected;
+    for (const Case& c : cases) {
+      d->FlagsA |= kFlagASpaceCompressionOn;
+      ASSERT_EQ(WriteAt(d.get(), kRecEnd, c.written), 0);
+      d->FlagsA &= static_cast<uint8_t>(~kFlagASpaceCompressionOn);
+      expected += c.stored + "\n";
+    }
+    EXPECT_EQ(ReadWholeFile(path), expected);
+    // Reading expands every TAB again.
+    ASSERT_EQ(TxtReposition(d.get(), 0, 0), 0);
+    for (const Case& c : cases) {
+      std::string got;
+      ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+      EXPECT_EQ(got, c.written);
+    }
+    TxtClose(d.get(), kCloseNormal);
+
+    // A TAB at column 3 reads as 5 blanks; without record locking the TAB sets condition byte 1.
+    WriteWholeFile(path, "abc\tX\n");
+    d = OpenData(path, {.recordLength = 80, .openFlags = kOpenAskLf});
+    std::string got;
+    CurrentFileHandlerState()->ConditionBytes[1] = 0;
+    ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+    EXPECT_EQ(got, "abc     X");
+    EXPECT_EQ(CurrentFileHandlerState()->ConditionBytes[1], 1);
+    // Read mode 9 passes the TAB through.
+    CurrentFileHandlerState()->ReadModeChar = 9;
+    ASSERT_EQ(ReadAt(d.get(), 0, &got), 0);
+    EXPECT_EQ(got, "abc\tX");
+    TxtClose(d.get(), kCloseNormal);
+  });
+}
+
+TEST(TxtDelete, ZeroesOneWindowAndReadsPassOverIt) {
+  ScratchDir dir;
+  for (uint8_t includesTerminator : {0, 1}) {
+    InTask([&](RecordTask& task) {
+      task.state.RecordLengthHasTerminator = includesTerminator;
+      std::string path = dir / "del.txt";
+      WriteWholeFile(path, "");
+      auto d = OpenData(path, {.fixed = true, .recordLength = 6, .openFlags = kOpenAskCrLf});
+      ASSERT_TRUE(d);
+      uint64_t w = d->WindowLength;
+      ASSERT_EQ(w, 8u);
+      ASSERT_EQ(d->RecordLength, includesTerminator ? 8 : 6);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(WriteAt(d.get(), i, "R" + std::to_string(i)), 0);
+      std::string before = ReadWholeFile(path);
+      ASSERT_EQ(before.size(), 3 * w);
+      ASSERT_EQ(TxtDelete(d.get(), 0, 1), 0);
+      std::string after = ReadWholeFile(path);
+      EXPECT_EQ(after.substr(0, w), before.substr(0, w));
+      EXPECT_EQ(after.substr(w, w), std::string(w, '\0'));
+      EXPECT_EQ(after.substr(2 * w), before.substr(2 * w));
+
+      std::string got;
+      EXPECT_EQ(FormatErrorCode(ReadAt(d.get(), 1, &got)), "I44");
+      ASSERT_EQ(TxtReposition(d.get(), 0, 0), 0);
+      ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+      EXPECT_EQ(got.substr(0, 2), "R0");
+      ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+      EXPECT_EQ(got.substr(0, 2), "R2");  // the deleted record is passed over
+      EXPECT_EQ(task.state.ConditionBytes[0], 1);
+      // Deleting the last record read.
+      ASSERT_EQ(TxtDelete(d.get(), 1, 0), 0);
+      EXPECT_EQ(ReadWholeFile(path).substr(2 * w), std::string(w, '\0'));
+      TxtClose(d.get(), kCloseNormal);
+    });
+  }
+}
+
+TEST(TxtDelete, Refusals) {
+  ScratchDir dir;
+  InTask([&](RecordTask&) {
+    std::string fixedPath = dir / "f.txt";
+    WriteWholeFile(fixedPath, "aaaa\r\nbbbb\r\n");
+    auto fixed = OpenData(fixedPath, {.fixed = true, .recordLength = 4});
+    std::string varPath = dir / "v.txt";
+    WriteWholeFile(varPath, "aaaa\r\n");
+    auto var = OpenData(varPath, {.recordLength = 4});
+    auto readOnly = OpenData(fixedPath, {.fixed = true, .recordLength = 4, .openFlags = kOpenModeReadOnly});
+    ASSERT_TRUE(fixed && var && readOnly);
+    struct Case {
+      DataFileDesc* d;
+      uint8_t lastRead;
+      uint64_t record;
+      const char* result;
+    };
+    const Case cases[] = {
+        {var.get(), 0, 0, "I66"},
+        {fixed.get(), 0, kRecCurrent, "I68"},
+        {fixed.get(), 0, kRecEnd, "I68"},
+        {fixed.get(), 0, 2, "I68"},                        // at end of file
+        {fixed.get(), 0, 0x4000000000000000ull, "I68"},    // offset past 2^63
+        {fixed.get(), 0, static_cast<uint64_t>(-5), "I68"},  // negative, not a special number
+        {fixed.get(), 1, 0, "I68"},                        // nothing read yet
+        {readOnly.get(), 0, 0, "I26"},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(FormatErrorCode(TxtDelete(c.d, c.lastRead, c.record)), c.result) << c.record;
+    EXPECT_EQ(ReadWholeFile(fixedPath), "aaaa\r\nbbbb\r\n");
+    TxtClose(fixed.get(), kCloseNormal);
+    TxtClose(var.get(), kCloseNormal);
+    TxtClose(readOnly.get(), kCloseNormal);
+  });
+}
+
+TEST(TxtSetEof, CutsOrOnlyMovesTheKnownEnd) {
+  ScratchDir dir;
+  InTask([&](RecordTask&) {
+    std::string path = dir / "eof.txt";
+    std::string five;
+    for (int i = 0; i < 5; ++i) five += "rec" + std::to_string(i) + "\r\n";
+    WriteWholeFile(path, five);
+    auto d = OpenData(path, {.fixed = true, .recordLength = 4});
+    ASSERT_TRUE(d);
+    ASSERT_EQ(TxtSetEof(d.get(), 9), 0);
+    EXPECT_EQ(d->EndOfFile, 9u * 6);
+    EXPECT_EQ(ReadWholeFile(path), five);
+    ASSERT_EQ(TxtSetEof(d.get(), 2), 0);
+    EXPECT_EQ(ReadWholeFile(path), five.substr(0, 12));
+    EXPECT_EQ(d->EndOfFile, 12u);
+    // At the current position: after reading record 0 the position is at its end.
+    std::string got;
+    ASSERT_EQ(ReadAt(d.get(), 0, &got), 0);
+    ASSERT_EQ(TxtSetEof(d.get(), kRecCurrent), 0);
+    EXPECT_EQ(ReadWholeFile(path), "rec0\r\n");
+    TxtClose(d.get(), kCloseNormal);
+  });
+}
+
+TEST(TxtRead, SpecialRecordNumbers) {
+  ScratchDir dir;
+  InTask([&](RecordTask& task) {
+    std::string path = dir / "seq.txt";
+    WriteWholeFile(path, "one\r\ntwo\r\nthree\r\n");
+    auto d = OpenData(path, {.recordLength = 20});
+    ASSERT_TRUE(d);
+    std::string got;
+    uint8_t* cond = task.state.ConditionBytes;
+    struct Step {
+      uint64_t record;
+      const char* text;
+      uint8_t end;
+    };
+    const Step steps[] = {
+        {kRecCurrent, "one", 0}, {kRecPrevious, "", 1},   // before the first record: nothing
+        {kRecCurrent, "two", 0}, {kRecCurrent2, "three", 0},
+        {kRecPrevious, "two", 0}, {kRecCurrent, "three", 0},
+        {kRecEnd, "", 1},           {kRecPrevious, "three", 0},
+        {0x4000000000000000ull, "", 1},  // offset past 2^63 reads as end of file
+    };
+    ASSERT_EQ(TxtReposition(d.get(), 0, 0), 0);
+    for (const Step& s : steps) {
+      cond[3] = 0;
+      ASSERT_EQ(ReadAt(d.get(), s.record, &got), 0) << s.text;
+      EXPECT_EQ(got, s.text) << static_cast<int64_t>(s.record);
+      EXPECT_EQ(cond[3], s.end) << s.text;
+    }
+    // Writes refuse a record number past 2^63 and negatives that are not special.
+    EXPECT_EQ(FormatErrorCode(WriteAt(d.get(), 0x4000000000000000ull, "x")), "I12");
+    EXPECT_EQ(FormatErrorCode(WriteAt(d.get(), static_cast<uint64_t>(-7), "x")), "I12");
+    EXPECT_EQ(ReadWholeFile(path), "one\r\ntwo\r\nthree\r\n");
+    TxtClose(d.get(), kCloseNormal);
+  });
+}
+
+TEST(TxtUpdate, RewritesTheRecordLastRead) {
+  ScratchDir dir;
+  InTask([&](RecordTask&) {
+    std::string path = dir / "upd.txt";
+    WriteWholeFile(path, "alpha\nbeta\ngamma\n");
+    auto d = OpenData(path, {.recordLength = 20, .openFlags = kOpenAskLf});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(FormatErrorCode(TxtUpdate(d.get(), Items("X"), 1)), "I34");
+    std::string got;
+    ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+    ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+    ASSERT_EQ(got, "beta");
+    // A shorter variable record is blank-filled up to its old terminator; a longer one stops there.
+    ASSERT_EQ(TxtUpdate(d.get(), Items("BE"), 1), 0);
+    EXPECT_EQ(ReadWholeFile(path), "alpha\nBE  \ngamma\n");
+    ASSERT_EQ(TxtUpdate(d.get(), Items("LONGER"), 1), 0);
+    EXPECT_EQ(ReadWholeFile(path), "alpha\nLONG\ngamma\n");
+    TxtClose(d.get(), kCloseNormal);
+
+    // A space-compressed file is never updated in place.
+    auto c = OpenData(path, {.recordLength = 20, .openFlags = kOpenAskLf});
+    c->FlagsA |= kFlagASpaceCompressedFile;
+    ASSERT_EQ(ReadAt(c.get(), 0, &got), 0);
+    EXPECT_EQ(FormatErrorCode(TxtUpdate(c.get(), Items("x"), 1)), "I35");
+    TxtClose(c.get(), kCloseNormal);
+  });
+}
+
+TEST(TxtWrite, IncludedTerminatorNeverRunsIntoTheNextRecord) {
+  ScratchDir dir;
+  InTask([&](RecordTask& task) {
+    task.state.RecordLengthHasTerminator = 1;
+    std::string path = dir / "incl.txt";
+    WriteWholeFile(path, "");
+    auto d = OpenData(path, {.fixed = true, .recordLength = 6});
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->RecordLength, 8);
+    ASSERT_EQ(WriteAt(d.get(), 0, "ABCDEFGHIJKL"), 0);
+    ASSERT_EQ(WriteAt(d.get(), 1, "xy"), 0);
+    EXPECT_EQ(ReadWholeFile(path), std::string("ABCDEF\r\n") + "xy\r\n" + std::string(4, '\0'));
+    TxtClose(d.get(), kCloseNormal);
+  });
+}
+
+TEST(TxtWrite, TwoTasksAppendingToOneSharedFile) {
+  ScratchDir dir;
+  std::string path = dir / "append.txt";
+  WriteWholeFile(path, "");
+  constexpr int kRecords = 1000;
+  auto appender = [&](char tag) {
+    RecordTask task;
+    auto d = OpenData(path, {.recordLength = 16, .openFlags = kOpenAskLf});
+    ASSERT_TRUE(d);
+    for (int i = 0; i < kRecords; ++i) {
+      std::string text = std::string(1, tag) + std::to_string(i);
+      ASSERT_EQ(WriteAt(d.get(), kRecEnd, text), 0);
+    }
+    TxtClose(d.get(), kCloseNormal);
+  };
+  std::thread a(appender, 'a');
+  std::thread b(appender, 'b');
+  a.join();
+  b.join();
+  std::string content = ReadWholeFile(path);
+  std::set<std::string> seen;
+  size_t start = 0;
+  for (size_t pos; (pos = content.find('\n', start)) != std::string::npos; start = pos + 1)
+    seen.insert(content.substr(start, pos - start));
+  EXPECT_EQ(start, content.size());
+  EXPECT_EQ(seen.size(), 2u * kRecords);
+  EXPECT_TRUE(seen.count("a999") && seen.count("b0"));
+}
+
+TEST(TxtPositions, GetAndReposition) {
+  ScratchDir dir;
+  InTask([&](RecordTask& task) {
+    std::string path = dir / "pos.txt";
+    WriteWholeFile(path, "r0\r\nr1\r\nr2\r\n");
+    auto d = OpenData(path, {.fixed = true, .recordLength = 2});
+    ASSERT_TRUE(d);
+    ASSERT_EQ(TxtReposition(d.get(), 2, 2), 0);  // record number 2
+    std::string got;
+    ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+    EXPECT_EQ(got, "r2");
+    uint64_t pos = 0, off = 0;
+    ASSERT_EQ(TxtGetPosition(d.get(), 2, &pos, nullptr), 0);
+    EXPECT_EQ(pos, 2u);
+    ASSERT_EQ(TxtGetPosition(d.get(), 0, &pos, nullptr), 0);
+    EXPECT_EQ(pos, 12u);
+    ASSERT_EQ(TxtGetPosition(d.get(), 0, &pos, &off), 0);
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(off, 1u);
+    ASSERT_EQ(TxtReposition(d.get(), 12, 0), 0);
+    EXPECT_EQ(task.state.ConditionBytes[3], 1);
+    ASSERT_EQ(TxtReposition(d.get(), 20, 0), 0);
+    EXPECT_EQ(task.state.ConditionBytes[0], 1);
+    ASSERT_EQ(TxtPositionEof(d.get()), 0);
+    EXPECT_EQ(d->CurrentPosition, 12u);
+    TxtClose(d.get(), kCloseNormal);
+  });
+}
+
+TEST(TextHelpers, StringsAndByteOrder) {
+  char path[] = "a\\b\\c";
+  PathToSlashes(path);
+  EXPECT_STREQ(path, "a/b/c");
+  EXPECT_EQ(CompareIgnoreCase("abc", "ABC"), 0);
+  EXPECT_LT(CompareIgnoreCase("abc", "abd"), 0);
+  char text[] = "MiXeD";
+  LowerCaseStr(text);
+  EXPECT_STREQ(text, "mixed");
+  uint8_t w16[2] = {1, 2}, w32[4] = {1, 2, 3, 4};
+  SwapWord16(w16);
+  SwapWord32(w32);
+  EXPECT_EQ(w16[0], 2);
+  EXPECT_EQ(w32[0], 4);
+  EXPECT_EQ(w32[1], 3);
+  const uint8_t be[8] = {0, 0, 0, 0, 0, 0, 1, 2};
+  EXPECT_EQ(SwapWord64(be), 0x102u);
+}
+
+}  // namespace
+}  // namespace talfm
