@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <queue>
 #include <string>
+#include <thread>
 
 #include "fileio/data_file_desc.h"
 #include "fileio/file_handler_state.h"
@@ -109,5 +115,52 @@ inline ErrorCode ReadAt(DataFileDesc* d, uint64_t record, std::string* text, uin
   if (text) *text = LastRecordRead();
   return rc;
 }
+
+// A task on its own thread that runs the jobs it is given, one at a time, so that a test can interleave the
+// steps of several tasks that hold locks across steps.
+class TaskThread {
+ public:
+  TaskThread() : thread_([this] { Loop(); }) {}
+  ~TaskThread() {
+    Post([this] { done_ = true; });
+    thread_.join();
+  }
+  // Runs job on the task and waits for it.
+  void Run(std::function<void(RecordTask&)> job) { Post(std::move(job)).get(); }
+  // Starts job on the task; the future is ready when it has run.
+  std::future<void> Post(std::function<void(RecordTask&)> job) {
+    auto task = std::make_shared<std::packaged_task<void(RecordTask&)>>(std::move(job));
+    std::future<void> result = task->get_future();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      jobs_.push([task](RecordTask& t) { (*task)(t); });
+    }
+    ready_.notify_one();
+    return result;
+  }
+  std::future<void> Post(std::function<void()> job) {
+    return Post([job](RecordTask&) { job(); });
+  }
+
+ private:
+  void Loop() {
+    RecordTask task;
+    while (!done_) {
+      std::function<void(RecordTask&)> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop();
+      }
+      job(task);
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::queue<std::function<void(RecordTask&)>> jobs_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 }  // namespace talfm::testing
