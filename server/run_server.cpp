@@ -12,6 +12,7 @@
 #include "server/child_task.h"
 #include "server/config.h"
 #include "server/entry.h"
+#include "server/field_lists.h"
 #include "server/key_settings.h"
 #include "server/listener.h"
 #include "server/logon_security.h"
@@ -149,6 +150,7 @@ void FillMainTaskContext(TaskLocals& task) {
   slots.GetEnv = GetEnvCallback;
   slots.Sleep = SleepSeconds;
   slots.Log = ServerLog;
+  InstallFieldListCallbacks(task.Context);
   task.Context.NameSlashes = 1;
   task.Context.MaxMessageSize = kInitialMessageSize;
 }

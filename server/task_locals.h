@@ -14,6 +14,7 @@
 #include "fileio/ini_reader.h"
 #include "fileio/task_context.h"
 #include "server/key_context.h"
+#include "server/open_file_lists.h"
 
 namespace talfm {
 
@@ -101,6 +102,9 @@ struct TaskLocals {
   uint8_t DptFileNameSetting = 0;      // FM_DPTFILENAME at child start: 0 absent, 1 "off", 2 "on"
   std::string SearchPathCopy;          // KOB_PATH, the task's search path
   struct ChildStatusSlot* StatusSlot = nullptr;  // the child's entry of the debug table, or null
+
+  // --- Open files of the client (open_file_lists.h) ---
+  OpenFileLists OpenFiles;  // TXT, ISI, AAM and spool lists, newest first, and the last file id handed out
 };
 
 // The current task's block.
