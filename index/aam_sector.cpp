@@ -1,0 +1,255 @@
+// Sector layer and scans of the associative index.
+#include <cerrno>
+#include <cstring>
+
+#include "fileio/file_handler_state.h"
+#include "fileio/task_context.h"
+#include "index/aam_engine.h"
+#include "index/aam_io.h"
+
+namespace talfm {
+
+namespace {
+
+void CountTraffic(int counter) {
+  if (TaskContext* ctx = CurrentTaskContext()) ++ctx->TrafficCounters[counter];
+}
+
+// I45, or I27 when the task is inside a transaction and the failure is one of the transaction layer's own.
+ErrorCode BitFailure() {
+  TaskContext* ctx = CurrentTaskContext();
+  if (ctx && ctx->TxLevel != 0 && errno > 100) return kAamErrTransaction;
+  return kAamErrBitWrite;
+}
+
+void SetEndCondition() {
+  if (FileHandlerState* st = CurrentFileHandlerState()) st->ConditionBytes[3] = 1;
+}
+
+bool AnyBit(const uint8_t* map) {
+  for (int i = 0; i < 256; ++i)
+    if (map[i]) return true;
+  return false;
+}
+
+// Loads the slot map of the current group and ANDs the query's sectors into it: 1 candidates are left, 0 none,
+// -1 the group is not in the file.
+int LoadGroupCandidates(AamDescriptor& aam) {
+  if (AamReadSector(aam, aam.GroupBase + aam.HeaderSectors, aam.Candidates) != 0) return -1;
+  if (!AnyBit(aam.Candidates)) return 0;
+  bool left = true;
+  for (int h = 1; h < 256 && left; ++h)
+    if (aam.HashFlags[h] & kAamHashQuery) left = AamAndSector(aam, h);
+  return left ? 1 : 0;
+}
+
+}  // namespace
+
+void AamSetExtended(int extended) {
+  TaskContext* ctx = CurrentTaskContext();
+  if (ctx && ctx->Callbacks.ErrnoPtr) *ctx->Callbacks.ErrnoPtr = extended;
+}
+
+int AamReadByte(AamDescriptor& aam, uint64_t offset, uint8_t* byte) {
+  CountTraffic(kAamSectorReads);
+  return AamIoReadAt(aam.Handle, offset, byte, 1) == 1 ? 0 : 1;
+}
+
+int AamWriteByte(AamDescriptor& aam, uint64_t offset, const uint8_t* byte) {
+  CountTraffic(kAamSectorWrites);
+  return AamIoWriteAt(aam.Handle, offset, byte, 1) == 1 ? 0 : 1;
+}
+
+int AamReadSector(AamDescriptor& aam, uint64_t sector, uint8_t* buffer) {
+  CountTraffic(kAamSectorReads);
+  if (sector > (~uint64_t{0} >> 8)) return 1;
+  return AamIoReadAt(aam.Handle, sector * kAamSectorSize, buffer, kAamSectorSize) ==
+                 static_cast<int64_t>(kAamSectorSize)
+             ? 0
+             : 1;
+}
+
+int AamWriteSector(AamDescriptor& aam, uint64_t sector, const uint8_t* buffer) {
+  CountTraffic(kAamSectorWrites);
+  if (sector > (~uint64_t{0} >> 8)) return 1;
+  return AamIoWriteAt(aam.Handle, sector * kAamSectorSize, buffer, kAamSectorSize) ==
+                 static_cast<int64_t>(kAamSectorSize)
+             ? 0
+             : 1;
+}
+
+int AamWriteSectorByte(AamDescriptor& aam, uint64_t sector, const uint8_t* buffer) {
+  return AamWriteByte(aam, sector * kAamSectorSize + aam.SlotByte, buffer + aam.SlotByte);
+}
+
+ErrorCode AamSetBit(AamDescriptor& aam, int h) {
+  const uint64_t offset = (aam.GroupBase + aam.HeaderSectors + static_cast<uint64_t>(h)) * kAamSectorSize +
+                          aam.SlotByte;
+  uint8_t byte = 0;
+  if (AamReadByte(aam, offset, &byte) != 0) return BitFailure();
+  if (byte & aam.SlotMask) return kOk;
+  byte |= aam.SlotMask;
+  if (AamWriteByte(aam, offset, &byte) != 0) return BitFailure();
+  return kOk;
+}
+
+void AamClearBit(AamDescriptor& aam, int h) {
+  const uint64_t offset = (aam.GroupBase + aam.HeaderSectors + static_cast<uint64_t>(h)) * kAamSectorSize +
+                          aam.SlotByte;
+  uint8_t byte = 0;
+  if (AamReadByte(aam, offset, &byte) != 0 || !(byte & aam.SlotMask)) return;
+  byte = static_cast<uint8_t>(byte & ~aam.SlotMask);
+  AamWriteByte(aam, offset, &byte);
+}
+
+ErrorCode AamSetBits(AamDescriptor& aam, uint8_t mask, uint8_t value) {
+  for (int h = 1; h < 256; ++h) {
+    if ((aam.HashFlags[h] & mask) != value) continue;
+    if (ErrorCode rc = AamSetBit(aam, h)) return rc;
+  }
+  return kOk;
+}
+
+void AamClearBits(AamDescriptor& aam, uint8_t mask, uint8_t value, bool keepSlotBit) {
+  if (!keepSlotBit) AamClearBit(aam, 0);
+  for (int h = 1; h < 256; ++h)
+    if ((aam.HashFlags[h] & mask) == value) AamClearBit(aam, h);
+}
+
+bool AamAndSector(AamDescriptor& aam, int h) {
+  uint8_t sector[kAamSectorSize];
+  if (AamReadSector(aam, aam.GroupBase + aam.HeaderSectors + static_cast<uint64_t>(h), sector) != 0)
+    std::memset(sector, 0, sizeof sector);
+  bool left = false;
+  for (size_t i = 0; i < kAamSectorSize; ++i) {
+    aam.Candidates[i] &= sector[i];
+    if (aam.Candidates[i]) left = true;
+  }
+  return left;
+}
+
+ErrorCode AamExtendGroup(DataFileDesc& data, AamDescriptor& aam) {
+  const uint64_t mapSector = aam.GroupBase + aam.HeaderSectors;
+  errno = 0;
+  if (AamReadSector(aam, mapSector, aam.Candidates) == 0) return kOk;
+  TaskContext* ctx = CurrentTaskContext();
+  if (ctx && ctx->TxLevel != 0 && errno > 100) return kAamErrTransaction;
+  // Grow the file by as many zero groups as the slot needs.
+  int64_t size = AamIoSize(aam.Handle);
+  if (size < 0) return BitFailure();
+  const uint64_t needed = (aam.GroupBase + aam.HeaderSectors + kAamGroupSectors) * kAamSectorSize;
+  static const uint8_t zeros[1024] = {};
+  uint64_t at = static_cast<uint64_t>(size);
+  while (at < needed) {
+    uint64_t n = needed - at < sizeof zeros ? needed - at : sizeof zeros;
+    if (AamIoWriteAt(aam.Handle, at, zeros, n) != static_cast<int64_t>(n)) return BitFailure();
+    at += n;
+  }
+  if (AamReadSector(aam, mapSector, aam.Candidates) != 0) return BitFailure();
+  return kOk;
+}
+
+void AamSetSlot(AamDescriptor& aam, uint64_t position) {
+  const uint64_t slot = AamSlotOf(position, aam.SlotSize);
+  aam.SlotMask = AamSlotMaskOf(slot);
+  aam.SlotByte = AamSlotByteOf(slot);
+  aam.GroupBase = AamGroupBaseOf(slot);
+}
+
+int AamNextGroup(AamDescriptor& aam) {
+  aam.CandByte = 0;
+  aam.SlotMask = 0;
+  for (;;) {
+    aam.GroupBase += kAamGroupSectors;
+    int found = LoadGroupCandidates(aam);
+    if (found < 0) break;
+    if (found > 0) return 0;
+  }
+  aam.CachedPosition = kAamNoPosition;
+  aam.CandByte = 255;
+  aam.GroupBase -= kAamGroupSectors;
+  SetEndCondition();
+  return 1;
+}
+
+int AamPriorGroup(AamDescriptor& aam) {
+  aam.SlotMask = 0;
+  while (aam.GroupBase != 0) {
+    aam.GroupBase -= kAamGroupSectors;
+    if (LoadGroupCandidates(aam) > 0) {
+      aam.CandByte = 255;
+      return 0;
+    }
+  }
+  aam.CachedPosition = kAamNoPosition;
+  aam.CandByte = 0;
+  SetEndCondition();
+  return 1;
+}
+
+int AamNextCandidate(AamDescriptor& aam) {
+  for (;;) {
+    if (aam.SlotMask != 0) {
+      const uint8_t byte = aam.Candidates[aam.CandByte];
+      for (int bit = aam.CandBit + 1; bit < 8; ++bit) {
+        if (byte & (1u << bit)) {
+          aam.CandBit = static_cast<uint16_t>(bit);
+          aam.SlotMask = static_cast<uint8_t>(1u << bit);
+          return 1;
+        }
+      }
+      aam.CandBit = 0;
+      aam.SlotMask = 0;
+      ++aam.CandByte;
+    }
+    while (aam.CandByte < 256 && aam.Candidates[aam.CandByte] == 0) ++aam.CandByte;
+    if (aam.CandByte >= 256) {
+      if (AamNextGroup(aam) != 0) return 0;
+      continue;  // from byte 0 of the new group
+    }
+    const uint8_t byte = aam.Candidates[aam.CandByte];
+    for (int bit = 0; bit < 8; ++bit) {
+      if (byte & (1u << bit)) {
+        aam.CandBit = static_cast<uint16_t>(bit);
+        aam.SlotMask = static_cast<uint8_t>(1u << bit);
+        return 1;
+      }
+    }
+  }
+}
+
+int AamPriorCandidate(AamDescriptor& aam) {
+  for (;;) {
+    int index = aam.CandByte;
+    if (aam.SlotMask != 0) {
+      const uint8_t byte = aam.Candidates[index];
+      for (int bit = static_cast<int>(aam.CandBit) - 1; bit >= 0; --bit) {
+        if (byte & (1u << bit)) {
+          aam.CandBit = static_cast<uint16_t>(bit);
+          aam.SlotMask = static_cast<uint8_t>(1u << bit);
+          return 1;
+        }
+      }
+      aam.CandBit = 0;
+      aam.SlotMask = 0;
+      --index;
+    }
+    while (index >= 0 && aam.Candidates[index] == 0) --index;
+    if (index < 0) {
+      aam.CandByte = 0;
+      if (AamPriorGroup(aam) != 0) return 0;
+      continue;  // from byte 255 of the new group
+    }
+    aam.CandByte = static_cast<uint16_t>(index);
+    const uint8_t byte = aam.Candidates[index];
+    for (int bit = 7; bit >= 0; --bit) {
+      if (byte & (1u << bit)) {
+        aam.CandBit = static_cast<uint16_t>(bit);
+        aam.SlotMask = static_cast<uint8_t>(1u << bit);
+        return 1;
+      }
+    }
+  }
+}
+
+}  // namespace talfm

@@ -1,0 +1,332 @@
+// Reading candidate slots of the data file and verifying their records against the query keys.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fileio/task_context.h"
+#include "index/aam_engine.h"
+#include "index/aam_io.h"
+
+namespace talfm {
+
+namespace {
+
+uint8_t LastTerminator(const AamTextRules& r) { return r.TerminatorLength >= 2 ? r.Terminator2 : r.Terminator1; }
+
+// True when the record text ends at index i: past the text, or its terminator starts there.
+bool EndsAt(const uint8_t* rec, size_t avail, size_t i, const AamTextRules& r) {
+  if (i >= avail) return true;
+  if (rec[i] != r.Terminator1) return false;
+  return r.TerminatorLength < 2 || (i + 1 < avail && rec[i + 1] == r.Terminator2);
+}
+
+// Bytes of the record before its terminator (bounded by the text available).
+uint32_t RecordLengthAt(const uint8_t* rec, size_t avail, const AamTextRules& r) {
+  size_t i = 0;
+  while (!EndsAt(rec, avail, i, r)) ++i;
+  return static_cast<uint32_t>(i);
+}
+
+// Walks the record by columns to the target column: the index of the byte at (or, for a TAB, covering) that
+// column. False when the record ends before it.
+bool WalkTo(const uint8_t* rec, size_t avail, uint32_t target, const AamTextRules& r, size_t& index) {
+  const uint8_t last = LastTerminator(r);
+  size_t i = 0;
+  uint32_t col = 0;
+  while (col < target) {
+    if (i >= avail || rec[i] == last) return false;
+    if (rec[i] == '\t') {
+      uint32_t next = (col | 7) + 1;
+      if (next > target) break;  // the TAB covers the column: the field begins at it
+      col = next;
+    } else {
+      ++col;
+    }
+    ++i;
+  }
+  index = i;
+  return true;
+}
+
+// The next record character for a comparison: the terminator (or the end of the text) reads as a blank and is
+// not passed; a TAB reads as a blank and is passed when the column reaches its tab stop.
+int TakeChar(const uint8_t* rec, size_t avail, size_t& i, uint32_t& col, const AamTextRules& r) {
+  if (EndsAt(rec, avail, i, r)) return ' ';
+  uint8_t c = rec[i];
+  if (c == '\t') {
+    if (col % 8 == 7) ++i;
+    ++col;
+    return ' ';
+  }
+  ++i;
+  ++col;
+  return c;
+}
+
+const uint8_t* CaseTable(const AamTextRules& r) { return r.UpperTable ? r.UpperTable : AamDefaultUpper(); }
+
+bool VerifyKey(const AamDescriptor& aam, const AamQueryKey& key, const uint8_t* record, size_t available) {
+  size_t at = 0;
+  if (aam.Fixed()) {
+    at = key.Position;
+    if (at > available) return false;
+  } else if (!WalkTo(record, available, key.Position, aam.Rules, at)) {
+    return false;
+  }
+  const uint8_t* text = aam.SavedKeys + key.TextOffset;
+  const uint8_t* rec = record + at;
+  const size_t avail = available - at;
+  const int dc = aam.Header.DontCare;
+  if (key.Type != kAamKeyFree)
+    return AamMatchText(text, rec, avail, key.Length, key.Type == kAamKeyExact ? key.Tail : 0, key.Position, dc,
+                        aam.Fold(), aam.Rules);
+  // Free: the text may start at any of the field's positions.
+  const uint8_t last = LastTerminator(aam.Rules);
+  uint32_t col = key.Position;
+  size_t i = 0;
+  uint32_t pos = 0;
+  while (pos < key.Tail) {
+    if (i >= avail || rec[i] == last) return false;
+    if (rec[i] == '\t') {
+      uint32_t n = (col | 7) + 1 - col;
+      pos += n;
+      col += n;
+      ++i;
+      continue;
+    }
+    if (AamMatchText(text, rec + i, avail - i, key.Length, 0, col, dc, aam.Fold(), aam.Rules)) return true;
+    ++i;
+    ++col;
+    ++pos;
+  }
+  return false;
+}
+
+// Next record start of a variable slot after the walk pointer p: past the record at p (when p is not NUL) and
+// the NUL bytes of deleted records that follow.
+uint32_t NextStart(const AamDescriptor& aam, uint32_t p) {
+  const uint8_t* buf = aam.RecordBuffer;
+  const uint32_t end = aam.SpanEnd();
+  const uint32_t limit = p + aam.SlotSize + aam.Rules.TerminatorLength;
+  const uint8_t last = LastTerminator(aam.Rules);
+  if (p < end && buf[p] != 0) {
+    while (p < end && p < limit && buf[p] != last) ++p;
+    if (p < end && p < limit) ++p;
+  }
+  while (p < end && p < limit && buf[p] == 0) ++p;
+  return p;
+}
+
+bool TakeRecordAt(AamDescriptor& aam, uint32_t p) {
+  const uint8_t* rec = aam.RecordBuffer + p;
+  const size_t avail = aam.SpanEnd() - p;
+  if (!AamVerifyKeys(aam, rec, avail)) return false;
+  aam.RecordOffset = p;
+  aam.RecordLen = RecordLengthAt(rec, avail, aam.Rules);
+  aam.CachedPosition = aam.SlotPosition + (p - 2);
+  aam.RecordLoaded = true;
+  return true;
+}
+
+// Reads the text of the slot at aam.SlotPosition into the buffer.
+void LoadSlot(DataFileDesc& data, AamDescriptor& aam) {
+  std::memset(aam.RecordBuffer, 0, aam.RecordBufferSize);
+  if (aam.Fixed()) {
+    AamIoReadAt(data.Handle, aam.SlotPosition, aam.Text(), aam.SlotSize);
+    return;
+  }
+  const uint64_t length = 2 * uint64_t{aam.SlotSize};
+  if (aam.SlotPosition == 0) {
+    // The file start reads as a record boundary.
+    aam.RecordBuffer[1] = LastTerminator(aam.Rules);
+    if (aam.Rules.TerminatorLength >= 2) aam.RecordBuffer[0] = aam.Rules.Terminator1;
+    AamIoReadAt(data.Handle, 0, aam.Text(), length);
+  } else {
+    AamIoReadAt(data.Handle, aam.SlotPosition - 1, aam.RecordBuffer + 1, length + 1);
+  }
+}
+
+}  // namespace
+
+bool AamMatchText(const uint8_t* key, const uint8_t* record, size_t available, uint32_t textLength,
+                  uint32_t tailLength, uint32_t column, int dontCare, bool fold, const AamTextRules& rules) {
+  const uint8_t* up = CaseTable(rules);
+  size_t i = 0;
+  uint32_t col = column;
+  for (uint32_t k = 0; k < textLength; ++k) {
+    int rc = TakeChar(record, available, i, col, rules);
+    int kc = key[k];
+    if (kc == dontCare || kc == rc) continue;
+    if (fold && up[kc] == up[rc]) continue;
+    return false;
+  }
+  for (uint32_t t = 0; t < tailLength; ++t) {
+    if (EndsAt(record, available, i, rules)) return true;
+    uint8_t c = record[i];
+    if (c == ' ') {
+      ++col;
+    } else if (c == '\t') {
+      uint32_t stop = (col | 7) + 1;
+      t += stop - col - 1;
+      col = stop;
+    } else {
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+bool AamSelectMatch(const uint8_t* value, const uint8_t* record, size_t available, uint8_t op, uint32_t length,
+                    uint32_t column, const AamTextRules& rules) {
+  size_t i = 0;
+  uint32_t col = column;
+  bool allEqual = true;
+  for (uint32_t k = 0; k < length; ++k)
+    if (TakeChar(record, available, i, col, rules) != value[k]) allEqual = false;
+  return op == '=' ? allEqual : !allEqual;
+}
+
+bool AamSelect(const AamDescriptor& aam, const uint8_t* record, size_t available) {
+  const AamHeader& h = aam.Header;
+  if (h.SelectLength == 0) return true;
+  if (aam.Fixed()) {
+    bool allEqual = true;
+    for (uint32_t k = 0; k < h.SelectLength; ++k) {
+      size_t i = h.SelectPosition + k;
+      if (i >= available || record[i] != h.SelectValue[k]) allEqual = false;
+    }
+    return h.SelectOperator == '=' ? allEqual : !allEqual;
+  }
+  size_t at = 0;
+  if (!WalkTo(record, available, h.SelectPosition, aam.Rules, at)) return false;
+  return AamSelectMatch(h.SelectValue, record + at, available - at, h.SelectOperator, h.SelectLength,
+                        h.SelectPosition, aam.Rules);
+}
+
+bool AamVerifyKeys(const AamDescriptor& aam, const uint8_t* record, size_t available) {
+  if (!aam.Fixed() && aam.Header.SelectLength != 0 && !AamSelect(aam, record, available)) return false;
+  for (int k = 0; k <= kAamMaxQueryKeys && aam.Keys[k].Type != kAamKeyEnd; ++k)
+    if (!VerifyKey(aam, aam.Keys[k], record, available)) return false;
+  return true;
+}
+
+int AamReadSpan(DataFileDesc& data, AamDescriptor& aam, bool forward) {
+  const uint64_t slot = (aam.GroupBase + aam.CandByte) * 8 + aam.CandBit;
+  aam.SlotPosition = slot * aam.SlotSize;
+  aam.SlotByte = static_cast<uint8_t>(aam.CandByte);
+  LoadSlot(data, aam);
+  aam.RecordLoaded = false;
+  if (aam.Fixed())
+    aam.SpanOffset = 2;  // the slot's one record, not yet verified
+  else
+    aam.SpanOffset = forward ? 1 : 2 + aam.SlotSize;
+  return 0;
+}
+
+int AamNextInSpan(DataFileDesc& data, AamDescriptor& aam) {
+  if (aam.SpanOffset == 0) return 0;
+  if (aam.Fixed()) {
+    aam.SpanOffset = 0;
+    return TakeRecordAt(aam, 2) ? 1 : 0;
+  }
+  const uint32_t slotEnd = 2 + aam.SlotSize;
+  uint32_t p = aam.SpanOffset;
+  for (;;) {
+    p = NextStart(aam, p);
+    if (p >= slotEnd) {
+      aam.SpanOffset = 0;
+      return 0;
+    }
+    if (TakeRecordAt(aam, p)) {
+      aam.SpanOffset = p;
+      return 1;
+    }
+  }
+}
+
+int AamPriorInSpan(DataFileDesc& data, AamDescriptor& aam) {
+  if (aam.SpanOffset == 0) return 0;
+  if (aam.Fixed()) {
+    aam.SpanOffset = 0;
+    return TakeRecordAt(aam, 2) ? 1 : 0;
+  }
+  // The records of the slot in reverse order: the last start before the walk pointer, as the forward walk finds
+  // the starts (so that both directions see the same records).
+  const uint32_t slotEnd = 2 + aam.SlotSize;
+  uint32_t w = aam.SpanOffset;
+  for (;;) {
+    uint32_t best = 0;
+    uint32_t p = 1;
+    for (;;) {
+      uint32_t q = NextStart(aam, p);
+      if (q >= slotEnd || q >= w || q == p) break;
+      best = q;
+      p = q;
+    }
+    if (best == 0) {
+      aam.SpanOffset = 0;
+      return 0;
+    }
+    if (TakeRecordAt(aam, best)) {
+      aam.SpanOffset = best;
+      return 1;
+    }
+    w = best;
+  }
+}
+
+void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam) {
+  if (aam.SpanOffset == 0) return;
+  const uint32_t keep = aam.SpanOffset;
+  LoadSlot(data, aam);
+  aam.SpanOffset = keep;
+  aam.RecordLoaded = false;
+}
+
+void AamHashRecord(DataFileDesc& data, AamDescriptor& aam, uint8_t bit) {
+  size_t avail = aam.RecordBufferSize > aam.RecordOffset ? aam.RecordBufferSize - aam.RecordOffset : 0;
+  size_t wanted = size_t{aam.RecordLen} + aam.Rules.TerminatorLength;
+  if (wanted < avail) avail = wanted;
+  AamHashRecordText(aam.Header, aam.Rules, aam.RecordBuffer + aam.RecordOffset, avail, bit, aam.HashFlags);
+}
+
+ErrorCode AamPositionRecord(DataFileDesc& data, AamDescriptor& aam) {
+  if (!(data.FlagsB & kFlagBCurrentRecord)) return kAamErrNoCurrent;
+  if (aam.RecordLoaded && data.TargetPosition == aam.CachedPosition) {
+    AamSetSlot(aam, aam.CachedPosition);
+    return kOk;
+  }
+  const uint64_t pos = data.TargetPosition;
+  aam.CachedPosition = pos;
+  AamSetSlot(aam, pos);
+  std::memset(aam.RecordBuffer, 0, aam.RecordBufferSize);
+  AamIoReadAt(data.Handle, pos, aam.Text(), aam.SlotSize);
+  aam.SpanOffset = 0;
+  aam.RecordOffset = 2;
+  aam.RecordLen = RecordLengthAt(aam.Text(), aam.SlotSize, aam.Rules);
+  if (aam.Fixed()) aam.RecordLen = aam.Header.RecordLength;
+  aam.RecordLoaded = true;
+  return kOk;
+}
+
+int AamFreeDescriptor(AamDescriptor& aam) {
+  const int saved = errno;
+  int rc = 0;
+  if (aam.Handle.valid()) rc = FileClose(aam.Handle);
+  TaskContext* ctx = CurrentTaskContext();
+  auto release = [&](void* block) {
+    if (!block) return;
+    if (ctx && ctx->Callbacks.Free)
+      ctx->Callbacks.Free(block);
+    else
+      std::free(block);
+  };
+  release(aam.Name);
+  release(aam.SavedKeys);
+  aam = AamDescriptor{};
+  errno = saved;
+  return rc;
+}
+
+}  // namespace talfm
