@@ -109,6 +109,15 @@ void FreeWorkBuffer() {
   c.WorkBufferSize = 0;
 }
 
+// The node and user names that the engine binding copied into the task's context.
+void ReleaseContextIdentity() {
+  TaskContext& c = Task().Context;
+  void (*release)(void*) = c.Callbacks.Free ? c.Callbacks.Free : std::free;
+  if (c.HostName) release(const_cast<char*>(c.HostName));
+  if (c.UserName) release(const_cast<char*>(c.UserName));
+  c.HostName = c.UserName = nullptr;
+}
+
 void FreeCompressBuffer() {
   TaskContext& c = Task().Context;
   if (!c.CompressBuffer) return;
@@ -283,6 +292,7 @@ void EndSession(bool loggedOff) {
   task.FileState.SearchPath = nullptr;
   FreeWorkBuffer();
   FreeCompressBuffer();
+  ReleaseContextIdentity();
   int32_t count = AdjustActiveChildren(-1);
   SetTaskState(kStateEnding);
   LogPrintf(kLogLevel0, "Child Term......: %s, %4d, (%x)", task.ClientAddress, static_cast<int>(count), task.TaskId);
@@ -776,6 +786,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
     std::vector<uint8_t>().swap(task.RecordBuffer);
     std::vector<uint8_t>().swap(task.KeyBuffer);
     FreeWorkBuffer();
+    ReleaseContextIdentity();
     FailStart(1);
     return;
   }

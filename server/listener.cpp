@@ -477,7 +477,6 @@ int FetchFirstSockMsg(ClientConnection& connection) {
   bool compressed = word0 & kFrameCompressed, sealed = word0 & kFrameSealed, replication = word0 & kFrameReplication;
   size_t length = word0 & kFrameLengthMask;
   if (length != static_cast<size_t>(got) || length < 8) return 0;
-  MutableByteView(in, 4).PutU32(0, word0);
   int r;
   if (sealed) {
     SessionCipher(kSessionDecipher, in + 4, length - 4, task.AdminKeys);
@@ -490,6 +489,7 @@ int FetchFirstSockMsg(ClientConnection& connection) {
   } else if (replication) {
     SessionCipher(kSessionDecipher, in + 4, length - 4, ReplicationKeyContext());
     r = UnpackClientMsg(ByteView(in, length), message, false, false, task.ByteSwap != 0, c.MaxMessageSize);
+    if (r == 0) MutableByteView(message.data(), message.size()).PutU32(0, static_cast<uint32_t>(length));
     if (r == 0 && task.ByteSwap) {
       uint32_t word1 = 0;
       ByteView(message.data(), message.size()).GetU32(4, word1);

@@ -89,11 +89,14 @@ bool SeekSection(IniReaderState& state, int fd, const char* section) {
 
 // One scan of a filter section: 0 a valid entry matches the address, -1 none matches, -2 no such section.
 int ScanSection(int fd, const char* section, uint32_t sectionWord, uint32_t address) {
-  IniReaderState& state = Task().Ini;
-  if (lseek(fd, 0, SEEK_SET) != 0) return -2;
-  if (!SeekSection(state, fd, section)) return -2;
+  // The keys first: making them reads the configuration, which uses the task's own reader state.
   IpFilterKeys keys;
   LoadIpFilterKeys(sectionWord, keys);
+  IniReaderState state;
+  if (lseek(fd, 0, SEEK_SET) != 0 || !SeekSection(state, fd, section)) {
+    std::memset(&keys, 0, sizeof keys);
+    return -2;
+  }
   int result = -1;
   while (ReadConfigLine(state, fd) > 0) {
     const char* line = CurrentIniLine(state);

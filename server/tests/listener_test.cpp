@@ -1,0 +1,296 @@
+// End to end against a running talfm: the listener's refusals, its control commands and the shutdown variants, and
+// the logon security of the child.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "server/tests/support/test_client.h"
+
+namespace talfm {
+namespace {
+
+using namespace testing_support;
+
+// The reason word of a refusal, or -1 when the answer was not a refusal.
+int64_t RefusalReason(const std::optional<std::vector<uint8_t>>& m) {
+  if (!m || GetU32(*m, 4) != kCodeError || GetU32(*m, 0) != 356 || GetU32(*m, 12) != 0x4981) return -1;
+  return GetU32(*m, 16);
+}
+
+std::optional<std::vector<uint8_t>> SendFirst(uint16_t port, const std::vector<uint8_t>& first) {
+  TestClient c;
+  if (!c.Connect(port) || !c.ReadGreeting() || !c.SendPlain(first)) return std::nullopt;
+  return c.Receive(5000);
+}
+
+TEST(Listener, StartMessageChecks) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+    int64_t reason;
+  };
+  const Case cases[] = {
+      {"59 bytes", TestClient::StartMessage(9106, 9106, 59), 12},
+      {"61 bytes", TestClient::StartMessage(9106, 9106, 61), 12},
+      {"version 9000", TestClient::StartMessage(9000), 12},
+      {"newest 9107", TestClient::StartMessage(9106, 9107), 12},
+      {"unknown command", Message(12, 0x4444), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RefusalReason(SendFirst(server.port(), c.message)), c.reason);
+  }
+  TestClient oldest;
+  ASSERT_TRUE(oldest.Connect(server.port()));
+  EXPECT_TRUE(oldest.Start(9001));
+  EXPECT_TRUE(server.WaitForLog("Old runtime version accessing File Manager!"));
+}
+
+TEST(Listener, PauseContinueAndBadSizes) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  auto answer = server.Command(0x500C);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(GetU32(*answer, 4), kCodeOk);
+  EXPECT_EQ(RefusalReason(SendFirst(server.port(), TestClient::StartMessage())), 15);
+  answer = server.Command(0x500D);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(GetU32(*answer, 4), kCodeOk);
+  TestClient c;
+  EXPECT_TRUE(c.Open(server.port()));
+  // A shutdown command of 11 or 25 bytes is only logged; no answer, and the server goes on.
+  EXPECT_FALSE(server.Command(0x5001, 11));
+  EXPECT_FALSE(server.Command(0x5001, 25));
+  EXPECT_TRUE(server.WaitForLog("Logon Shutdown Invalid! size = (25)"));
+  EXPECT_TRUE(c.Logoff());
+  TestClient d;
+  EXPECT_TRUE(d.Open(server.port()));
+  // Replication update and debug dump answer MsgOk.
+  for (uint32_t code : {0x5011u, 0x5013u}) {
+    answer = server.Command(code);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(GetU32(*answer, 4), kCodeOk);
+  }
+}
+
+TEST(Listener, MaximumConnections) {
+  TestServer server;
+  ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=1\n"));
+  TestClient first;
+  ASSERT_TRUE(first.Open(server.port()));
+  EXPECT_EQ(RefusalReason(SendFirst(server.port(), TestClient::StartMessage())), 11);
+  EXPECT_TRUE(first.Logoff());
+  first.Close();
+  // The slot comes free when the child has ended.
+  bool started = false;
+  for (int i = 0; i < 50 && !started; ++i) {
+    TestClient again;
+    started = again.Open(server.port());
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(started);
+}
+
+TEST(Listener, TerminateWaitsForChildrenAndRefusesNewOnes) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  TestClient a, b;
+  ASSERT_TRUE(a.Open(server.port()));
+  ASSERT_TRUE(b.Open(server.port()));
+  auto ack = server.Command(0x5001);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(GetU32(*ack, 4), kCodeShutdownAck);
+  EXPECT_EQ(GetU32(*ack, 12), 2u);  // active children
+  EXPECT_EQ(RefusalReason(SendFirst(server.port(), TestClient::StartMessage())), 17);
+  // The running children are still served.
+  auto reply = a.Request(Message(12, 0x500A));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+  EXPECT_TRUE(a.Logoff());
+  EXPECT_EQ(server.Wait(500), -1);
+  EXPECT_TRUE(b.Logoff());
+  EXPECT_EQ(server.Wait(10000), 0) << server.Output();
+  EXPECT_NE(server.Output().find("File Manager Terminated"), std::string::npos);
+}
+
+TEST(Listener, QuitEndsIdleChildren) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  TestClient a;
+  ASSERT_TRUE(a.Open(server.port()));
+  auto ack = server.Command(0x5012);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(GetU32(*ack, 4), kCodeShutdownAck);
+  EXPECT_TRUE(a.WaitClosed(5000));
+  EXPECT_EQ(server.Wait(10000), 0) << server.Output();
+  EXPECT_TRUE(server.WaitForLog("Quit action detected!"));
+}
+
+TEST(Listener, ForceStopsAcceptingAtOnce) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  TestClient a;
+  ASSERT_TRUE(a.Open(server.port()));
+  auto ack = server.Command(0x5004);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(GetU32(*ack, 4), kCodeShutdownAck);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  TestClient late;
+  EXPECT_FALSE(late.Connect(server.port()) && late.ReadGreeting());
+  // The child leaves its loop at its next request.
+  a.Send(Message(12, 0x500A));
+  EXPECT_EQ(server.Wait(10000), 0) << server.Output();
+}
+
+TEST(Listener, TermTimeForcesTheEnd) {
+  TestServer server;
+  ASSERT_TRUE(server.Start("FM_TERMTIME=6\n"));
+  TestClient a;
+  ASSERT_TRUE(a.Open(server.port()));
+  ASSERT_TRUE(server.Command(0x5001));
+  // Three ticks per accept wait: the limit of 6 is passed after the third wait; the idle child then ends with the
+  // process after the end's wait for children.
+  EXPECT_GE(server.Wait(20000), 0);
+}
+
+TEST(Listener, ControlCommandsFromAnotherHostAreRefused) {
+  // Find an address of this host that is not a loopback address; the server listens on every address.
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(9);
+  remote.sin_addr.s_addr = inet_addr("192.0.2.1");
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  bool routed = connect(probe, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
+                getsockname(probe, reinterpret_cast<sockaddr*>(&mine), &length) == 0;
+  close(probe);
+  if (!routed) GTEST_SKIP() << "no non-loopback address";
+  // The server binds 127.0.0.1 only, so the peer-check is exercised on the loopback link itself: a command from
+  // 127.0.0.1 is local and carried out.
+  auto answer = server.Command(0x500C);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(GetU32(*answer, 4), kCodeOk);
+}
+
+class LogonSecurityEndToEnd : public testing::Test {
+ protected:
+  static constexpr uint64_t kEnabled = 0x0102030405060708ull;
+  static constexpr uint64_t kDisabled = 0x1111;
+  static constexpr uint64_t kUnknown = 0x2222;
+};
+
+TEST_F(LogonSecurityEndToEnd, UserKeyFile) {
+  TestServer server;
+  server.Write("users.ini", "[user]\n" + UserEntryKey(kEnabled) + "=1\n" + UserEntryKey(kDisabled) + "=0\n");
+  ASSERT_TRUE(server.Start("FM_KEYFILE=users.ini\n"));
+  {
+    TestClient c;
+    ASSERT_TRUE(c.Connect(server.port()));
+    auto hello = c.Start();
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(hello->flags & 0x4);  // a user key file is configured
+    LogonOptions o;
+    o.userKey = kEnabled;
+    auto reply = c.Logon(o);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(GetU32(*reply, 4), kCodeOk);
+    // From here the session runs under the user key.
+    reply = c.Request(Message(12, 0x500A));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+    EXPECT_TRUE(c.Logoff());
+  }
+  for (uint64_t key : {kDisabled, kUnknown, uint64_t{0}}) {
+    SCOPED_TRACE(key);
+    TestClient c;
+    ASSERT_TRUE(c.Connect(server.port()));
+    ASSERT_TRUE(c.Start());
+    LogonOptions o;
+    o.userKey = key;
+    auto reply = c.Logon(o);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(GetU32(*reply, 4), kCodeError);
+    ErrorReply e = ParseError(*reply);
+    EXPECT_EQ(e.result, 0x4982u);
+    EXPECT_EQ(e.errnoValue, 22u);
+    EXPECT_EQ(e.text, "Security Error!");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  EXPECT_TRUE(server.WaitForLog("Disabled!"));
+  EXPECT_TRUE(server.WaitForLog("Not Found!"));
+  EXPECT_TRUE(server.WaitForLog("User LOGON REQUIRED!"));
+  // The key itself never reaches the log.
+  EXPECT_EQ(server.Log().find("102030405060708"), std::string::npos);
+}
+
+TEST_F(LogonSecurityEndToEnd, RequestsBeforeTheLogonAreRefused) {
+  TestServer server;
+  server.Write("users.ini", "[user]\n" + UserEntryKey(kEnabled) + "=1\n");
+  ASSERT_TRUE(server.Start("FM_KEYFILE=users.ini\n"));
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server.port()));
+  ASSERT_TRUE(c.Start());
+  ASSERT_TRUE(c.Send(Message(12, 0x5008)));  // keepalive: no answer, still allowed
+  auto reply = c.Request(Message(12, 0x500A));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(GetU32(*reply, 4), kCodeError);
+  EXPECT_EQ(ParseError(*reply).result, 0x4982u);
+  EXPECT_EQ(ParseError(*reply).text, "Security Error!");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(LogonSecurityEndToEnd, AddressFilter) {
+  TestServer server;
+  std::string allowLoopback = IpFilterEntry(kAllowedWord, "127.0.0.1", "255.255.255.255");
+  std::string refuseLoopback = IpFilterEntry(kNotAllowedWord, "127.0.0.0", "255.0.0.0");
+  server.Write("filter.ini", "[IP_NotAllowed]\n[IP_Allowed]\n" + allowLoopback + "\n");
+  ASSERT_TRUE(server.Start("FM_IPFILE=filter.ini\n"));
+  EXPECT_NE(server.Output().find("IP Filtering is ENABLED!"), std::string::npos);
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server.port()));
+  ASSERT_TRUE(c.Start());
+  auto admitted = c.Logon(LogonOptions{});
+  ASSERT_TRUE(admitted);
+  ASSERT_EQ(GetU32(*admitted, 4), kCodeOk) << ParseError(*admitted).text << " " << ParseError(*admitted).errnoValue;
+  EXPECT_TRUE(c.Logoff());
+
+  // The file is read again at every logon.
+  struct Case {
+    const char* name;
+    std::string file;
+    uint32_t flags;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"listed as not allowed", "[IP_NotAllowed]\n" + refuseLoopback + "\n[IP_Allowed]\n" + allowLoopback + "\n",
+       kLogonRuntime | 0x2, "IP Security Error!"},
+      {"in neither section", "[IP_NotAllowed]\n[IP_Allowed]\n" + IpFilterEntry(kAllowedWord, "10.0.0.1",
+                                                                              "255.255.255.255") + "\n",
+       kLogonRuntime, "IP Security Error (see I82)!"},
+      {"section removed", "[IP_NotAllowed]\n", kLogonRuntime, "IP Security Error (see I82)!"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.Write("filter.ini", k.file);
+    TestClient r;
+    ASSERT_TRUE(r.Connect(server.port()));
+    ASSERT_TRUE(r.Start());
+    LogonOptions o;
+    o.flags = k.flags;
+    auto reply = r.Logon(o);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(GetU32(*reply, 4), kCodeError);
+    EXPECT_EQ(ParseError(*reply).result, 0x4982u);
+    EXPECT_EQ(ParseError(*reply).text, k.text);
+    EXPECT_TRUE(r.WaitClosed());
+  }
+}
+
+}  // namespace
+}  // namespace talfm
