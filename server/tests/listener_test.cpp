@@ -156,26 +156,15 @@ TEST(Listener, TermTimeForcesTheEnd) {
   EXPECT_GE(server.Wait(20000), 0);
 }
 
-TEST(Listener, ControlCommandsFromAnotherHostAreRefused) {
-  // Find an address of this host that is not a loopback address; the server listens on every address.
+TEST(Listener, LoopbackPeerCountsAsThisHost) {
+  // Control commands are taken only from this host; a peer on a loopback address is this host. (A peer on another
+  // host cannot be made on one machine: its own addresses count as this host too.)
   TestServer server;
   ASSERT_TRUE(server.Start());
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(9);
-  remote.sin_addr.s_addr = inet_addr("192.0.2.1");
-  sockaddr_in mine{};
-  socklen_t length = sizeof mine;
-  bool routed = connect(probe, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 &&
-                getsockname(probe, reinterpret_cast<sockaddr*>(&mine), &length) == 0;
-  close(probe);
-  if (!routed) GTEST_SKIP() << "no non-loopback address";
-  // The server binds 127.0.0.1 only, so the peer-check is exercised on the loopback link itself: a command from
-  // 127.0.0.1 is local and carried out.
   auto answer = server.Command(0x500C);
   ASSERT_TRUE(answer);
   EXPECT_EQ(GetU32(*answer, 4), kCodeOk);
+  EXPECT_EQ(server.Log().find("refused!"), std::string::npos);
 }
 
 class LogonSecurityEndToEnd : public testing::Test {
