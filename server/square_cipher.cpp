@@ -72,29 +72,85 @@ void MixRows(uint8_t s[16], const uint8_t c[4]) {
   }
 }
 
-// gamma (or its inverse) and pi (transposition of the 4 x 4 byte matrix).
-void SubstituteTranspose(uint8_t s[16], const std::array<uint8_t, 256>& box) {
-  uint8_t out[16];
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) out[4 * i + j] = box[s[4 * j + i]];
-  std::memcpy(s, out, 16);
+// Words of the state: word i is row i (bytes 4i .. 4i+3 of the block), byte j of the row in bits 8j .. 8j+7.
+uint32_t LoadWord(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+void StoreWord(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-void AddKey(uint8_t s[16], const uint8_t k[16]) {
-  for (int i = 0; i < 16; ++i) s[i] ^= k[i];
-}
+// One direction's round tables. After gamma and pi, row i holds box[byte i of row k] in its byte k; theta then
+// gives byte j of the new row i as the XOR over k of mul[c[(j - k) & 3]][box[byte i of row k]]. round[k][x] is
+// the contribution of x taken from row k, all four output bytes at once, so a full round is 16 look-ups and XORs.
+// last[k][x] is box[x] placed in byte k, for the final round without theta.
+struct alignas(64) RoundTables {
+  uint32_t round[4][256] = {};
+  uint32_t last[4][256] = {};
+};
 
-// Both directions have the same shape: key, 7 x (gamma, pi, theta, key), then gamma, pi, key.
-void RunRounds(uint8_t block[16], const SquareRoundKeys& keys, const std::array<uint8_t, 256>& box,
-               const uint8_t mix[4]) {
-  AddKey(block, keys.key[0]);
-  for (int r = 1; r < kSquareRounds; ++r) {
-    SubstituteTranspose(block, box);
-    MixRows(block, mix);
-    AddKey(block, keys.key[r]);
+constexpr RoundTables MakeRoundTables(const std::array<uint8_t, 256>& box, const uint8_t c[4]) {
+  RoundTables t;
+  for (unsigned x = 0; x < 256; ++x) {
+    uint8_t b = box[x];
+    for (unsigned k = 0; k < 4; ++k) {
+      uint32_t w = 0;
+      for (unsigned j = 0; j < 4; ++j) w |= uint32_t(kTables.mul[c[(j - k) & 3]][b]) << (8 * j);
+      t.round[k][x] = w;
+      t.last[k][x] = uint32_t(b) << (8 * k);
+    }
   }
-  SubstituteTranspose(block, box);
-  AddKey(block, keys.key[kSquareRounds]);
+  return t;
+}
+
+constexpr RoundTables kEncipherTables = MakeRoundTables(kTables.se, kTheta);
+constexpr RoundTables kDecipherTables = MakeRoundTables(kTables.sd, kThetaInverse);
+
+struct KeyWords {
+  uint32_t w[kSquareRounds + 1][4];
+};
+
+KeyWords LoadKeyWords(const SquareRoundKeys& keys) {
+  KeyWords k;
+  for (int r = 0; r <= kSquareRounds; ++r)
+    for (int i = 0; i < 4; ++i) k.w[r][i] = LoadWord(keys.key[r] + 4 * i);
+  return k;
+}
+
+// Both directions have the same shape: key, 7 x (gamma, pi, theta, key), then gamma, pi, key. N blocks at a
+// time (N > 1 on the buffer path): the blocks are independent, so their look-ups overlap.
+template <size_t N>
+inline void RunRounds(uint8_t* blocks, const KeyWords& k, const RoundTables& t) {
+  uint32_t s[N][4], n[N][4];
+  for (size_t b = 0; b < N; ++b)
+    for (int i = 0; i < 4; ++i) s[b][i] = LoadWord(blocks + 16 * b + 4 * i) ^ k.w[0][i];
+  const auto& T = t.round;
+  for (int r = 1; r < kSquareRounds; ++r) {
+    for (size_t b = 0; b < N; ++b)
+      for (int i = 0; i < 4; ++i) {
+        const unsigned shift = 8 * i;
+        n[b][i] = T[0][s[b][0] >> shift & 0xFF] ^ T[1][s[b][1] >> shift & 0xFF] ^ T[2][s[b][2] >> shift & 0xFF] ^
+                  T[3][s[b][3] >> shift & 0xFF] ^ k.w[r][i];
+      }
+    std::memcpy(s, n, sizeof s);
+  }
+  const auto& L = t.last;
+  for (size_t b = 0; b < N; ++b)
+    for (int i = 0; i < 4; ++i) {
+      const unsigned shift = 8 * i;
+      StoreWord(blocks + 16 * b + 4 * i, L[0][s[b][0] >> shift & 0xFF] ^ L[1][s[b][1] >> shift & 0xFF] ^
+                                             L[2][s[b][2] >> shift & 0xFF] ^ L[3][s[b][3] >> shift & 0xFF] ^
+                                             k.w[kSquareRounds][i]);
+    }
+}
+
+void RunBuffer(uint8_t* bytes, size_t blocks, const KeyWords& k, const RoundTables& t) {
+  size_t b = 0;
+  for (; b + 2 <= blocks; b += 2) RunRounds<2>(bytes + 16 * b, k, t);
+  if (b < blocks) RunRounds<1>(bytes + 16 * b, k, t);
 }
 
 uint16_t RotateRight16(uint16_t v, unsigned n) {
@@ -139,16 +195,17 @@ void SquareExpandKey(const uint8_t key[16], SquareRoundKeys& encipher, SquareRou
 }
 
 void SquareEncryptBlock(uint8_t block[16], const SquareRoundKeys& encipher) {
-  RunRounds(block, encipher, kTables.se, kTheta);
+  RunRounds<1>(block, LoadKeyWords(encipher), kEncipherTables);
 }
 
 void SquareDecryptBlock(uint8_t block[16], const SquareRoundKeys& decipher) {
-  RunRounds(block, decipher, kTables.sd, kThetaInverse);
+  RunRounds<1>(block, LoadKeyWords(decipher), kDecipherTables);
 }
 
 void SqEncryptBuffer(uint8_t* bytes, const SquareRoundKeys& encipher, size_t blocks, size_t tailLength,
                      uint16_t tailKey) {
-  for (size_t b = 0; b < blocks; ++b) SquareEncryptBlock(bytes + 16 * b, encipher);
+  const KeyWords keys = LoadKeyWords(encipher);
+  RunBuffer(bytes, blocks, keys, kEncipherTables);
   uint8_t* tail = bytes + 16 * blocks;
   size_t units = tailLength / 2;
   for (size_t i = 0; i < units; ++i)
@@ -158,7 +215,8 @@ void SqEncryptBuffer(uint8_t* bytes, const SquareRoundKeys& encipher, size_t blo
 
 void SqDecryptBuffer(uint8_t* bytes, const SquareRoundKeys& decipher, size_t blocks, size_t tailLength,
                      uint16_t tailKey) {
-  for (size_t b = 0; b < blocks; ++b) SquareDecryptBlock(bytes + 16 * b, decipher);
+  const KeyWords keys = LoadKeyWords(decipher);
+  RunBuffer(bytes, blocks, keys, kDecipherTables);
   uint8_t* tail = bytes + 16 * blocks;
   size_t units = tailLength / 2;
   for (size_t i = 0; i < units; ++i)
