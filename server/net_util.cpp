@@ -65,6 +65,11 @@ int CreateBoundSocket(int& socketOut, const sockaddr_in& address) {
   socketOut = -1;
   int s = ::socket(address.sin_family, SOCK_STREAM, 0);
   if (s < 0) return 1;
+  // A server that restarts on its port must not wait for the old connections' TIME_WAIT to run out.
+  if (address.sin_port != 0) {
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   if (::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int saved = errno;
     ::close(s);
