@@ -11,6 +11,7 @@
 #include "fileio/file_locks.h"
 #include "fileio/file_names.h"
 #include "fileio/filepi.h"
+#include "fileio/record_locks.h"
 #include "fileio/pending_passthrough.h"
 #include "fileio/task_context.h"
 #include "fileio/text_records.h"
@@ -31,10 +32,6 @@ constexpr ErrorCode kErrBadGeometry = MakeError('I', 0x80);
 void NameInErrorReport(DataFileDesc* desc) {
   FileHandlerState* state = CurrentFileHandlerState();
   if (state) state->ErrorDesc = desc;
-}
-
-bool UnderFilepi(const DataFileDesc* desc) {
-  return (desc->FlagsA & kFlagAUpdateLockFilepi) || (desc->FlagsG & kFlagGLockByteFilepi);
 }
 
 // Kind that the open flags ask for, or -1.
@@ -349,6 +346,8 @@ ErrorCode TxtClose(DataFileDesc* desc, int mode) {
   bool suspend = state && state->SuspendClose;
   ErrorCode result = 0;
   if (desc->FlagsB & kFlagBBufferChanged) result = TxtFlushBuffer(desc);
+  RecUnlockAll(desc);   // its record locks go back to the task's pool
+  TxForgetFile(desc);   // a joined file leaves the transaction; its pieces are discarded
   if (mode == 4) mode = kCloseNormal;
   bool failed = false;
   if (mode == kCloseDelete && (desc->OpenMode & kModeExclusive)) {

@@ -18,6 +18,7 @@
 #include "fileio/record_locks.h"
 #include "fileio/tests/test_support.h"
 #include "fileio/text_records.h"
+#include "fileio/transactions.h"
 #include "fileio/txt_open.h"
 
 namespace talfm::testing {
@@ -66,7 +67,12 @@ struct RecordTask : BoundTask {
     context.ClientOptionBytes[64 - 61] = 1;  // a plain shared open is not shareNF
     state.ReadModeChar = ' ';                // zero bytes are skipped, TABs expanded
   }
-  ~RecordTask() { RecLockPoolRelease(); }
+  // What a task's end releases.
+  ~RecordTask() {
+    TxDiscard();
+    TxFreeCompareBuffer();
+    RecLockPoolRelease();
+  }
 };
 
 // Options of a descriptor before its open.
