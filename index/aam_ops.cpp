@@ -13,6 +13,8 @@
 #include "fileio/file_handler_state.h"
 #include "fileio/file_info.h"
 #include "fileio/file_locks.h"
+#include "fileio/record_locks.h"
+#include "fileio/text_records.h"
 #include "fileio/txt_open.h"
 #include "index/aam_io.h"
 
@@ -66,25 +68,10 @@ uint8_t OpenModeFromOptions(uint32_t options) {
 }
 
 // A shared file that no lock of its own (a multi-file lock) holds.
-bool SharedNotHeld(const DataFileDesc& data) {
-  return (data.OpenMode & kModeShared) && !(data.FlagsA & kFlagAUpdateLockFilepi) &&
-         !(data.FlagsG & kFlagGLockByteFilepi);
-}
+bool SharedNotHeld(const DataFileDesc& data) { return TxtIsShared(&data) && !UnderFilepi(&data); }
 
 // Lock of the index of a shared file: the lock byte (taken by every read and change), and for writers without
 // record locking also the update lock. Both wait.
-
-int LockByteTake(DataFileDesc& data) {
-  while (FileLockRecord(&data, data.LockBytePosition - data.LockRegionStart, 1) != 0) {
-    if (!data.Handle.valid()) return -1;
-    usleep(100);
-  }
-  return 0;
-}
-
-void LockByteRelease(DataFileDesc& data) {
-  FileUnlockRecord(&data, data.LockBytePosition - data.LockRegionStart, 1);
-}
 
 void RefreshEof(DataFileDesc& data) {
   int64_t size = AamIoSize(data.Handle);
@@ -97,7 +84,8 @@ struct IndexLock {
   explicit IndexLock(DataFileDesc& d) : data(d) {}
   ErrorCode TakeForRead() {
     if (SharedNotHeld(data)) {
-      if (LockByteTake(data) != 0) return MapErrno();
+      int rc = AamTakeLockByte(&data);
+      if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
       lockByte = true;
     }
     RefreshEof(data);
@@ -105,31 +93,45 @@ struct IndexLock {
   }
   ErrorCode TakeForChange() {
     if (SharedNotHeld(data)) {
-      if (LockByteTake(data) != 0) return MapErrno();
+      int rc = AamTakeLockByte(&data);
+      if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
       lockByte = true;
       if (!(data.FlagsF & kFlagFRecordLocking)) {
-        if (FileLockRegion(&data, F_SETLKW, 0, SEEK_CUR) != 0) {
-          LockByteRelease(data);
-          lockByte = false;
-          return MapErrno();
+        // The lock byte and the update lock share the held mark: the update lock is taken on its own record.
+        data.FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
+        rc = TxtLockForUpdate(&data, kUpdateLockTake | kUpdateLockWait);
+        if (rc != 0) {
+          ReleaseByte();
+          return rc == -3 ? RecordBusy : static_cast<ErrorCode>(rc);
         }
-        data.FlagsE |= kFlagEUpdateLockHeld;
+        updateLock = true;
       }
     }
     RefreshEof(data);
     return kOk;
   }
-  // Gives back what was taken: the lock byte, then the update lock of a shared file not held.
+  // Gives back what was taken: the record locks of single-lock mode and the lock byte, then the update lock of
+  // a shared file not held.
   ErrorCode Release() {
-    if (lockByte) {
-      LockByteRelease(data);
-      lockByte = false;
+    ErrorCode rc = kOk;
+    if (updateLock) {
+      updateLock = false;
+      rc = TxtFlushUnlock(&data, 0);
     }
-    if (SharedNotHeld(data)) return TxtFlushUnlock(&data, 0);
-    return kOk;
+    if (lockByte) {
+      if (data.FlagsG & kFlagGSingleLock) RecUnlockAll(&data);
+      ReleaseByte();
+    }
+    return rc;
   }
-  ~IndexLock() {
-    if (lockByte) LockByteRelease(data);
+  ~IndexLock() { Release(); }
+
+ private:
+  bool updateLock = false;
+  void ReleaseByte() {
+    data.FlagsE |= kFlagEUpdateLockHeld;
+    AamReleaseLockByte(&data);
+    lockByte = false;
   }
 };
 
@@ -490,6 +492,7 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
   data.OpenMode = OpenModeFromOptions(options);
   aam.OpenMode = data.OpenMode;
   aam.HeaderSectors = kAamHeaderSectors;
+  SetDefaultLockAttrs(&data);
   if (ErrorCode rc = ResolveCopy(data, aamName, 0, &aam.Name)) return rc;
   aam.NameLength = static_cast<uint16_t>(std::strlen(aam.Name) + 1);
   const bool readOnly = (data.OpenMode & kModeReadOnly) != 0;
@@ -584,6 +587,7 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
   if (options & kAamOptNoTransaction) data.FlagsF |= kFlagFNoTransaction;
   data.OpenMode = OpenModeFromOptions(options);
   aam.OpenMode = data.OpenMode;
+  SetDefaultLockAttrs(&data);
   if (data.Terminator > kTermLfCr) data.Terminator = kTermCr;
   TxtSetTerminator(&data);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "index/aam_ops.h"
@@ -480,6 +481,50 @@ TEST(AamRandom, FixedRecordsAgainstModel) {
 
 TEST(AamRandom, VariableRecordsAgainstModel) {
   for (uint32_t seed : {4u, 5u, 6u}) RandomRun(true, seed);
+}
+
+}  // namespace
+}  // namespace talfm
+
+namespace talfm {
+namespace {
+
+// Two tasks write into one shared file at once: the lock byte and the update lock keep their slots apart, and
+// every record stays findable.
+TEST(AamShared, ConcurrentWritersKeepEveryRecord) {
+  Scratch dir;
+  {
+    Task task;
+    File f;
+    ASSERT_EQ(f.Create(dir / "s.txt", dir / "s.aam", Layout()), kOk);
+  }
+  constexpr int kPerTask = 150;
+  auto writer = [&](int who, bool recordLocking) {
+    Task task;
+    File f;
+    ASSERT_EQ(f.Open(dir / "s.aam", 0), kOk);
+    if (recordLocking) f.data.FlagsF |= kFlagFRecordLocking;
+    for (int i = 0; i < kPerTask; ++i) {
+      std::string a = "T" + std::to_string(who) + "R" + std::to_string(i);
+      ASSERT_EQ(f.Write(Rec(a, "shared", "ZZ")), kOk) << who << " " << i << " " << f.aam.Handle.valid() << f.data.Handle.valid();
+      if (i % 10 == 0) {
+        // Reads take the lock byte too.
+        ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, ("01X" + a).c_str()), kOk);
+        ASSERT_FALSE(task.AtEnd()) << a;
+      }
+    }
+  };
+  std::thread a(writer, 1, false), b(writer, 2, true);
+  a.join();
+  b.join();
+  Task task;
+  File f;
+  ASSERT_EQ(f.Open(dir / "s.aam", 0), kOk);
+  auto all = FindAll(f, task, "02Xshared");
+  EXPECT_EQ(all.size(), 2u * kPerTask);
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), all.size());
+  EXPECT_EQ(FindAll(f, task, "01XT2R149").size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+// Associative index queries: 100,000 records, fragment queries of each kind (F, L, R, X), matches per second.
+//
+// Usage: talfm_aam_query_bench [records] [queries per kind]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fileio/file_handler_state.h"
+#include "fileio/task_context.h"
+#include "index/aam_ops.h"
+
+using namespace talfm;
+
+namespace {
+
+std::string Word(std::mt19937& rng, int length) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s;
+  for (int i = 0; i < length; ++i) s += letters[rng() % 26];
+  return s;
+}
+
+std::string Pad(std::string s, size_t n) {
+  s.resize(n, ' ');
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
+  TaskContext context;
+  FileHandlerState state;
+  int err = 0;
+  context.Callbacks.ErrnoPtr = &err;
+  context.HostName = "bench";
+  context.UserName = "bench";
+  context.DefaultLockGeometry[1] = context.DefaultLockGeometry[2] = 0x7FFFFFFFFFFFFFFEull;
+  FileSystemInit(kFileSystemInterfaceVersion, &context, &state);
+
+  char tmpl[] = "/tmp/talfm-aam-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  DataFileDesc data;
+  AamDescriptor aam;
+  data.IndexDesc = &aam;
+  data.Terminator = kTermLf;
+  data.FlagsA = kFlagAFixedRecords;
+  aam.Header.RecordLength = 60;
+  const int starts[] = {0, 20, 40};
+  for (int k = 0; k < 3; ++k) {
+    aam.Header.KeyStart[k] = static_cast<int16_t>(starts[k]);
+    aam.Header.KeyLength[k] = 20;
+  }
+  if (AamPrepFile(data, (dir + "/bench.txt").c_str(), (dir + "/bench.aam").c_str(), 0x10) != kOk) {
+    std::fprintf(stderr, "create failed\n");
+    return 1;
+  }
+  std::mt19937 rng(42);
+  std::vector<std::string> firsts, thirds;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < records; ++i) {
+    std::string a = Word(rng, 4 + static_cast<int>(rng() % 12));
+    // The third field is filled to its end, so that right-anchored queries find something.
+    std::string c = Word(rng, 20);
+    std::string rec = Pad(a, 20) + Pad(Word(rng, 8), 20) + c;
+    if (AamWrite(data, ByteView(reinterpret_cast<const uint8_t*>(rec.data()), rec.size())) != kOk) {
+      std::fprintf(stderr, "write failed at %d\n", i);
+      return 1;
+    }
+    if (i % 97 == 0) {
+      firsts.push_back(a);
+      thirds.push_back(c);
+    }
+  }
+  double writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("aam build: %d records in %.2f s (%.0f writes/s)\n", records, writeSeconds, records / writeSeconds);
+
+  const char kinds[] = {'F', 'L', 'R', 'X'};
+  for (char kind : kinds) {
+    long matches = 0;
+    uint64_t sectorReads = context.TrafficCounters[kAamSectorReads];
+    auto start = std::chrono::steady_clock::now();
+    for (int q = 0; q < queries; ++q) {
+      const size_t pick = rng() % firsts.size();
+      const std::string& a = firsts[pick];
+      std::string text;
+      std::string key = "01";
+      switch (kind) {
+        case 'F': text = a.substr(1, 3); break;
+        case 'L': text = a.substr(0, 3); break;
+        case 'R':
+          text = thirds[pick].substr(18);
+          key = "03";
+          break;
+        default: text = a; break;
+      }
+      std::string keys = key + kind + text;
+      state.ConditionBytes[3] = 0;
+      if (AamRead(data, kAamForward, {}, false, false, keys.c_str()) != kOk) continue;
+      while (!state.ConditionBytes[3]) {
+        ++matches;
+        if (AamReadNext(data, {}, false) != kOk) break;
+      }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("aam %c queries: %d queries, %ld matches in %.3f s: %.0f matches/s, %.0f queries/s, %.1f sector "
+                "reads/query\n",
+                kind, queries, matches, seconds, matches / seconds, queries / seconds,
+                double(context.TrafficCounters[kAamSectorReads] - sectorReads) / queries);
+  }
+  AamCloseFile(data, 2);
+  rmdir(dir.c_str());
+  return 0;
+}
