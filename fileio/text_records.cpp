@@ -1233,6 +1233,12 @@ ErrorCode TxtSetEof(DataFileDesc* d, uint64_t recordNumber) {
     d->TargetPosition = d->BufferPosition = newEnd;
     d->BufferOffset = 0;
   }
+  TaskContext* c = Context();
+  if (rc == 0 && newEnd < d->EndOfFile && c && c->TxLevel && (d->FlagsF & kFlagFJoined)) {
+    // A transaction holds its changes in memory and cannot take a cut back: the file would lose the bytes at
+    // once, whatever the transaction's end.
+    rc = kErrTransaction;
+  }
   if (rc == 0) {
     if (newEnd < d->EndOfFile) {
       if (TxtLockRange(d, newEnd) != 0) {

@@ -336,6 +336,29 @@ TEST(TxtWrite, TwoTasksAppendingToOneSharedFile) {
   EXPECT_TRUE(seen.count("a999") && seen.count("b0"));
 }
 
+TEST(TxtWrite, VariableRecordsLongerThanTheWindow) {
+  ScratchDir dir;
+  for (uint32_t mode : {kOpenModeShared, kOpenModeExclusive}) {
+    InTask([&](RecordTask&) {
+      std::string path = dir / "long.txt";
+      WriteWholeFile(path, "short\r\n");
+      auto d = OpenData(path, {.recordLength = 8, .openFlags = kOpenAskCrLf | mode});
+      ASSERT_TRUE(d);
+      const std::string longer = "ABCDEFGHIJKLMNOPQRSTU";  // a terminator that straddles two windows follows
+      ASSERT_EQ(WriteAt(d.get(), kRecEnd, longer), 0);
+      ASSERT_EQ(WriteAt(d.get(), kRecEnd, "tail"), 0);
+      ASSERT_EQ(TxtFlush(d.get()), 0);
+      EXPECT_EQ(ReadWholeFile(path), "short\r\n" + longer + "\r\ntail\r\n");
+      ASSERT_EQ(TxtReposition(d.get(), 0, 0), 0);
+      std::string got;
+      for (const std::string& expected : {std::string("short"), longer, std::string("tail")}) {
+        ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+        EXPECT_EQ(got, expected);
+      }
+    });
+  }
+}
+
 TEST(TxtPositions, GetAndReposition) {
   ScratchDir dir;
   InTask([&](RecordTask& task) {

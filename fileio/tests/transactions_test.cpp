@@ -140,6 +140,10 @@ TEST_F(TxTest, SavepointAndRollback) {
     EXPECT_EQ(d->CurrentPosition, current);
     EXPECT_EQ(d->EndOfFile, eof);
     std::string got;
+    // Cutting the file inside the transaction is refused; moving the known end beyond is not a change.
+    EXPECT_EQ(FormatErrorCode(TxtSetEof(d.get(), 1)), "I27");
+    EXPECT_EQ(TxtSetEof(d.get(), 7), 0);
+    EXPECT_EQ(ReadWholeFile(path), Records({"rec0", "rec1", "rec2"}));
     for (auto [record, text] : {std::pair{0, "NEW0"}, {1, "rec1"}, {2, "rec2"}}) {
       ASSERT_EQ(ReadAt(d.get(), record, &got), 0);
       EXPECT_EQ(got, text);
