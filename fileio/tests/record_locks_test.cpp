@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "fileio/filepi.h"
@@ -202,6 +203,9 @@ TEST(RecordLocks, ExcludeOtherProcesses) {
   TaskThread a;
   a.Run([&](RecordTask&) {
     SetFileOpenOnce(false);  // the process-per-connection form: private handles and fcntl locks
+    struct Restore {
+      ~Restore() { SetFileOpenOnce(true); }
+    } restore;
     DescPtr d = OpenData(path, Locking());
     ASSERT_EQ(RecLockNoWait(d.get(), kW, 1), 0);
     int status = RunInChild([&] {
@@ -221,7 +225,6 @@ TEST(RecordLocks, ExcludeOtherProcesses) {
     });
     EXPECT_EQ(status, 0);
     d.reset();
-    SetFileOpenOnce(true);
   });
 }
 
@@ -324,6 +327,40 @@ TEST(Filepi, AllOrNothingAndWaiting) {
     d2.reset();
   });
   b.Run([&](RecordTask&) { holder.reset(); });
+}
+
+TEST(Filepi, WaitsGiveUpWhenTheTaskMustStop) {
+  FilepiFiles f;
+  TaskThread a, b;
+  DescPtr held;
+  b.Run([&](RecordTask&) {
+    held = OpenData(f.one, Locking());
+    ASSERT_EQ(TxtTakeUpdateLock(held.get(), 0), 0);
+    ASSERT_EQ(TakeLockByte(held.get()), 0);
+    ASSERT_EQ(RecLockNoWait(held.get(), kW, 1), 0);
+  });
+  a.Run([&](RecordTask& task) {
+    task.context.Callbacks.StopCheck = [] { return 1; };
+    DescPtr plain = OpenData(f.one, {.fixed = true, .recordLength = 4});
+    DescPtr locking = OpenData(f.one, Locking());
+    struct Case {
+      const char* wait;
+      std::function<int()> run;
+    };
+    const Case cases[] = {
+        {"multi-file lock", [&] {
+           Chain({plain.get()});
+           return FilepiLock(1, 0);
+         }},
+        {"lock byte", [&] { return TakeLockByte(locking.get()); }},
+        {"cut range", [&] { return TxtLockRange(plain.get(), 0); }},
+        {"read-time record lock", [&] { return RecLockAtRead(locking.get(), kW); }},
+    };
+    for (const Case& c : cases) EXPECT_NE(c.run(), 0) << c.wait;
+    EXPECT_EQ(task.state.FilepiChain, nullptr);
+    task.context.Callbacks.StopCheck = nullptr;
+  });
+  b.Run([&](RecordTask&) { held.reset(); });
 }
 
 TEST(Filepi, RecordLockingFileIsRefused) {
