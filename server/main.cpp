@@ -1,3 +1,7 @@
 #include "server/entry.h"
+#include "services/request_services.h"
 
-int main(int argc, char** argv) { return talfm::TalfmMain(argc, argv); }
+int main(int argc, char** argv) {
+  talfm::InstallRequestServices();
+  return talfm::TalfmMain(argc, argv);
+}

@@ -26,18 +26,33 @@ constexpr bool Sorted() {
 }
 static_assert(Sorted(), "the request table must be sorted by code");
 
-}  // namespace
+const RequestEntry* g_serviceRequests = nullptr;
+size_t g_serviceRequestCount = 0;
+const SessionHooks* g_serviceHooks = nullptr;
 
-const RequestEntry* FindRequest(uint32_t code) {
-  const RequestEntry* end = kRequests + std::size(kRequests);
+const RequestEntry* FindIn(const RequestEntry* begin, const RequestEntry* end, uint32_t code) {
   const RequestEntry* it =
-      std::lower_bound(kRequests, end, code, [](const RequestEntry& e, uint32_t c) { return e.code < c; });
+      std::lower_bound(begin, end, code, [](const RequestEntry& e, uint32_t c) { return e.code < c; });
   return it != end && it->code == code ? it : nullptr;
 }
 
+}  // namespace
+
+const RequestEntry* FindRequest(uint32_t code) {
+  if (const RequestEntry* e = FindIn(kRequests, kRequests + std::size(kRequests), code)) return e;
+  if (!g_serviceRequests) return nullptr;
+  return FindIn(g_serviceRequests, g_serviceRequests + g_serviceRequestCount, code);
+}
+
 const SessionHooks& GetSessionHooks() {
-  static const SessionHooks hooks{};
-  return hooks;
+  static const SessionHooks none{};
+  return g_serviceHooks ? *g_serviceHooks : none;
+}
+
+void InstallServiceRequests(const RequestEntry* entries, size_t count, const SessionHooks* hooks) {
+  g_serviceRequests = entries;
+  g_serviceRequestCount = count;
+  g_serviceHooks = hooks;
 }
 
 }  // namespace talfm

@@ -50,6 +50,11 @@ struct SessionHooks {
 };
 const SessionHooks& GetSessionHooks();
 
+// The request services' entries (sorted by code, none of the child's own codes) and their session hooks. The
+// program installs them once before the server starts; the server library itself never names a service, so that
+// programs and tests without the services link without them.
+void InstallServiceRequests(const RequestEntry* entries, size_t count, const SessionHooks* hooks);
+
 // The inline requests of the child (child_task.cpp).
 ErrorCode ChildCmdLogoff();
 ErrorCode ChildCmdLogon();
