@@ -307,14 +307,16 @@ TEST(TxtWrite, IncludedTerminatorNeverRunsIntoTheNextRecord) {
   });
 }
 
-TEST(TxtWrite, TwoTasksAppendingToOneSharedFile) {
+class TwoTasksAppending : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(TwoTasksAppending, AllRecordsOfBothArePresent) {
   ScratchDir dir;
   std::string path = dir / "append.txt";
   WriteWholeFile(path, "");
   constexpr int kRecords = 1000;
   auto appender = [&](char tag) {
     RecordTask task;
-    auto d = OpenData(path, {.recordLength = 16, .openFlags = kOpenAskLf});
+    auto d = OpenData(path, {.recordLength = 16, .openFlags = kOpenAskLf, .flagsF = GetParam()});
     ASSERT_TRUE(d);
     for (int i = 0; i < kRecords; ++i) {
       std::string text = std::string(1, tag) + std::to_string(i);
@@ -335,6 +337,9 @@ TEST(TxtWrite, TwoTasksAppendingToOneSharedFile) {
   EXPECT_EQ(seen.size(), 2u * kRecords);
   EXPECT_TRUE(seen.count("a999") && seen.count("b0"));
 }
+
+// Without record locking the update lock guards each append, with record locking the lock byte.
+INSTANTIATE_TEST_SUITE_P(LockKinds, TwoTasksAppending, ::testing::Values(0, kFlagFRecordLocking));
 
 TEST(TxtWrite, VariableRecordsLongerThanTheWindow) {
   ScratchDir dir;
