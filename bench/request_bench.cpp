@@ -1,0 +1,165 @@
+// Load program of the file service: starts talfm on a free loopback port and drives it with 1, 8 and 64
+// concurrent clients. Workloads: noop requests (the floor of what one request costs), a mix of reads by record
+// number and appends on one shared fixed-length file, and the same mix on one file per client. Prints requests
+// per second and the 50th and 99th percentile latency of each run.
+//
+//   talfm_request_bench [seconds per run] [path of talfm]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/tests/support/test_client.h"
+
+using namespace talfm::testing_support;
+
+namespace {
+
+constexpr uint32_t kRecordLength = 64;
+constexpr uint32_t kInitialRecords = 1000;
+
+std::vector<uint8_t> OpenMessage(const std::string& name) {
+  std::vector<uint8_t> m = Message(346, 0x5050);
+  PutU32(m, 12, kRecordLength);
+  PutU32(m, 20, 0x4);  // LF, shared
+  std::memcpy(m.data() + 36, name.data(), name.size());
+  m[339] = 2;
+  m[341] = 1;  // fixed-length records
+  return m;
+}
+
+std::vector<uint8_t> RecordMessage(uint32_t code, uint32_t id, uint64_t record, bool write) {
+  std::vector<uint8_t> m = Message(32, code, id);
+  PutU32(m, 20, static_cast<uint32_t>(record));
+  PutU32(m, 24, static_cast<uint32_t>(record >> 32));
+  std::vector<uint32_t> words;
+  if (write) {
+    words = {0x603, 16 | (kRecordLength << 16), 0x64636261, 0x68676665, 0x6C6B6A69, 0x706F6E6D, 0};
+  } else {
+    words = {0x603, kRecordLength, 0};
+  }
+  PutU32(m, 28, static_cast<uint32_t>(words.size()));
+  for (uint32_t w : words) PutU32(m, m.size(), w);
+  PutU32(m, 0, static_cast<uint32_t>(m.size()));
+  return m;
+}
+
+enum class Workload { kNoop, kSharedFile, kFilePerClient };
+
+struct Result {
+  uint64_t requests = 0;
+  uint64_t failures = 0;
+  std::vector<double> latenciesUs;
+};
+
+void RunClient(uint16_t port, Workload workload, int index, double seconds, Result& out) {
+  TestClient c;
+  // The listener takes one start handshake at a time: a client that finds it busy tries again.
+  bool open = false;
+  for (int attempt = 0; attempt < 100 && !open; ++attempt) {
+    open = c.Open(port);
+    if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!open) {
+    ++out.failures;
+    return;
+  }
+  uint32_t id = 0;
+  if (workload != Workload::kNoop) {
+    std::string name = workload == Workload::kSharedFile ? "shared.dat" : "client" + std::to_string(index) + ".dat";
+    auto r = c.Request(OpenMessage(name));
+    if (!r || GetU32(*r, 4) != 0x5150) {
+      ++out.failures;
+      return;
+    }
+    id = GetU32(*r, 12);
+  }
+  std::mt19937 random(static_cast<uint32_t>(index) * 7919u + 1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<uint8_t> noop = Message(12, 0x500A);
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<uint8_t> m;
+    if (workload == Workload::kNoop) m = noop;
+    else if (random() % 5 == 0) m = RecordMessage(0x5053, id, static_cast<uint64_t>(-3), true);
+    else m = RecordMessage(0x5052, id, random() % kInitialRecords, false);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Request(m);
+    auto stop = std::chrono::steady_clock::now();
+    if (!r || GetU32(*r, 4) == 0x5101) {
+      ++out.failures;
+      if (!r) return;
+      continue;
+    }
+    ++out.requests;
+    out.latenciesUs.push_back(std::chrono::duration<double, std::micro>(stop - start).count());
+  }
+  c.Logoff();
+}
+
+double Percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+void Populate(TestServer& server, const std::string& name) {
+  std::string text;
+  for (uint32_t i = 0; i < kInitialRecords; ++i) text += std::string(kRecordLength, static_cast<char>('A' + i % 26)) + "\n";
+  server.Write(name, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  if (seconds <= 0) seconds = 2.0;
+#ifdef TALFM_BINARY
+  std::string binary = argc > 2 ? argv[2] : TALFM_BINARY;
+#else
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s seconds talfm-path\n", argv[0]);
+    return 2;
+  }
+  std::string binary = argv[2];
+#endif
+  TestServer server(binary);
+  Populate(server, "shared.dat");
+  for (int i = 0; i < 64; ++i) Populate(server, "client" + std::to_string(i) + ".dat");
+  if (!server.Start("FM_MAXCONNECTIONS=200\n")) {
+    std::fprintf(stderr, "talfm did not start (%s)\n", binary.c_str());
+    return 1;
+  }
+  std::printf("%-18s %8s %12s %10s %10s %9s\n", "workload", "clients", "requests/s", "p50 us", "p99 us", "failures");
+  const std::pair<Workload, const char*> workloads[] = {{Workload::kNoop, "noop"},
+                                                        {Workload::kSharedFile, "shared file"},
+                                                        {Workload::kFilePerClient, "file per client"}};
+  for (auto [workload, label] : workloads) {
+    for (int clients : {1, 8, 64}) {
+      std::vector<Result> results(static_cast<size_t>(clients));
+      std::vector<std::thread> threads;
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < clients; ++i)
+        threads.emplace_back(RunClient, server.port(), workload, i, seconds, std::ref(results[static_cast<size_t>(i)]));
+      for (std::thread& t : threads) t.join();
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::vector<double> all;
+      uint64_t requests = 0, failures = 0;
+      for (Result& r : results) {
+        requests += r.requests;
+        failures += r.failures;
+        all.insert(all.end(), r.latenciesUs.begin(), r.latenciesUs.end());
+      }
+      std::printf("%-18s %8d %12.0f %10.1f %10.1f %9llu\n", label, clients, static_cast<double>(requests) / elapsed,
+                  Percentile(all, 0.50), Percentile(all, 0.99), static_cast<unsigned long long>(failures));
+      std::fflush(stdout);
+    }
+  }
+  server.Stop();
+  return 0;
+}
