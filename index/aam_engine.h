@@ -167,6 +167,8 @@ int AamNextInSpan(DataFileDesc& data, AamDescriptor& aam);
 int AamPriorInSpan(DataFileDesc& data, AamDescriptor& aam);
 // Reads the current slot's text again (after the data file changed under a walk), keeping the walk pointer.
 void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam);
+// Reads the record found again from the file and verifies it once more (after a wait for its record lock).
+bool AamRecheckRecord(DataFileDesc& data, AamDescriptor& aam);
 // Verification of the record at record[0..available) against the selection (variable files) and every query key.
 bool AamVerifyKeys(const AamDescriptor& aam, const uint8_t* record, size_t available);
 // Text comparison of key text against record text from the given column (TAB arithmetic).

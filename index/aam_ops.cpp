@@ -15,6 +15,7 @@
 #include "fileio/file_locks.h"
 #include "fileio/record_locks.h"
 #include "fileio/text_records.h"
+#include "fileio/transactions.h"
 #include "fileio/txt_open.h"
 #include "index/aam_io.h"
 
@@ -91,28 +92,48 @@ struct IndexLock {
     RefreshEof(data);
     return kOk;
   }
+  // The update lock first (it may wait long for record locks of other clients), then the lock byte, which is
+  // only ever held for the duration of one operation.
   ErrorCode TakeForChange() {
     if (SharedNotHeld(data)) {
-      int rc = AamTakeLockByte(&data);
-      if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
-      lockByte = true;
       if (!(data.FlagsF & kFlagFRecordLocking)) {
-        // The lock byte and the update lock share the held mark: the update lock is taken on its own record.
-        data.FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
-        rc = TxtLockForUpdate(&data, kUpdateLockTake | kUpdateLockWait);
-        if (rc != 0) {
-          ReleaseByte();
-          return rc == -3 ? RecordBusy : static_cast<ErrorCode>(rc);
-        }
+        int rc = TxtLockForUpdate(&data, kUpdateLockTake | kUpdateLockWait);
+        if (rc != 0) return rc == -3 ? RecordBusy : static_cast<ErrorCode>(rc);
         updateLock = true;
       }
+      int rc = AamTakeLockByte(&data);
+      if (rc != 0) {
+        if (updateLock) {
+          updateLock = false;
+          TxtFlushUnlock(&data, 0);
+        }
+        return rc == -3 ? RecordBusy : MapErrno();
+      }
+      lockByte = true;
     }
     RefreshEof(data);
     return kOk;
   }
-  // Gives back what was taken: the record locks of single-lock mode and the lock byte, then the update lock of
-  // a shared file not held.
+  // A read never waits for a record lock while it holds the lock byte: it lets the byte go and takes it again.
+  bool Pause() {
+    if (!lockByte) return false;
+    ReleaseByte();
+    return true;
+  }
+  ErrorCode Resume() {
+    int rc = AamTakeLockByte(&data);
+    if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
+    lockByte = true;
+    return kOk;
+  }
+  // Gives back what a read took.
   ErrorCode Release() {
+    if (lockByte) ReleaseByte();
+    return kOk;
+  }
+  // Gives back what a change took: the update lock (with the buffer written), then the record locks of
+  // single-lock mode and the lock byte.
+  ErrorCode ReleaseChange() {
     ErrorCode rc = kOk;
     if (updateLock) {
       updateLock = false;
@@ -124,7 +145,7 @@ struct IndexLock {
     }
     return rc;
   }
-  ~IndexLock() { Release(); }
+  ~IndexLock() { ReleaseChange(); }
 
  private:
   bool updateLock = false;
@@ -150,6 +171,9 @@ ErrorCode WriteEntryChecks(DataFileDesc& data) {
 ErrorCode ReadEntryChecks(DataFileDesc& data) {
   AamDescriptor* aam = AamOf(data);
   if (!aam || !aam->Handle.valid() || !data.Handle.valid()) return kAamErrNoDescriptor;
+  TaskContext* ctx = CurrentTaskContext();
+  if (ctx && ctx->TxLevel != 0 && !(data.FlagsF & (kFlagFNoTransaction | kFlagFJoined)) && TxJoinFile(&data) != 0)
+    return kAamErrTransaction;
   return kOk;
 }
 
@@ -225,9 +249,27 @@ void DeliverPositions(DataFileDesc& data, AamDescriptor& aam) {
   if (!aam.Fixed()) data.RecordLength = static_cast<uint16_t>(aam.RecordLen);
 }
 
+// With the logon option to send empty fields, a read that delivers no record empties the caller's field list.
 void EmptyFields(DataFileDesc& data, ItemListRef items) {
   TaskContext* ctx = CurrentTaskContext();
-  if (ctx && ctx->Callbacks.EmptyList && items.size) ctx->Callbacks.EmptyList(&data, items);
+  FileHandlerState* st = CurrentFileHandlerState();
+  if (st && st->SendEmptyWhenBusy && ctx && ctx->Callbacks.EmptyList && items.size)
+    ctx->Callbacks.EmptyList(&data, items);
+}
+
+// Record lock mode of a read (like a text read): for update the update must be allowed; otherwise a shared file
+// with record locking locks the record found, or (reads that give the lock back) waits for it and releases it.
+ErrorCode SetReadLockMode(DataFileDesc& data, bool forUpdate) {
+  data.ReadLockState = 0;
+  data.FlagsF &= static_cast<uint8_t>(~kFlagFLockForOperation);
+  if (forUpdate) return TxtCheckUpdate(&data);
+  if (TxtIsShared(&data) && (data.FlagsF & kFlagFRecordLocking) && !UnderFilepi(&data)) {
+    if (data.FlagsG & kFlagGReadReleasesLock)
+      data.ReadLockState = 1;
+    else
+      data.FlagsF |= kFlagFLockForOperation;
+  }
+  return kOk;
 }
 
 // Opens or allocates what an open index needs once its header is known: geometry, state flags, record buffer.
@@ -319,6 +361,14 @@ ErrorCode ParseSaved(AamDescriptor& aam, int& count) {
 }
 
 // The scan of one direction.
+// The lock of the read in progress (the scan lets its lock byte go while it waits for a record lock).
+thread_local IndexLock* t_readLock = nullptr;
+
+struct ReadLockScope {
+  explicit ReadLockScope(IndexLock* lock) { t_readLock = lock; }
+  ~ReadLockScope() { t_readLock = nullptr; }
+};
+
 ErrorCode Scan(DataFileDesc& data, ItemListRef items, bool forward) {
   AamDescriptor& aam = *AamOf(data);
   ClearCondition(3);
@@ -335,12 +385,39 @@ ErrorCode Scan(DataFileDesc& data, ItemListRef items, bool forward) {
       AamReadSpan(data, aam, forward);
     }
     int found = forward ? AamNextInSpan(data, aam) : AamPriorInSpan(data, aam);
-    if (found) break;
+    if (!found) continue;
+    aam.SlotByte = static_cast<uint8_t>(aam.CandByte);
+    aam.SlotMask = static_cast<uint8_t>(1u << aam.CandBit);
+    data.TargetPosition = aam.CachedPosition;
+    const bool lockRecord = (data.FlagsF & kFlagFLockForOperation) != 0;
+    const bool waitRecord = !lockRecord && data.ReadLockState == 1;
+    if (lockRecord || waitRecord) {
+      const uint64_t position = aam.CachedPosition;
+      const bool heldBefore = RecLockFind(&data, position) != nullptr;
+      const bool paused = t_readLock && !heldBefore && t_readLock->Pause();
+      int rc = lockRecord ? RecLock(&data, position, 1) : RecLockAtRead(&data, position);
+      if (paused)
+        if (ErrorCode again = t_readLock->Resume()) return again;
+      if (lockRecord && rc == -2) return kAamErrLockPool;
+      if (rc != 0) {
+        // Another task holds the record: no error, the busy condition tells the caller.
+        SetCondition(1);
+        EmptyFields(data, items);
+        return kOk;
+      }
+      if (paused && !AamRecheckRecord(data, aam)) {
+        // The record changed while the read waited for it: give the lock back and go on with the scan.
+        if (lockRecord) {
+          RecUnlock(&data, position);
+        } else {
+          RecUndoReadLock(&data);
+          data.ReadLockState = 1;
+        }
+        continue;
+      }
+    }
+    return AamReadText(data, items);
   }
-  aam.SlotByte = static_cast<uint8_t>(aam.CandByte);
-  aam.SlotMask = static_cast<uint8_t>(1u << aam.CandBit);
-  data.TargetPosition = aam.CachedPosition;
-  return AamReadText(data, items);
 }
 
 // The start of a search: the first group with candidates in the direction.
@@ -728,8 +805,10 @@ ErrorCode AamRead(DataFileDesc& data, uint32_t direction, ItemListRef items, boo
     if (!StoreKeyList(aam, reinterpret_cast<const uint8_t*>(keyText), std::strlen(keyText)))
       return kAamErrNoMemory;
   }
+  if (ErrorCode rc = SetReadLockMode(data, forUpdate)) return rc;
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForRead()) return rc;
+  ReadLockScope scope(&lock);
   ErrorCode result;
   if (sequential) {
     result = ReadSequential(data, aam, items);
@@ -765,16 +844,21 @@ ErrorCode AamRead(DataFileDesc& data, uint32_t direction, ItemListRef items, boo
     if (result == kOk && (data.FlagsB & kAamCurrentFlag))
       SetLastRecord(data, aam.CachedPosition, aam.RecordLen + aam.Rules.TerminatorLength);
   }
+  RecUndoReadLock(&data);
   ErrorCode unlock = lock.Release();
   return result ? result : unlock;
 }
 
 namespace {
 
-ErrorCode Continue(DataFileDesc& data, ItemListRef items, bool forward) {
+ErrorCode Continue(DataFileDesc& data, ItemListRef items, bool forward, bool forUpdate) {
   if (ErrorCode rc = ReadEntryChecks(data)) return rc;
   AamDescriptor& aam = *AamOf(data);
-  if (!(data.FlagsB & kAamSearchFlag) || aam.QueryState == kAamQueryNone) return kAamErrNoCurrent;
+  if (!(data.FlagsB & kAamSearchFlag) || aam.QueryState == kAamQueryNone) {
+    RecReleaseSingle(&data);
+    return kAamErrNoCurrent;
+  }
+  if (ErrorCode rc = SetReadLockMode(data, forUpdate)) return rc;
   if (!forward && (aam.State & kAamStateBeginReached)) {
     SetCondition(3);
     EmptyFields(data, items);
@@ -782,19 +866,25 @@ ErrorCode Continue(DataFileDesc& data, ItemListRef items, bool forward) {
   }
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForRead()) return rc;
+  ReadLockScope scope(&lock);
   data.FlagsB &= static_cast<uint8_t>(~kAamCurrentFlag);
   ErrorCode result = forward ? AamNextMatch(data, items) : AamPriorMatch(data, items);
   data.FlagsB |= kAamSearchFlag;
   if (result == kOk && (data.FlagsB & kAamCurrentFlag))
     SetLastRecord(data, aam.CachedPosition, aam.RecordLen + aam.Rules.TerminatorLength);
+  RecUndoReadLock(&data);
   ErrorCode unlock = lock.Release();
   return result ? result : unlock;
 }
 
 }  // namespace
 
-ErrorCode AamReadNext(DataFileDesc& data, ItemListRef items, bool) { return Continue(data, items, true); }
-ErrorCode AamReadPrior(DataFileDesc& data, ItemListRef items, bool) { return Continue(data, items, false); }
+ErrorCode AamReadNext(DataFileDesc& data, ItemListRef items, bool forUpdate) {
+  return Continue(data, items, true, forUpdate);
+}
+ErrorCode AamReadPrior(DataFileDesc& data, ItemListRef items, bool forUpdate) {
+  return Continue(data, items, false, forUpdate);
+}
 
 ErrorCode AamExit(DataFileDesc& data) {
   if (SharedNotHeld(data)) return TxtFlushUnlock(&data, 0);
@@ -843,7 +933,7 @@ ErrorCode AamWrite(DataFileDesc& data, ByteView record) {
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForChange()) return rc;
   ErrorCode result = AamWriteNew(data, record);
-  ErrorCode unlock = lock.Release();
+  ErrorCode unlock = lock.ReleaseChange();
   return result ? result : unlock;
 }
 
@@ -881,7 +971,7 @@ ErrorCode AamInsert(DataFileDesc& data) {
   IndexLock lock(data);
   ErrorCode result = lock.TakeForChange();
   if (result == kOk) result = AamAddKeys(data, false);
-  ErrorCode unlock = lock.Release();
+  ErrorCode unlock = lock.ReleaseChange();
   aam.GroupBase = groupBase;
   std::memcpy(aam.Candidates, candidates, sizeof candidates);
   aam.CandByte = candByte;
@@ -916,7 +1006,7 @@ ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
     aam.RecordLoaded = false;
     data.FlagsB |= kAamCurrentFlag;
     AamPositionRecord(data, aam);
-    lock.Release();
+    lock.ReleaseChange();
     return result;
   }
   const bool indexed = AamSelect(aam, aam.RecordBuffer + aam.RecordOffset, size_t{aam.RecordLen} +
@@ -935,7 +1025,7 @@ ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
     AamRefreshSpan(data, aam);
     aam.RecordLoaded = false;
   }
-  ErrorCode unlock = lock.Release();
+  ErrorCode unlock = lock.ReleaseChange();
   return result ? result : unlock;
 }
 
@@ -968,7 +1058,7 @@ ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
     aam.SpanOffset = span;
     AamRefreshSpan(data, aam);
   }
-  ErrorCode unlock = lock.Release();
+  ErrorCode unlock = lock.ReleaseChange();
   return result ? result : unlock;
 }
 

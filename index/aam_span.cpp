@@ -284,6 +284,20 @@ void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam) {
   aam.RecordLoaded = false;
 }
 
+bool AamRecheckRecord(DataFileDesc& data, AamDescriptor& aam) {
+  const uint32_t offset = aam.RecordOffset;
+  if (aam.Fixed()) {
+    std::memset(aam.RecordBuffer, 0, aam.RecordBufferSize);
+    AamIoReadAt(data.Handle, aam.SlotPosition, aam.Text(), aam.SlotSize);
+  } else {
+    const uint32_t keep = aam.SpanOffset;
+    LoadSlot(data, aam);
+    aam.SpanOffset = keep;
+  }
+  if (offset >= aam.SpanEnd()) return false;
+  return TakeRecordAt(aam, offset);
+}
+
 void AamHashRecord(DataFileDesc& data, AamDescriptor& aam, uint8_t bit) {
   size_t avail = aam.RecordBufferSize > aam.RecordOffset ? aam.RecordBufferSize - aam.RecordOffset : 0;
   size_t wanted = size_t{aam.RecordLen} + aam.Rules.TerminatorLength;

@@ -503,7 +503,10 @@ TEST(AamShared, ConcurrentWritersKeepEveryRecord) {
     Task task;
     File f;
     ASSERT_EQ(f.Open(dir / "s.aam", 0), kOk);
-    if (recordLocking) f.data.FlagsF |= kFlagFRecordLocking;
+    if (recordLocking) {
+      f.data.FlagsF |= kFlagFRecordLocking;
+      f.data.FlagsG |= kFlagGSingleLock;  // each write gives back the locks of its reads
+    }
     for (int i = 0; i < kPerTask; ++i) {
       std::string a = "T" + std::to_string(who) + "R" + std::to_string(i);
       ASSERT_EQ(f.Write(Rec(a, "shared", "ZZ")), kOk) << who << " " << i << " " << f.aam.Handle.valid() << f.data.Handle.valid();
@@ -525,6 +528,53 @@ TEST(AamShared, ConcurrentWritersKeepEveryRecord) {
   std::set<std::string> distinct(all.begin(), all.end());
   EXPECT_EQ(distinct.size(), all.size());
   EXPECT_EQ(FindAll(f, task, "01XT2R149").size(), 1u);
+}
+
+}  // namespace
+}  // namespace talfm
+
+#include <future>
+
+namespace talfm {
+namespace {
+
+// A record that another task holds locked is reported busy (condition byte 1), not as an error.
+TEST(AamShared, LockedRecordReadsBusy) {
+  Scratch dir;
+  {
+    Task task;
+    File f;
+    ASSERT_EQ(f.Create(dir / "l.txt", dir / "l.aam", Layout()), kOk);
+    ASSERT_EQ(f.Write(Rec("LOCKED", "one", "AA")), kOk);
+    ASSERT_EQ(f.Write(Rec("FREE", "two", "AA")), kOk);
+  }
+  std::promise<void> locked, done;
+  std::thread holder([&] {
+    Task task;
+    File f;
+    ASSERT_EQ(f.Open(dir / "l.aam", 0), kOk);
+    f.data.FlagsF |= kFlagFRecordLocking;
+    ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, "01LLOCKED"), kOk);
+    ASSERT_FALSE(task.AtEnd());
+    locked.set_value();
+    done.get_future().wait();
+  });
+  locked.get_future().wait();
+  {
+    Task task;
+    File f;
+    ASSERT_EQ(f.Open(dir / "l.aam", 0), kOk);
+    f.data.FlagsF |= kFlagFRecordLocking;
+    ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, "03XAA"), kOk);
+    EXPECT_EQ(task.state.ConditionBytes[1], 1);
+    EXPECT_FALSE(f.data.FlagsB & kAamCurrentFlag);
+    task.state.ConditionBytes[1] = 0;
+    ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, "01LFREE"), kOk);
+    EXPECT_EQ(task.state.ConditionBytes[1], 0);
+    EXPECT_EQ(Trim(f.Current()), Trim(Rec("FREE", "two", "AA")));
+  }
+  done.set_value();
+  holder.join();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fileio/file_handler_state.h"
+#include "fileio/record_locks.h"
 #include "fileio/task_context.h"
 #include "index/aam_ops.h"
 
@@ -44,6 +45,7 @@ struct Task {
     context.UserName = "user";
     FileSystemInit(kFileSystemInterfaceVersion, &context, &state);
   }
+  ~Task() { RecLockPoolRelease(); }
   bool AtEnd() const { return state.ConditionBytes[3] != 0; }
 };
 
