@@ -222,6 +222,51 @@ ErrorCode StoreText(DataFileDesc& data, AamDescriptor& aam, uint64_t position, B
   return kOk;
 }
 
+// The record of a write or update: its text, or the item list whose fields the text layer stores.
+struct RecordSource {
+  ByteView text;
+  ItemListRef items;
+  bool useItems = false;
+};
+
+// Stores the record from an item list through the text layer at the data descriptor's target position (a new
+// record of an append file goes to the end of the file). position: where the record went.
+ErrorCode StoreItems(DataFileDesc& data, AamDescriptor& aam, uint64_t& position, ItemListRef items, bool update,
+                     uint32_t& written) {
+  data.RecordData = data.RecordBuffer + 2;
+  data.TargetPosition = position;
+  if (update) {
+    data.UpdateMode = 1;
+    if (!aam.Fixed()) data.FlagsE |= kFlagEStopAtTerminator;
+  }
+  ErrorCode rc = TxtStoreRecordEx(&data, items, update ? 1 : 0, 1);
+  data.FlagsE &= static_cast<uint8_t>(~kFlagEStopAtTerminator);
+  data.UpdateMode = 0;
+  if (rc == kOk) rc = TxtFlushDirty(&data);
+  if (rc != kOk) return rc;
+  position = data.BufferPosition;
+  const uint8_t* t = aam.Text();
+  const uint32_t valid = aam.Fixed() ? aam.SlotSize : data.BufferValid;
+  uint32_t len = 0;
+  while (len < valid && !(t[len] == aam.Rules.Terminator1 &&
+                          (aam.Rules.TerminatorLength < 2 || (len + 1 < valid && t[len + 1] == aam.Rules.Terminator2))))
+    ++len;
+  aam.RecordOffset = 2;
+  aam.RecordLen = aam.Fixed() ? aam.Header.RecordLength : len;
+  aam.CachedPosition = position;
+  aam.RecordLoaded = true;
+  aam.SpanOffset = 0;
+  written = aam.Fixed() ? aam.SlotSize : len + aam.Rules.TerminatorLength;
+  if (position + written > data.EndOfFile) data.EndOfFile = position + written;
+  return kOk;
+}
+
+ErrorCode Store(DataFileDesc& data, AamDescriptor& aam, uint64_t& position, const RecordSource& src, bool update,
+                uint32_t oldLength, uint32_t& written) {
+  if (src.useItems) return StoreItems(data, aam, position, src.items, update, written);
+  return StoreText(data, aam, position, src.text, update, oldLength, written);
+}
+
 // Sets the slot bit of the record at position and, when it passes the selection (select), its hash bits. The
 // record's text is in the buffer at aam.RecordOffset.
 ErrorCode IndexRecord(DataFileDesc& data, AamDescriptor& aam, uint64_t position, bool select) {
@@ -789,8 +834,22 @@ ErrorCode AamReadText(DataFileDesc& data, ItemListRef items) {
   DeliverPositions(data, aam);
   data.FlagsB |= kAamSearchFlag | kAamCurrentFlag;
   TaskContext* ctx = CurrentTaskContext();
-  if (ctx && ctx->Callbacks.ReadList && items.size) return ctx->Callbacks.ReadList(&data, items);
-  return kOk;
+  if (!ctx || !ctx->Callbacks.ReadList || !items.size) return kOk;
+  // The text layer delivers the fields from its window at the record; the slot walk's text is read again after.
+  data.RecordData = data.RecordBuffer + 2;
+  data.RecordNumber = kRecCurrent;
+  data.CurrentPosition = aam.CachedPosition;
+  data.FlagsB &= static_cast<uint8_t>(~(kFlagBBufferHoldsRecord | kFlagBEndOfRecord | kFlagBAtEof));
+  ErrorCode rc = TxtReadCore(&data, items);
+  DeliverPositions(data, aam);
+  data.CurrentPosition = aam.CachedPosition + aam.RecordLen + aam.Rules.TerminatorLength;
+  if (aam.SpanOffset != 0) {
+    AamRefreshSpan(data, aam);
+    aam.RecordLoaded = true;
+  } else if (!aam.Fixed()) {
+    aam.RecordLoaded = false;
+  }
+  return rc;
 }
 
 ErrorCode AamNextMatch(DataFileDesc& data, ItemListRef items) { return Scan(data, items, true); }
@@ -891,7 +950,9 @@ ErrorCode AamExit(DataFileDesc& data) {
   return kOk;
 }
 
-ErrorCode AamWriteNew(DataFileDesc& data, ByteView record) {
+namespace {
+
+ErrorCode WriteNew(DataFileDesc& data, const RecordSource& record) {
   AamDescriptor& aam = *AamOf(data);
   const bool append = (aam.Header.Flags & kAamFlagAppend) != 0 || aam.Header.Variable();
   uint64_t position;
@@ -915,7 +976,7 @@ ErrorCode AamWriteNew(DataFileDesc& data, ByteView record) {
     position = data.EndOfFile;
   }
   uint32_t written = 0;
-  if (ErrorCode rc = StoreText(data, aam, position, record, false, 0, written)) {
+  if (ErrorCode rc = Store(data, aam, position, record, false, 0, written)) {
     if (FileHandlerState* st = CurrentFileHandlerState()) st->ErrorDesc = &data;
     return rc;
   }
@@ -928,14 +989,21 @@ ErrorCode AamWriteNew(DataFileDesc& data, ByteView record) {
   return kOk;
 }
 
-ErrorCode AamWrite(DataFileDesc& data, ByteView record) {
+ErrorCode Write(DataFileDesc& data, const RecordSource& record) {
   if (ErrorCode rc = WriteEntryChecks(data)) return rc;
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForChange()) return rc;
-  ErrorCode result = AamWriteNew(data, record);
+  ErrorCode result = WriteNew(data, record);
   ErrorCode unlock = lock.ReleaseChange();
   return result ? result : unlock;
 }
+
+}  // namespace
+
+ErrorCode AamWriteNew(DataFileDesc& data, ByteView record) { return WriteNew(data, RecordSource{record, {}, false}); }
+ErrorCode AamWriteNew(DataFileDesc& data, ItemListRef items) { return WriteNew(data, RecordSource{{}, items, true}); }
+ErrorCode AamWrite(DataFileDesc& data, ByteView record) { return Write(data, RecordSource{record, {}, false}); }
+ErrorCode AamWrite(DataFileDesc& data, ItemListRef items) { return Write(data, RecordSource{{}, items, true}); }
 
 ErrorCode AamAddKeys(DataFileDesc& data, bool select) {
   AamDescriptor& aam = *AamOf(data);
@@ -990,7 +1058,9 @@ ErrorCode AamInsert(DataFileDesc& data) {
   return result ? result : unlock;
 }
 
-ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
+namespace {
+
+ErrorCode Update(DataFileDesc& data, const RecordSource& record) {
   if (ErrorCode rc = WriteEntryChecks(data)) return rc;
   AamDescriptor& aam = *AamOf(data);
   if (ErrorCode rc = AamPositionRecord(data, aam)) return rc;
@@ -998,10 +1068,10 @@ ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
   if (ErrorCode rc = lock.TakeForChange()) return rc;
   const uint32_t span = aam.SpanOffset;
   AamHashRecord(data, aam, kAamHashOld);
-  const uint64_t position = aam.CachedPosition;
+  uint64_t position = aam.CachedPosition;
   const uint32_t oldLength = aam.RecordLen;
   uint32_t written = 0;
-  ErrorCode result = StoreText(data, aam, position, record, true, oldLength, written);
+  ErrorCode result = Store(data, aam, position, record, true, oldLength, written);
   if (result != kOk) {
     aam.RecordLoaded = false;
     data.FlagsB |= kAamCurrentFlag;
@@ -1028,6 +1098,13 @@ ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
   ErrorCode unlock = lock.ReleaseChange();
   return result ? result : unlock;
 }
+
+}  // namespace
+
+ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
+  return Update(data, RecordSource{record, {}, false});
+}
+ErrorCode AamUpdateRecord(DataFileDesc& data, ItemListRef items) { return Update(data, RecordSource{{}, items, true}); }
 
 ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
   if (ErrorCode rc = WriteEntryChecks(data)) return rc;

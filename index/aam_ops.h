@@ -59,13 +59,16 @@ ErrorCode AamRead(DataFileDesc& data, uint32_t direction, ItemListRef items, boo
 ErrorCode AamReadNext(DataFileDesc& data, ItemListRef items, bool forUpdate);
 ErrorCode AamReadPrior(DataFileDesc& data, ItemListRef items, bool forUpdate);
 
-// Writes a new record and indexes it. The record text is given without its terminator.
+// Writes a new record from the item list (or from its text, given without terminator) and indexes it.
+ErrorCode AamWrite(DataFileDesc& data, ItemListRef items);
 ErrorCode AamWrite(DataFileDesc& data, ByteView record);
+ErrorCode AamWriteNew(DataFileDesc& data, ItemListRef items);
 ErrorCode AamWriteNew(DataFileDesc& data, ByteView record);
 // Indexes the task's last written record.
 ErrorCode AamInsert(DataFileDesc& data);
 ErrorCode AamAddKeys(DataFileDesc& data, bool select);
 // Rewrites the current record in place and indexes the change.
+ErrorCode AamUpdateRecord(DataFileDesc& data, ItemListRef items);
 ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record);
 // Removes the current record from the index; deleteText also overwrites it with NUL bytes.
 ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText);

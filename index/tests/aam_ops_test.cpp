@@ -579,3 +579,75 @@ TEST(AamShared, LockedRecordReadsBusy) {
 
 }  // namespace
 }  // namespace talfm
+
+#include "fileio/text_records.h"
+
+namespace talfm {
+namespace {
+
+// Field lists stand-ins: the item list is the record's text; reading collects the record's characters.
+thread_local std::string t_delivered;
+
+ErrorCode PutAll(DataFileDesc* d, ItemListRef items) {
+  for (size_t i = 0; i < items.size; ++i)
+    if (ErrorCode rc = TxtPutChar(d, items.data[i])) return rc;
+  return TxtEndRecord(d, 1);
+}
+
+ErrorCode GetAll(DataFileDesc* d, ItemListRef) {
+  t_delivered.clear();
+  for (int n = 0; n < 1000; ++n) {
+    int c = TxtGetChar(d);
+    if (c == kEndOfRecordChar || c > 255 || c < 0) break;
+    t_delivered += static_cast<char>(c);
+  }
+  return kOk;
+}
+
+ItemListRef Items(const std::string& s) { return ItemListRef{reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+class AamItems : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AamItems, WriteUpdateAndReadThroughTheTextLayer) {
+  const bool variable = GetParam();
+  Task task;
+  task.context.Callbacks.WriteList = PutAll;
+  task.context.Callbacks.ReadList = GetAll;
+  Scratch dir;
+  File f;
+  Layout l;
+  l.variable = variable;
+  l.terminator = kTermCrLf;
+  ASSERT_EQ(f.Create(dir / "i.txt", dir / "i.aam", l), kOk);
+  const std::string recs[] = {Rec("first ABC", "one", "AA"), Rec("second ABC", "two", "BB"),
+                              Rec("third", "three", "AA")};
+  std::string stored[3];
+  for (int i = 0; i < 3; ++i) {
+    std::string text = variable ? Trim(recs[i]) : recs[i];
+    stored[i] = variable ? text : Rec(recs[i].substr(0, 10), recs[i].substr(10, 10), recs[i].substr(20, 3)) +
+                                      std::string(30 - 23, ' ');
+    ASSERT_EQ(AamWrite(f.data, Items(text)), kOk);
+  }
+  const std::string dummy = "x";
+  ASSERT_EQ(AamRead(f.data, kAamForward, Items(dummy), false, false, "01FABC"), kOk);
+  EXPECT_EQ(t_delivered, stored[0]);
+  ASSERT_EQ(AamReadNext(f.data, Items(dummy), false), kOk);
+  EXPECT_EQ(t_delivered, stored[1]);
+  ASSERT_EQ(AamReadNext(f.data, Items(dummy), false), kOk);
+  EXPECT_TRUE(task.AtEnd());
+  // Update the second record through the item list.
+  ASSERT_EQ(AamRead(f.data, kAamForward, Items(dummy), false, false, "02Xtwo"), kOk);
+  std::string changed = variable ? "second ZZZ two" : Rec("second ZZZ", "two", "BB");
+  ASSERT_EQ(AamUpdateRecord(f.data, Items(changed)), kOk);
+  EXPECT_EQ(FindAll(f, task, "01FABC").size(), 1u);
+  EXPECT_EQ(FindAll(f, task, "01FZZZ").size(), 1u);
+  ASSERT_EQ(AamRead(f.data, kAamBackward, Items(dummy), false, false, "03XAA"), kOk);
+  EXPECT_EQ(t_delivered, stored[2]);
+  ASSERT_EQ(AamReadPrior(f.data, Items(dummy), false), kOk);
+  EXPECT_EQ(t_delivered, stored[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FixedAndVariable, AamItems, ::testing::Bool());
+
+}  // namespace
+}  // namespace talfm
