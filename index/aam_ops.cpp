@@ -157,8 +157,14 @@ struct IndexLock {
 };
 
 // Entry checks of the write operations.
+// The descriptor named in the task's error report: this file after a failure, none after success.
+ErrorCode Finish(DataFileDesc& data, ErrorCode rc) {
+  if (FileHandlerState* st = CurrentFileHandlerState())
+    st->ErrorDesc = (rc != kOk && rc != RecordBusy) ? &data : nullptr;
+  return rc;
+}
+
 ErrorCode WriteEntryChecks(DataFileDesc& data) {
-  if (FileHandlerState* st = CurrentFileHandlerState()) st->ErrorDesc = &data;
   AamDescriptor* aam = AamOf(data);
   if (!aam || !aam->Handle.valid() || !data.Handle.valid()) return kAamErrNoDescriptor;
   if (data.OpenMode & kModeReadOnly) return kAamErrReadOnly;
@@ -480,6 +486,8 @@ bool StartSearch(DataFileDesc& data, AamDescriptor& aam, bool forward) {
   return AamPriorGroup(aam) == 0;
 }
 
+ErrorCode Deliver(DataFileDesc& data, AamDescriptor& aam, ItemListRef items);
+
 // Sequential read: the next record after the current position, in file order.
 ErrorCode ReadSequential(DataFileDesc& data, AamDescriptor& aam, ItemListRef items) {
   RefreshEof(data);
@@ -517,14 +525,12 @@ ErrorCode ReadSequential(DataFileDesc& data, AamDescriptor& aam, ItemListRef ite
     aam.RecordLoaded = true;
     aam.SpanOffset = 0;
     AamSetSlot(aam, pos);
-    data.CurrentPosition = pos + len + aam.Rules.TerminatorLength;
-    if (aam.Fixed()) data.CurrentPosition = pos + aam.SlotSize;
-    DeliverPositions(data, aam);
+    const uint64_t next = aam.Fixed() ? pos + aam.SlotSize : pos + len + aam.Rules.TerminatorLength;
     data.FlagsB |= kAamCurrentFlag;
-    SetLastRecord(data, pos, aam.RecordLen + aam.Rules.TerminatorLength);
-    TaskContext* ctx = CurrentTaskContext();
-    if (ctx && ctx->Callbacks.ReadList && items.size) return ctx->Callbacks.ReadList(&data, items);
-    return kOk;
+    SetLastRecord(data, pos, aam.Fixed() ? aam.SlotSize : aam.RecordLen + aam.Rules.TerminatorLength);
+    ErrorCode rc = Deliver(data, aam, items);
+    data.CurrentPosition = next;
+    return rc;
   }
 }
 
@@ -829,10 +835,11 @@ ErrorCode AamCloseFile(DataFileDesc& data, int mode) {
   return result;
 }
 
-ErrorCode AamReadText(DataFileDesc& data, ItemListRef items) {
-  AamDescriptor& aam = *AamOf(data);
+namespace {
+
+// Delivers the fields of the record the descriptor found into the item list.
+ErrorCode Deliver(DataFileDesc& data, AamDescriptor& aam, ItemListRef items) {
   DeliverPositions(data, aam);
-  data.FlagsB |= kAamSearchFlag | kAamCurrentFlag;
   TaskContext* ctx = CurrentTaskContext();
   if (!ctx || !ctx->Callbacks.ReadList || !items.size) return kOk;
   // The text layer delivers the fields from its window at the record; the slot walk's text is read again after.
@@ -850,6 +857,14 @@ ErrorCode AamReadText(DataFileDesc& data, ItemListRef items) {
     aam.RecordLoaded = false;
   }
   return rc;
+}
+
+}  // namespace
+
+ErrorCode AamReadText(DataFileDesc& data, ItemListRef items) {
+  AamDescriptor& aam = *AamOf(data);
+  data.FlagsB |= kAamSearchFlag | kAamCurrentFlag;
+  return Deliver(data, aam, items);
 }
 
 ErrorCode AamNextMatch(DataFileDesc& data, ItemListRef items) { return Scan(data, items, true); }
@@ -905,7 +920,7 @@ ErrorCode AamRead(DataFileDesc& data, uint32_t direction, ItemListRef items, boo
   }
   RecUndoReadLock(&data);
   ErrorCode unlock = lock.Release();
-  return result ? result : unlock;
+  return Finish(data, result ? result : unlock);
 }
 
 namespace {
@@ -933,7 +948,7 @@ ErrorCode Continue(DataFileDesc& data, ItemListRef items, bool forward, bool for
     SetLastRecord(data, aam.CachedPosition, aam.RecordLen + aam.Rules.TerminatorLength);
   RecUndoReadLock(&data);
   ErrorCode unlock = lock.Release();
-  return result ? result : unlock;
+  return Finish(data, result ? result : unlock);
 }
 
 }  // namespace
@@ -990,12 +1005,12 @@ ErrorCode WriteNew(DataFileDesc& data, const RecordSource& record) {
 }
 
 ErrorCode Write(DataFileDesc& data, const RecordSource& record) {
-  if (ErrorCode rc = WriteEntryChecks(data)) return rc;
+  if (ErrorCode rc = WriteEntryChecks(data)) return Finish(data, rc);
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForChange()) return rc;
   ErrorCode result = WriteNew(data, record);
   ErrorCode unlock = lock.ReleaseChange();
-  return result ? result : unlock;
+  return Finish(data, result ? result : unlock);
 }
 
 }  // namespace
@@ -1022,7 +1037,7 @@ ErrorCode AamAddKeys(DataFileDesc& data, bool select) {
 }
 
 ErrorCode AamInsert(DataFileDesc& data) {
-  if (ErrorCode rc = WriteEntryChecks(data)) return rc;
+  if (ErrorCode rc = WriteEntryChecks(data)) return Finish(data, rc);
   const AamLastRecord& last = t_lastRecord;
   if (!last.Valid) return kAamErrNoLastRecord;
   if (last.Inode != data.Inode || last.Device != data.Device) return kAamErrOtherFile;
@@ -1055,13 +1070,13 @@ ErrorCode AamInsert(DataFileDesc& data) {
     aam.SpanOffset = span;
     AamRefreshSpan(data, aam);
   }
-  return result ? result : unlock;
+  return Finish(data, result ? result : unlock);
 }
 
 namespace {
 
 ErrorCode Update(DataFileDesc& data, const RecordSource& record) {
-  if (ErrorCode rc = WriteEntryChecks(data)) return rc;
+  if (ErrorCode rc = WriteEntryChecks(data)) return Finish(data, rc);
   AamDescriptor& aam = *AamOf(data);
   if (ErrorCode rc = AamPositionRecord(data, aam)) return rc;
   IndexLock lock(data);
@@ -1096,7 +1111,7 @@ ErrorCode Update(DataFileDesc& data, const RecordSource& record) {
     aam.RecordLoaded = false;
   }
   ErrorCode unlock = lock.ReleaseChange();
-  return result ? result : unlock;
+  return Finish(data, result ? result : unlock);
 }
 
 }  // namespace
@@ -1107,7 +1122,7 @@ ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
 ErrorCode AamUpdateRecord(DataFileDesc& data, ItemListRef items) { return Update(data, RecordSource{{}, items, true}); }
 
 ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
-  if (ErrorCode rc = WriteEntryChecks(data)) return rc;
+  if (ErrorCode rc = WriteEntryChecks(data)) return Finish(data, rc);
   AamDescriptor& aam = *AamOf(data);
   if (ErrorCode rc = AamPositionRecord(data, aam)) return rc;
   IndexLock lock(data);
@@ -1136,7 +1151,7 @@ ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
     AamRefreshSpan(data, aam);
   }
   ErrorCode unlock = lock.ReleaseChange();
-  return result ? result : unlock;
+  return Finish(data, result ? result : unlock);
 }
 
 ErrorCode AamSaveSearch(DataFileDesc& data, uint8_t* buffer, uint32_t* size) {

@@ -55,6 +55,7 @@ struct Layout {
   bool variable = false;
   bool append = false;
   bool fold = false;
+  bool compressed = false;  // space-compressed records
   uint8_t terminator = kTermLf;
   std::vector<std::pair<int, int>> keys = {{0, 10}, {10, 10}, {20, 3}};
   uint8_t selectLength = 0;
@@ -78,6 +79,7 @@ struct File {
     data.Terminator = l.terminator;
     if (!l.variable) data.FlagsA |= kFlagAFixedRecords;
     if (l.append) data.FlagsA |= kFlagAAppend;
+    if (l.compressed) data.FlagsA |= kFlagASpaceCompressedFile;
     AamHeader& h = aam.Header;
     h.RecordLength = l.recordLength;
     if (l.fold) h.Flags |= kAamFlagFold;
