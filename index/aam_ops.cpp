@@ -1235,9 +1235,10 @@ ErrorCode AamRestoreSearch(DataFileDesc& data, const char* keyText, const uint8_
     aam.SlotMask = 0;
     int64_t size = AamIoSize(aam.Handle);
     uint64_t sectors = size > 0 ? static_cast<uint64_t>(size) / kAamSectorSize : 0;
-    aam.GroupBase = (sectors & ~(kAamGroupSectors - 1)) - kAamGroupSectors;
+    aam.GroupBase = sectors & ~(kAamGroupSectors - 1);  // one past the last group: both directions go on
     std::memset(aam.Candidates, 0, sizeof aam.Candidates);
-    aam.CandByte = 255;
+    aam.CandByte = 0;
+    aam.CandBit = 0;
     data.FlagsB |= kAamSearchFlag;
     SetCondition(3);
     return lock.Release();

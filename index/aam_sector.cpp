@@ -35,7 +35,9 @@ bool AnyBit(const uint8_t* map) {
 // Loads the slot map of the current group and ANDs the query's sectors into it: 1 candidates are left, 0 none,
 // -1 the group is not in the file.
 int LoadGroupCandidates(AamDescriptor& aam) {
-  if (AamReadSector(aam, aam.GroupBase + aam.HeaderSectors, aam.Candidates) != 0) return -1;
+  uint8_t map[kAamSectorSize];
+  if (AamReadSector(aam, aam.GroupBase + aam.HeaderSectors, map) != 0) return -1;
+  std::memcpy(aam.Candidates, map, sizeof map);
   if (!AnyBit(aam.Candidates)) return 0;
   bool left = true;
   for (int h = 1; h < 256 && left; ++h)

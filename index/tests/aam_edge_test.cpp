@@ -188,3 +188,43 @@ TEST_F(AamEdge, CreateRefusalsAndDeleteOnClose) {
 
 }  // namespace
 }  // namespace talfm
+
+namespace talfm {
+namespace {
+
+TEST_F(AamEdge, InsertFarOutGrowsTheFileByTheGroupsItNeeds) {
+  Layout l;
+  ASSERT_EQ(f.Create(dir / "g.txt", dir / "g.aam", l), kOk);
+  // A record written past the indexed part of the data file (slot 5000: group 2).
+  const uint64_t slot = 5000;
+  const uint64_t position = slot * f.aam.SlotSize;
+  {
+    FILE* p = fopen((dir / "g.txt").c_str(), "r+b");
+    ASSERT_TRUE(p);
+    fseek(p, static_cast<long>(position), SEEK_SET);
+    std::string rec = "FARAWAY";
+    rec.resize(30, ' ');
+    rec += '\n';
+    fwrite(rec.data(), 1, rec.size(), p);
+    fclose(p);
+  }
+  AamLastRecord& last = AamTaskLastRecord();
+  last.Valid = true;
+  last.Inode = f.data.Inode;
+  last.Device = f.data.Device;
+  last.Desc = &f.data;
+  last.Position = position;
+  last.Length = f.aam.SlotSize;
+  ASSERT_EQ(AamInsert(f.data), kOk);
+  struct stat st;
+  ASSERT_EQ(stat((dir / "g.aam").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kAamHeaderSize + 3 * kAamGroupBytes);
+  EXPECT_EQ(Count(f, task, "01LFARAWAY"), 1u);
+  // A fixed-length insert of the wrong length is refused.
+  last.Length = 5;
+  EXPECT_EQ(AamInsert(f.data), kAamErrInsertLength);
+  EXPECT_EQ(task.errnoValue, 103);
+}
+
+}  // namespace
+}  // namespace talfm

@@ -254,6 +254,22 @@ TEST_F(AamOps, SaveAndRestoreSearch) {
   EXPECT_EQ(task.errnoValue, 41);
   EXPECT_EQ(AamRestoreSearch(f.data, "\r", state, size), kAamErrState);
   EXPECT_EQ(task.errnoValue, 42);
+
+  // A search saved after it ran out stays at its end, and a backward read goes on from there.
+  ASSERT_EQ(FindAll(f, task, "01FABC").size(), 3u);
+  size = sizeof state;
+  ASSERT_EQ(AamSaveSearch(f.data, state, &size), kOk);
+  EXPECT_EQ(FindAll(f, task, "03XSF").size(), 1u);
+  ASSERT_EQ(AamRestoreSearch(f.data, "", state, size), kOk);
+  EXPECT_TRUE(task.AtEnd());
+  task.state.ConditionBytes[3] = 0;
+  ASSERT_EQ(AamReadNext(f.data, {}, false), kOk);
+  EXPECT_TRUE(task.AtEnd());
+  ASSERT_EQ(AamRestoreSearch(f.data, "", state, size), kOk);
+  task.state.ConditionBytes[3] = 0;
+  ASSERT_EQ(AamReadPrior(f.data, {}, false), kOk);
+  ASSERT_FALSE(task.AtEnd());
+  EXPECT_EQ(Trim(f.Current()), Trim(Rec("    DEFABC", "miller", "SF")));
 }
 
 TEST_F(AamOps, ReopenOldFormAndHeaderChecks) {
