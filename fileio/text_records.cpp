@@ -589,8 +589,10 @@ ErrorCode TxtPositionRecord(DataFileDesc* d, uint64_t recordNumber) {
 }
 
 ErrorCode TxtDeleteCurrent(DataFileDesc* d) {
-  // Exactly one window: the record and its terminator.
-  uint32_t n = d->WindowLength;
+  // The record and its terminator: for fixed records exactly one window (also when the record length includes
+  // the terminator); for variable records the length of the record at hand, which the caller has set (the
+  // window of a variable file is its longest record and would run into the records that follow).
+  uint32_t n = TxtIsFixed(d) ? d->WindowLength : static_cast<uint32_t>(d->RecordLength) + d->TerminatorLength;
   std::unique_ptr<uint8_t[]> zeros(new uint8_t[n]());
   d->BufferPosition = d->TargetPosition;
   if (TxSeek(d->Handle, d->TargetPosition, SEEK_SET) < 0 || TxWrite(d->Handle, zeros.get(), n) != n) {

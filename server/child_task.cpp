@@ -25,6 +25,8 @@
 #include "fileio/bytes.h"
 #include "fileio/data_file_desc.h"
 #include "fileio/ini_reader.h"
+#include "fileio/record_locks.h"
+#include "fileio/transactions.h"
 #include "server/config.h"
 #include "server/entry.h"
 #include "server/logon_security.h"
@@ -269,7 +271,11 @@ void EndSession(bool loggedOff) {
   SetTaskState(kStateLoopLeft);
   if (task.ConnectionFailed) LogConnectionFailure();
   SetTaskState(kStateClosingFiles);
+  // A transaction the client left open is thrown away before its files close, so nothing of it reaches the disk.
+  TxDiscard();
   CloseAllFiles();
+  TxFreeCompareBuffer();
+  RecLockPoolRelease();
   const SessionHooks& hooks = GetSessionHooks();
   SetTaskState(60);
   task.RecoveryEnabled = 0;
@@ -557,6 +563,12 @@ int UtilityProgressMsg(uint32_t, const char* text, uint32_t) {
   return MessageByte(12);
 }
 
+// Lock waits of the engines end when the server is forced down or this child is asked to stop.
+static int ChildStopCheck() {
+  TaskLocals& task = Task();
+  return Process().force.load() || task.StopRequested || SlotStopRequested(task.AdminSlot) ? 1 : 0;
+}
+
 void CloseAllFiles() {
   const SessionHooks& hooks = GetSessionHooks();
   for (void (*close)() : {hooks.closeAamFiles, hooks.closeIsiFiles, hooks.closeTxtFiles, hooks.closeSpoolFiles,
@@ -738,6 +750,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
 
   FillMainTaskContext(task);
   task.Context.Callbacks.Progress = nullptr;
+  task.Context.Callbacks.StopCheck = ChildStopCheck;
   task.MessageBuffer.assign(kInitialMessageSize, 0);
   task.Connection.buffer = &task.MessageBuffer;
 

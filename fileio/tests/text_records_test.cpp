@@ -167,6 +167,22 @@ TEST(TxtDelete, ZeroesOneWindowAndReadsPassOverIt) {
   }
 }
 
+// The index engines delete a record of a variable file by its own length: the records after it stay.
+TEST(TxtDeleteCurrent, VariableRecordZeroesOnlyTheRecordAndItsTerminator) {
+  ScratchDir dir;
+  InTask([&](RecordTask&) {
+    std::string path = dir / "var.txt";
+    WriteWholeFile(path, "abc\r\ndefgh\r\nij\r\n");
+    auto d = OpenData(path, {.fixed = false, .recordLength = 100, .openFlags = kOpenAskCrLf});
+    ASSERT_TRUE(d);
+    d->TargetPosition = 5;
+    d->RecordLength = 5;  // the caller names the record at hand
+    ASSERT_EQ(TxtDeleteCurrent(d.get()), 0);
+    EXPECT_EQ(ReadWholeFile(path), std::string("abc\r\n") + std::string(7, '\0') + "ij\r\n");
+    TxtClose(d.get(), kCloseNormal);
+  });
+}
+
 TEST(TxtDelete, Refusals) {
   ScratchDir dir;
   InTask([&](RecordTask&) {
