@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "server/request_table.h"
+#include "services/aam_requests.h"
 #include "services/txt_requests.h"
 
 namespace talfm {
@@ -13,6 +14,18 @@ namespace {
 // Sorted by code. The smallest frame is the end of the last fixed field a handler reads; the handlers check every
 // further field and list against the frame themselves.
 constexpr RequestEntry kServiceRequests[] = {
+    {kMsgAamOpen, AamCmdOpen, kAamOpenRequestLength, 0},
+    {kMsgAamClose, AamCmdClose, 16, kRequestCloseSuspend},
+    {kMsgAamRead, AamCmdRead, 44, 0},
+    {kMsgAamReadNext, AamCmdReadSeq, 32, 0},
+    {kMsgAamReadPrior, AamCmdReadSeq, 32, 0},
+    {kMsgAamWrite, AamCmdWrite, 20, 0},
+    {kMsgAamUpdate, AamCmdUpdate, 20, 0},
+    {kMsgAamInsert, AamCmdInsert, 16, 0},
+    {kMsgAamDelete, AamCmdDelete, 17, 0},
+    {kMsgAamPrep, AamCmdPrep, kAamPrepRequestLength, 0},
+    {kMsgAamSaveState, AamCmdSaveState, 20, 0},
+    {kMsgAamRestoreState, AamCmdRestoreState, 33, 0},
     {kMsgTxtOpen, TxtCmdOpen, kOpenRequestLength, 0},
     {kMsgTxtClose, TxtCmdClose, 16, kRequestCloseSuspend},
     {kMsgTxtRead, TxtCmdRead, 32, 0},
@@ -30,6 +43,7 @@ constexpr RequestEntry kServiceRequests[] = {
 
 SessionHooks ServiceHooks() {
   SessionHooks hooks;
+  hooks.closeAamFiles = CloseAllAamFiles;
   hooks.closeTxtFiles = CloseAllTxtFiles;
   return hooks;
 }

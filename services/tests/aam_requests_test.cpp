@@ -1,0 +1,381 @@
+// End-to-end tests of the AAM requests: a real talfm on a loopback port, driven by the test client.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "services/tests/index_request_client.h"
+
+namespace talfm::index_requests_test {
+namespace {
+
+constexpr uint32_t kExclusive = 0x10;
+constexpr uint32_t kI05 = 0x4905, kI81 = 0x4981, kI29 = 0x4929, kI40 = 0x4940;
+
+// Records of 30 characters: name in 0-9, city in 10-19, state in 20-21.
+struct Person {
+  std::string name, city, state;
+  std::string Record() const {
+    std::string r = name + std::string(10 - name.size(), ' ') + city + std::string(10 - city.size(), ' ') + state;
+    return r + std::string(30 - r.size(), ' ');
+  }
+};
+
+const std::vector<Person> kPeople = {
+    {"smith", "boston", "MA"}, {"smithers", "denver", "CO"}, {"jones", "austin", "TX"},
+    {"brown", "boston", "MA"}, {"jonas", "houston", "TX"},  {"white", "dallas", "TX"},
+};
+
+class AamRequests : public IndexRequestsBase {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+  static void TearDownTestSuite() { StopServer(); }
+
+  static std::vector<uint8_t> PrepMessage(const std::string& aamName, const std::string& dataName,
+                                          uint32_t flags = kExclusive) {
+    std::vector<uint8_t> m = Message(1445, 0x5039);
+    PutU16(m, 24, 30);   // data record length
+    PutU32(m, 32, flags);
+    PutU16(m, 40, 30);   // header record length
+    const uint16_t starts[] = {0, 10, 20}, lengths[] = {10, 10, 2};
+    for (int i = 0; i < 3; ++i) {
+      PutU16(m, 48 + 4 * i, starts[i]);
+      PutU16(m, 432 + 4 * i, lengths[i]);
+    }
+    std::memcpy(m.data() + 816, aamName.data(), aamName.size());
+    std::memcpy(m.data() + 1116, dataName.data(), dataName.size());
+    m[1420] = 2;  // LF
+    m[1422] = 1;  // fixed records
+    m[1433] = '?';
+    return m;
+  }
+  uint32_t Prep(const std::string& aamName, const std::string& dataName) {
+    auto r = Ask(PrepMessage(aamName, dataName));
+    EXPECT_EQ(GetU32(r, 4), 0x5132u) << std::hex << ResultOf(r);
+    if (GetU32(r, 4) != 0x5132u) return 0;
+    EXPECT_EQ(GetU32(r, 0), 24u);
+    EXPECT_EQ(GetU32(r, 16), 30u);
+    return GetU32(r, 12);
+  }
+  uint32_t Open(const std::string& aamName, uint32_t flags = kExclusive) {
+    std::vector<uint8_t> m = Message(353, 0x5030);
+    PutU16(m, 24, 30);
+    PutU32(m, 32, flags);
+    std::memcpy(m.data() + 36, aamName.data(), aamName.size());
+    auto r = Ask(m);
+    if (GetU32(r, 4) != 0x5130u) return 0;
+    return GetU32(r, 12);
+  }
+  uint32_t Close(uint32_t id, uint32_t mode = 0) {
+    std::vector<uint8_t> m = Message(24, 0x5031, id);
+    PutU32(m, 16, mode);
+    return ResultOf(Ask(m));
+  }
+  uint32_t Write(uint32_t id, const std::string& record) {
+    Items items;
+    items.Text(record).Word(0);
+    std::vector<uint8_t> m = Message(20, 0x5035, id);
+    PutU32(m, 16, items.words());
+    Append(m, items.bytes);
+    return ResultOf(Ask(m));
+  }
+  // MsgAamRead: direction word, a read of the whole record, then the key text.
+  std::vector<uint8_t> Find(uint32_t id, const std::string& keys, uint32_t direction = 2) {
+    Items list;
+    list.Word(direction).ReadText(30).Word(0);
+    std::vector<uint8_t> m = Message(40, 0x5032, id);
+    PutU32(m, 28, list.words());
+    PutU32(m, 32, uint32_t(keys.size()));
+    Append(m, list.bytes);
+    AppendText(m, keys, false);
+    return Ask(m);
+  }
+  std::vector<uint8_t> Next(uint32_t id, bool prior = false) {
+    Items list;
+    list.ReadText(30).Word(0);
+    std::vector<uint8_t> m = Message(32, prior ? 0x5034 : 0x5033, id);
+    PutU32(m, 20, list.words());
+    Append(m, list.bytes);
+    return Ask(m);
+  }
+  // Every record a search gives, forwards from the first match.
+  std::vector<std::string> All(uint32_t id, const std::string& keys) {
+    std::vector<std::string> out;
+    auto r = Find(id, keys);
+    while (GetU32(r, 4) == 0x5131u && !AtEnd(r) && out.size() < 100) {
+      out.push_back(Field(r));
+      r = Next(id);
+    }
+    EXPECT_EQ(GetU32(r, 4), 0x5131u) << std::hex << ResultOf(r);
+    return out;
+  }
+  uint32_t OpenWithPeople(const std::string& base) {
+    uint32_t id = Prep(base + ".aam", base + ".dat");
+    for (const Person& p : kPeople) EXPECT_EQ(Write(id, p.Record()), 0u);
+    return id;
+  }
+};
+
+std::vector<std::string> Records(std::initializer_list<int> which) {
+  std::vector<std::string> out;
+  for (int i : which) out.push_back(kPeople[size_t(i)].Record());
+  return out;
+}
+
+TEST_F(AamRequests, FindByEachKeyLetterThenNextAndPrior) {
+  uint32_t id = OpenWithPeople("people");
+  ASSERT_NE(id, 0u);
+  struct Case {
+    const char* keys;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"01Lsmith", Records({0, 1})},       // left: begins with
+      {"01Xsmith", Records({0})},          // exact: the name and blanks only
+      {"02Fust", Records({2, 4})},         // free: anywhere in the city
+      {"02Rston    ", Records({0, 3})},    // right: the field ends with the text (blanks included)
+      {"01Ljon\r03XTX", Records({2, 4})},  // two keys
+      {"02Xboston\r03XMA", Records({0, 3})},
+      {"01Xnobody", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    EXPECT_EQ(All(id, c.keys), c.found);
+  }
+
+  // Backwards from the last match, then forwards again.
+  auto r = Find(id, "03XTX", 0);
+  EXPECT_EQ(Field(r), kPeople[5].Record());
+  r = Next(id, true);
+  EXPECT_EQ(Field(r), kPeople[4].Record());
+  r = Next(id, true);
+  EXPECT_EQ(Field(r), kPeople[2].Record());
+  r = Next(id, true);
+  EXPECT_TRUE(AtEnd(r));
+  EXPECT_EQ(ResultOf(r), 0u);
+  EXPECT_EQ(Close(id), 0u);
+
+  // Reopened, the index still finds them.
+  id = Open("people.aam");
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(All(id, "01Lsmith"), Records({0, 1}));
+  EXPECT_EQ(Close(id), 0u);
+}
+
+TEST_F(AamRequests, UpdateDeleteAndInsert) {
+  uint32_t id = OpenWithPeople("change");
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(Field(Find(id, "01Xjones")), kPeople[2].Record());
+  Person moved{"jones", "seattle", "WA"};
+  Items items;
+  items.Text(moved.Record()).Word(0);
+  std::vector<uint8_t> m = Message(20, 0x5036, id);
+  PutU32(m, 16, items.words());
+  Append(m, items.bytes);
+  EXPECT_EQ(ResultOf(Ask(m)), 0u);
+  EXPECT_EQ(All(id, "02Xseattle"), std::vector<std::string>{moved.Record()});
+  EXPECT_EQ(All(id, "02Xaustin"), std::vector<std::string>{});
+
+  ASSERT_EQ(Field(Find(id, "01Xbrown")), kPeople[3].Record());
+  m = Message(17, 0x5038, id);
+  m[16] = 1;  // and the text
+  EXPECT_EQ(ResultOf(Ask(m)), 0u);
+  EXPECT_EQ(All(id, "03XMA"), Records({0}));
+  // Delete and update need a current record.
+  EXPECT_EQ(ResultOf(Ask(Message(17, 0x5038, id))), kI40);
+
+  // Insert indexes the last written record again: a no-op on an indexed record, and no error.
+  EXPECT_EQ(Write(id, Person{"green", "reno", "NV"}.Record()), 0u);
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5037, id))), 0u);
+  EXPECT_EQ(All(id, "02Xreno"), std::vector<std::string>{Person({"green", "reno", "NV"}).Record()});
+  EXPECT_EQ(Close(id, 2), 0u);  // exclusive: both files go
+  EXPECT_FALSE(std::filesystem::exists(PathOf("change.aam")));
+  EXPECT_FALSE(std::filesystem::exists(PathOf("change.dat")));
+}
+
+TEST_F(AamRequests, SaveAndRestoreASearch) {
+  uint32_t id = OpenWithPeople("saved");
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(Field(Find(id, "03XTX")), kPeople[2].Record());
+
+  // A wish above 1000 bytes is served as one of 1000.
+  std::vector<uint8_t> m = Message(24, 0x503A, id);
+  PutU32(m, 16, 5000);
+  PutU32(m, 20, 77);
+  auto saved = Ask(m);
+  ASSERT_EQ(GetU32(saved, 4), 0x5133u) << std::hex << ResultOf(saved);
+  uint32_t n = GetU32(saved, 12);
+  EXPECT_EQ(GetU32(saved, 0), n + 28);
+  EXPECT_EQ(GetU32(saved, 16), 1000u);
+  EXPECT_EQ(GetU32(saved, 20), 77u);
+  ASSERT_GE(n, 24u);
+  std::vector<uint8_t> state(saved.begin() + 24, saved.begin() + 24 + n);
+
+  // Away to the end of the search and to another one.
+  EXPECT_EQ(Field(Next(id)), kPeople[4].Record());
+  EXPECT_EQ(Field(Find(id, "01Xbrown")), kPeople[3].Record());
+
+  // Restored with its key text: the search goes on after the record it stood on.
+  const std::string keys = "03XTX";
+  m = Message(32, 0x503B, id);
+  PutU32(m, 16, uint32_t(keys.size() + 1));
+  PutU32(m, 20, n);
+  AppendText(m, keys);
+  Append(m, state);
+  EXPECT_EQ(ResultOf(Ask(m)), 0u);
+  EXPECT_EQ(Field(Next(id)), kPeople[4].Record());
+  EXPECT_EQ(Field(Next(id)), kPeople[5].Record());
+
+  // Restored with an empty key text: the key list comes from the state.
+  m = Message(32, 0x503B, id);
+  PutU32(m, 16, 1);
+  PutU32(m, 20, n);
+  AppendText(m, "");
+  Append(m, state);
+  EXPECT_EQ(ResultOf(Ask(m)), 0u);
+  EXPECT_EQ(Field(Next(id)), kPeople[4].Record());
+
+  // A state block of the right length that this file cannot have: refused by the engine, nothing moves.
+  std::vector<uint8_t> bad = state;
+  PutU32(bad, 0, 0x7FFFFFF0);
+  m = Message(32, 0x503B, id);
+  PutU32(m, 16, 1);
+  PutU32(m, 20, n);
+  AppendText(m, "");
+  Append(m, bad);
+  EXPECT_EQ(ResultOf(Ask(m)), kI29);
+  EXPECT_EQ(Close(id), 0u);
+}
+
+TEST_F(AamRequests, MalformedRequestsAreRefusedAndTheSessionGoesOn) {
+  uint32_t id = OpenWithPeople("malformed");
+  ASSERT_NE(id, 0u);
+  GrowBuffer(8192);
+  auto refused = [&](std::vector<uint8_t> m, const char* what) {
+    SCOPED_TRACE(what);
+    auto r = Ask(m);
+    EXPECT_EQ(ResultOf(r), kI81);
+    EXPECT_EQ(ErrnoOf(r), 22u);
+  };
+  Items list;
+  list.Word(2).ReadText(30).Word(0);
+  {
+    std::vector<uint8_t> m = Message(40, 0x5032, id);
+    PutU32(m, 28, 1000000);  // a word count far past the frame
+    PutU32(m, 32, 5);
+    Append(m, list.bytes);
+    AppendText(m, "01Lsm", false);
+    refused(m, "read: lying word count");
+  }
+  {
+    std::vector<uint8_t> m = Message(40, 0x5032, id);
+    PutU32(m, 28, list.words());
+    PutU32(m, 32, 500);  // a key longer than what follows
+    Append(m, list.bytes);
+    AppendText(m, "01Lsm", false);
+    refused(m, "read: lying key length");
+  }
+  {
+    std::vector<uint8_t> m = Message(40, 0x5032, id);
+    PutU32(m, 28, list.words());
+    std::string key = "01L" + std::string(2100, 'a');
+    PutU32(m, 32, uint32_t(key.size()));
+    Append(m, list.bytes);
+    AppendText(m, key, false);
+    refused(m, "read: key text longer than the key buffer");
+  }
+  {
+    std::vector<uint8_t> m = Message(40, 0x5032, id);
+    PutU32(m, 28, 0);  // not even the direction word
+    refused(m, "read: empty list");
+  }
+  {
+    Items items;
+    items.Word(0x603).Word(5000).Data("abc");  // a field longer than its list
+    std::vector<uint8_t> m = Message(20, 0x5035, id);
+    PutU32(m, 16, items.words());
+    Append(m, items.bytes);
+    refused(m, "write: item reaching past the list");
+  }
+  {
+    std::vector<uint8_t> m = Message(32, 0x503B, id);
+    PutU32(m, 16, 6);
+    PutU32(m, 20, 24);  // a state that is not there
+    AppendText(m, "03XTX");
+    refused(m, "restore: state past the frame");
+  }
+  {
+    std::vector<uint8_t> m = Message(32, 0x503B, id);
+    PutU32(m, 16, 0);
+    PutU32(m, 20, 0);
+    AppendText(m, "03XTX", false);  // no NUL
+    refused(m, "restore: key text without its NUL");
+  }
+  {
+    std::vector<uint8_t> m = Message(353, 0x5030);
+    std::memset(m.data() + 36, 'a', 300);  // the name fills its field without a NUL
+    refused(m, "open: name without its NUL");
+  }
+  {
+    std::vector<uint8_t> m = PrepMessage("x.aam", "x.dat");
+    std::memset(m.data() + 816, 'a', 300);
+    refused(m, "prep: name without its NUL");
+  }
+  refused(Message(200, 0x5039), "prep: frame shorter than its layout");
+
+  // Files the client does not have: I05.
+  EXPECT_EQ(ResultOf(Find(id + 1000, "01Lsmith")), kI05);
+  EXPECT_EQ(ResultOf(Next(0)), kI05);
+  EXPECT_EQ(Close(id + 1000), kI05);
+  // A file-list head that is not there.
+  {
+    std::vector<uint8_t> m = Message(40, 0x5032, id);
+    PutU32(m, 16, id + 1000);
+    PutU32(m, 28, list.words());
+    PutU32(m, 32, 8);
+    Append(m, list.bytes);
+    AppendText(m, "01Lsmith", false);
+    EXPECT_EQ(ResultOf(Ask(m)), kI05);
+  }
+  // The session is still usable.
+  EXPECT_EQ(All(id, "01Lsmith"), Records({0, 1}));
+  EXPECT_EQ(Close(id), 0u);
+}
+
+TEST_F(AamRequests, BadCreateParametersCreateNothing) {
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<uint8_t>&);
+  };
+  const Case cases[] = {
+      {"key beyond the record", [](std::vector<uint8_t>& m) { PutU16(m, 48 + 8, 29); }},
+      {"zero header record length", [](std::vector<uint8_t>& m) { PutU16(m, 40, 0); }},
+      {"selection without operator", [](std::vector<uint8_t>& m) { m[1434] = 2; m[1435] = 'x'; }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string base = "badprep" + std::to_string(n++);
+    std::vector<uint8_t> m = PrepMessage(base + ".aam", base + ".dat");
+    c.spoil(m);
+    auto r = Ask(m);
+    EXPECT_EQ(GetU32(r, 4), kError);
+    EXPECT_FALSE(std::filesystem::exists(PathOf(base + ".aam")));
+    EXPECT_FALSE(std::filesystem::exists(PathOf(base + ".dat")));
+  }
+}
+
+TEST_F(AamRequests, FilesLeftOpenAreClosedAtLogoff) {
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  auto r = Ask(PrepMessage("left.aam", "left.dat"), &other);
+  ASSERT_EQ(GetU32(r, 4), 0x5132u);
+  other.Logoff();
+  // The exclusive open is gone: this client can open the pair.
+  uint32_t id = Open("left.aam");
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(Close(id), 0u);
+}
+
+}  // namespace
+}  // namespace talfm::index_requests_test

@@ -1,0 +1,127 @@
+// Client-side helpers of the end-to-end tests of the index file requests: item lists, reply fields and a fixture
+// that runs one talfm for a whole test suite.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/tests/support/test_client.h"
+
+namespace talfm::index_requests_test {
+
+using testing_support::GetU32;
+using testing_support::Message;
+using testing_support::PutU32;
+using testing_support::TestClient;
+using testing_support::TestServer;
+
+constexpr uint32_t kOk = 0x5100;
+constexpr uint32_t kError = 0x5101;
+
+// An item list under construction: words in host order, data padded to words.
+struct Items {
+  std::vector<uint8_t> bytes;
+  Items& Word(uint32_t w) {
+    PutU32(bytes, bytes.size(), w);
+    return *this;
+  }
+  Items& Data(const std::string& s) {
+    bytes.insert(bytes.end(), s.begin(), s.end());
+    while (bytes.size() % 4) bytes.push_back(0);
+    return *this;
+  }
+  Items& Text(const std::string& s, uint32_t width = 0) {
+    return Word(0x603).Word(uint32_t(s.size()) | width << 16).Data(s);
+  }
+  Items& ReadText(uint32_t n) { return Word(0x603).Word(n); }
+  uint32_t words() const { return uint32_t(bytes.size() / 4); }
+};
+
+// The fields of a read reply.
+inline std::vector<std::string> Fields(const std::vector<uint8_t>& reply) {
+  std::vector<std::string> out;
+  uint32_t length = GetU32(reply, 12);
+  size_t p = 16, end = 16 + length;
+  while (p + 2 <= end && end <= reply.size()) {
+    size_t n = reply[p] | (reply[p + 1] << 8);
+    p += 2;
+    if (p + n > end) break;
+    out.emplace_back(reinterpret_cast<const char*>(reply.data() + p), n);
+    p += n;
+  }
+  return out;
+}
+// The one field of a read reply, or "" when there is none.
+inline std::string Field(const std::vector<uint8_t>& reply) {
+  auto f = Fields(reply);
+  return f.empty() ? std::string() : f[0];
+}
+
+inline void PutText(std::vector<uint8_t>& m, size_t at, const std::string& text) {
+  if (m.size() < at + text.size() + 1) m.resize(at + text.size() + 1);
+  std::memcpy(m.data() + at, text.data(), text.size());
+  m[at + text.size()] = 0;
+}
+inline void PutU16(std::vector<uint8_t>& m, size_t at, uint16_t v) {
+  if (m.size() < at + 2) m.resize(at + 2);
+  m[at] = uint8_t(v);
+  m[at + 1] = uint8_t(v >> 8);
+}
+// Appends bytes and pads the message to whole words; word 0 becomes the length.
+inline void Append(std::vector<uint8_t>& m, const std::vector<uint8_t>& bytes) {
+  m.insert(m.end(), bytes.begin(), bytes.end());
+  PutU32(m, 0, uint32_t(m.size()));
+}
+inline void AppendText(std::vector<uint8_t>& m, const std::string& text, bool nul = true) {
+  m.insert(m.end(), text.begin(), text.end());
+  if (nul) m.push_back(0);
+  PutU32(m, 0, uint32_t(m.size()));
+}
+
+// Result of a reply: 0 for MsgOk or a reply of the request's own, else the MsgError result.
+inline uint32_t ResultOf(const std::vector<uint8_t>& r) { return GetU32(r, 4) == kError ? GetU32(r, 12) : 0; }
+inline uint32_t ErrnoOf(const std::vector<uint8_t>& r) { return GetU32(r, 4) == kError ? GetU32(r, 16) : 0; }
+// The end-of-file condition byte of a reply.
+inline bool AtEnd(const std::vector<uint8_t>& r) { return r.size() > 11 && r[11] != 0; }
+
+// One server for the suite; each test logs on anew.
+class IndexRequestsBase : public ::testing::Test {
+ protected:
+  static void StartServer() {
+    server_ = new TestServer();
+    ASSERT_TRUE(server_->Start());
+  }
+  static void StopServer() {
+    server_->Stop();
+    // The server runs under the sanitizers of the build: any report of theirs is a failure of these requests.
+    std::string output = server_->Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(client_.Open(server_->port())); }
+  void TearDown() override { client_.Logoff(); }
+
+  static std::string PathOf(const std::string& name) { return (server_->dir() / name).string(); }
+
+  std::vector<uint8_t> Ask(const std::vector<uint8_t>& m, TestClient* c = nullptr) {
+    auto reply = (c ? c : &client_)->Request(m);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(std::vector<uint8_t>(16, 0));
+  }
+
+  // Lets the server take requests of up to size bytes (its buffer starts at 2048).
+  void GrowBuffer(uint32_t size, TestClient* c = nullptr) {
+    auto r = Ask(Message(16, 0x5104, size), c);
+    ASSERT_EQ(GetU32(r, 4), kOk);
+  }
+
+  static inline TestServer* server_ = nullptr;
+  TestClient client_;
+};
+
+}  // namespace talfm::index_requests_test
