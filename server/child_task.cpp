@@ -31,7 +31,9 @@
 #include "server/entry.h"
 #include "server/logon_security.h"
 #include "server/process_state.h"
+#include "server/recovery.h"
 #include "server/request_table.h"
+#include "server/signals.h"
 #include "server/task_locals.h"
 #include "server/transport.h"
 
@@ -172,8 +174,7 @@ void SendHello() {
   v.PutU32(16, kHelloWord4);
   v.PutU32(20, flags);
   v.PutU32(24, (flags & kHelloKeepalive) ? task.KeepaliveSeconds : 0);
-  v.PutU32(28, task.TaskId);
-  v.PutU32(32, task.SessionStartTime);
+  SetTaskIdentity();
   SendClientMsg(task.Connection);
 }
 
@@ -650,7 +651,11 @@ ErrorCode ChildCmdLogon() {
 
   if (!(c.OptionFlags & kOptKeepalive)) task.KeepaliveSeconds = 0;
   task.RecoveryEnabled = task.RecoveryEnabled && task.KeepaliveSeconds && (c.OptionFlags & kOptRecovery);
-  if (task.KeepaliveSeconds && (c.OptionFlags & kOptForceRecovery)) task.RecoveryEnabled = 1;
+  if (task.KeepaliveSeconds && (c.OptionFlags & kOptForceRecovery)) {
+    task.RecoveryEnabled = 1;
+    task.ReconnectIdentity[0] = task.TaskId;
+    task.ReconnectIdentity[1] = task.SessionStartTime;
+  }
 
   uint32_t runtimeBits = kOptRuntimeClient1 | kOptRuntimeClient2 | kOptRuntimeClient3;
   const char* kind = "Unknown";
@@ -703,7 +708,9 @@ void* ChildThreadEntry(void* startRecord) {
   // Wait until the listener has stored this child's thread, then take a copy of the start record.
   while (!listener.childThreadStored.load()) usleep(50);
   ChildStartRecord start = *static_cast<const ChildStartRecord*>(startRecord);
+  SetTaskFaultHandler(ChildFaultHandler);
   ChildTaskMain(start);
+  ReleaseTaskSignalStack();
   usleep(50);
   return nullptr;
 }
@@ -804,7 +811,6 @@ void ChildTaskMain(const ChildStartRecord& start) {
     return;
   }
 
-  task.SessionStartTime = NowSeconds();
   SendHello();
   LoadKeySchedule(static_cast<int>(KeyRole::kClientPublic));
   task.ConnectionKeys.mode = kKeyModeSet1;

@@ -26,6 +26,8 @@
 #include "server/key_context.h"
 #include "server/net_util.h"
 #include "server/process_state.h"
+#include "server/recovery.h"
+#include "server/signals.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -262,7 +264,8 @@ void ActOnMessage(ClientConnection& connection) {
       // Reconnecting clients are parked for their old child by the reconnect recovery; without it the connection
       // is closed and the client starts a new session.
       LogPrintf(kLogLevel0, "Child Task Reconnection requested! (%x)", word3);
-      CloseConnection(connection);
+      ParkReconnectSocket(connection.socket);
+      connection.socket = -1;  // parked: its child takes it, or it expires
       break;
     case kMsgRepAttach:
     case kMsgRepProbe:
@@ -323,6 +326,7 @@ bool PrepareListener() {
   }
   if (DropSetUid() != 0) LogPrintf(kLogLevel0, "Error using 'setuid' to reset privileges!");
   PauseMs(GetListenerDelays().startPauseMs);
+  StartWatchdog();
   return true;
 }
 
@@ -330,10 +334,10 @@ void EndListener() {
   ListenerState& listener = Listener();
   const ListenerDelays& delays = GetListenerDelays();
   listener.stage = kListenerClosing;
-  if (listener.listenSocket >= 0) ::close(listener.listenSocket);
-  listener.listenSocket = -1;
+  if (int s = std::atomic_ref<int>(listener.listenSocket).exchange(-1); s >= 0) ::close(s);
   listener.stage = kListenerWaitingChildren;
   PauseMs(delays.endPauseMs);
+  AbortParkedSockets();
   for (unsigned i = 0; i < delays.childWaitChecks && ActiveChildren() > 0; ++i) PauseMs(delays.childWaitMs);
   LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
   listener.stage = kListenerEnded;
@@ -402,7 +406,7 @@ int CreateLogonSocket(int print) {
     }
     return 0;
   }
-  listener.listenSocket = s;
+  std::atomic_ref<int>(listener.listenSocket).store(s);  // the watchdog reads it
   return 1;
 }
 
@@ -440,6 +444,11 @@ int AcceptWithWait(int listenSocket, sockaddr_in* address, socklen_t* length) {
       }
       if (listener.shutdownTicks % 65 == 0)
         LogPrintf(kLogLevel0, "Logon Shutdown waiting! Child Cnt = (%d)", static_cast<int>(ActiveChildren()));
+    }
+    AbortParkedSockets();
+    if (PendingStopSignal()) {
+      errno = 0;
+      return -1;
     }
   }
 }
@@ -611,6 +620,11 @@ void LogonTask(int) {
     socklen_t peerLength = sizeof peer;
     errno = 0;
     int s = AcceptWithWait(listener.listenSocket, &peer, &peerLength);
+    if (int signal = PendingStopSignal()) {
+      // A stop signal: the main task's handler closes the port and ends the server once the children are gone.
+      if (s >= 0) ::close(s);
+      MainFaultHandler(signal);
+    }
     if (process.force.load()) {
       if (s >= 0) ::close(s);
       break;
@@ -628,6 +642,9 @@ void LogonTask(int) {
     listener.stage = kListenerAccepted;
     if (s < 0) {
       if (listener.watchdogClosed.load()) {
+        // The watchdog shut the old socket down; it is closed here, by its owner.
+        ::close(listener.listenSocket);
+        std::atomic_ref<int>(listener.listenSocket).store(-1);
         if (!CreateLogonSocket(0)) {
           process.shutdownPending = 1;
           LogPrintf(kLogLevel0, "TALFM terminated by logon recreation failure!");
@@ -660,6 +677,7 @@ void LogonTask(int) {
     listener.stage = kListenerActing;
     ActOnMessage(task.Connection);
     if (task.Connection.socket >= 0) CloseConnection(task.Connection);
+    AbortParkedSockets();
   }
   EndListener();
 }

@@ -84,6 +84,11 @@ struct TaskLocals {
   uint8_t SocketOpen = 0;
   std::vector<uint8_t> LastReply;  // capacity: its size, a multiple of 1024
   uint32_t LastReplyLength = 0;
+  // The session identity is (TaskId, SessionStartTime), sent in the hello. A reconnecting client that names the
+  // reconnect identity takes this task's session over; {0, 0} = no reconnect accepted (recovery.h).
+  uint32_t ReconnectIdentity[2] = {0, 0};
+  // Run by the signal handler when a fault signal hits this task (signals.h); null: the task just ends.
+  void (*FaultHandler)(int signal) = nullptr;
 
   // --- Child task and request dispatcher (child_task.h) ---
   std::vector<uint8_t> RecordBuffer;  // reply-building area: 4 spare bytes, then RecordBufferSize bytes
@@ -105,6 +110,10 @@ struct TaskLocals {
 
   // --- Open files of the client (open_file_lists.h) ---
   OpenFileLists OpenFiles;  // TXT, ISI, AAM and spool lists, newest first, and the last file id handed out
+
+  // --- Admin connection of an admin task (admin/admin_protocol.h) ---
+  std::vector<uint8_t> AdminMessage;   // admin message buffer; its size is the admin buffer size
+  std::vector<uint8_t> AdminCompress;  // admin compression buffer: frames are packed and unpacked through it
 };
 
 // The current task's block.
