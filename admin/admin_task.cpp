@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <thread>
 
+#include "admin/admin_protocol.h"
 #include "fileio/bytes.h"
 #include "fileio/task_context.h"
 #include "server/config.h"
@@ -27,7 +28,8 @@ namespace {
 std::atomic<bool> g_mainRunning{false};
 std::atomic<unsigned> g_stopWaitMs{1000};
 std::mutex g_hooksMutex;
-AdminTaskHooks g_hooks;
+// The server's own listener and handlers; tests put their own in their place.
+AdminTaskHooks g_hooks = AdmProtocolHooks();
 std::atomic<uint32_t> g_mainTaskNumber{0};
 
 // Owned by the admin main task alone while it runs.
@@ -263,6 +265,8 @@ int AdmStartup(uint32_t maxConnections, const char* keyPrefix, uint32_t serverTy
     if (result != 0) LogPrintf(kLogLevel0, "Unable to start Admin Logon Task (%d)", result);
   }
   settings.mainPortLogon = !IsWord(Config("ADMIN_MAINLOGON"), "off");
+  // AdmStartup runs on the main task, which receives the admin logons of the main port.
+  AdmPrepareMainPortLogon();
   return 1;
 }
 

@@ -183,6 +183,16 @@ int ServerLogFile::Open(bool truncate, uint32_t maxLines, const char* configured
   return 1;
 }
 
+bool ServerLogFile::ReadLine(uint32_t index, std::string& line) const {
+  line.clear();
+  if (fd_ < 0) return false;
+  char bytes[kLogLineSize];
+  ssize_t got = ::pread(fd_, bytes, sizeof bytes, static_cast<off_t>(index) * kLogLineSize);
+  if (got <= 0) return false;
+  line.assign(bytes, static_cast<size_t>(got));
+  return true;
+}
+
 void ServerLogFile::WriteLine(const char* line) {
   // Writes are not checked: a failing write loses the line and the counter still advances.
   if (mode_ == LogMode::kAppend) {

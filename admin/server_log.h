@@ -61,6 +61,9 @@ class ServerLogFile {
 
   void Close();
 
+  // Reads the 80 bytes of line index into line; false when no log is open or the line lies beyond the file's end.
+  bool ReadLine(uint32_t index, std::string& line) const;
+
   LogMode Mode() const { return mode_; }
   const std::string& FileName() const { return fileName_; }
   uint32_t MaxLines() const { return maxLines_; }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "admin/admin_protocol.h"
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
@@ -276,8 +277,13 @@ void ActOnMessage(ClientConnection& connection) {
       break;
     case kMsgAdminLogon:
       LogPrintf(kLogLevel0, "Logon StartAitChild Executed!");
-      // Admin logons on the main port need the admin children of the admin interface.
-      CloseConnection(connection);
+      if (!AdmMainPortLogonEnabled() || process.serviceState.load() == kServicePaused) {
+        CloseConnection(connection);
+        break;
+      }
+      // The admin child owns the socket from now on (it is closed when the child cannot start).
+      AdmStartMainPortChild(ByteView(connection.buffer->data(), connection.buffer->size()), connection.socket);
+      connection.socket = -1;
       break;
     default:
       LogPrintf(kLogLevel0, "Logon command UNKNOWN: (%d) size = (%d)", static_cast<int>(code), static_cast<int>(size));
