@@ -361,6 +361,7 @@ class TestServer {
 
   const std::filesystem::path& dir() const { return dir_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
