@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/admin_data_set.h"
+#include "admin/admin_task.h"
 #include "admin/server_log.h"
 #include "server/task_queue.h"
 

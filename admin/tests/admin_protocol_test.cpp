@@ -390,6 +390,20 @@ TEST_F(AdminProtocol, SoftStopOfTheAdminListAndTheListenerStop) {
   EXPECT_EQ(Ask(third, 1, 109), "100");
 }
 
+TEST_F(AdminProtocol, ListenerEndsAfterTooManyFailedReceivesInARow) {
+  Start();
+  for (int i = 0; i < 2048; ++i) {
+    TestClient quitter;
+    ASSERT_TRUE(quitter.Connect(adminPort_)) << i;
+    // Closed at once: the listener's receive fails.
+    quitter.Close();
+    if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(server_.WaitForLog("Terminated by EXCESSIVE 'FetchSockMsg'", 20000));
+  AdminClient late;
+  EXPECT_TRUE(Eventually([&] { return !late.Connect(adminPort_); }));
+}
+
 TEST_F(AdminProtocol, LargeResultAsksForBufferGrowthFirst) {
   Start();
   AdminClient writer;
