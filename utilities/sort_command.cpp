@@ -1,0 +1,878 @@
+// The SORT and INDEX command language: file names, options, key ranges, selections, condition lists and
+// reformat layouts, and the evaluation of condition lists during the sort phase.
+#include <fcntl.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+
+#include "fileio/file_names.h"
+#include "fileio/ini_reader.h"
+#include "utilities/sort_internal.h"
+#include "utilities/utility_support.h"
+
+namespace talfm {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Finds the entry of a column, or adds one (refused when it would be entry number limit or beyond).
+KeyColumn* FindOrAddColumn(UtilityWork& w, uint32_t column, int limit) {
+  for (int i = 0; i < w.ColumnCount; ++i) {
+    if (w.Columns[i].Column == column) return &w.Columns[i];
+  }
+  if (w.ColumnCount + 1 >= limit) return nullptr;
+  KeyColumn& c = w.Columns[w.ColumnCount++];
+  c = KeyColumn{static_cast<uint16_t>(column), 0, 0, 0, 0};
+  return &c;
+}
+
+// Takes one file name at *p (at most 250 characters) into out: 1 taken, 0 omitted, or a negative code.
+int TakeName(char*& p, char* out, size_t outSize) {
+  out[0] = 0;
+  while (*p == ' ') ++p;
+  if (*p == 0 || *p == '-' || *p == ';') return 0;
+  int n = ValidateFileName(p, out, static_cast<int>(std::strlen(p)), static_cast<int>(outSize < 251 ? outSize : 251),
+                           true);
+  if (n == -2) {
+    out[0] = 0;
+    return -107;
+  }
+  if (n < 0) {
+    out[0] = 0;
+    return -104;
+  }
+  p += n;
+  while (*p == ' ') ++p;
+  if (*p == ',') ++p;
+  return out[0] ? 1 : 0;
+}
+
+void AppendHeader(UtilityWork& w, const char* text) {
+  size_t used = std::strlen(w.HeaderCommand);
+  size_t n = std::strlen(text);
+  if (used + n >= sizeof w.HeaderCommand) n = sizeof w.HeaderCommand - 1 - used;
+  std::memcpy(w.HeaderCommand + used, text, n);
+  w.HeaderCommand[used + n] = 0;
+}
+
+void ListColumns(UtilityWork& w) {
+  UtlMessage("  Col   Pos Char  Other\n");
+  for (int i = 0; i < w.ColumnCount; ++i) {
+    const KeyColumn& c = w.Columns[i];
+    char line[200];
+    int n = std::snprintf(line, sizeof line, "%5d %5d", c.Column + 1, (c.Flags & kColKey) ? c.KeyPosition + 1 : 0);
+    if (c.Flags & (kColSelectDiffer | kColSelectEqual)) {
+      n += std::snprintf(line + n, sizeof line - n, "  '%c'", c.Match);
+    } else {
+      n += std::snprintf(line + n, sizeof line - n, "     ");
+    }
+    static const struct {
+      uint16_t flag;
+      const char* text;
+    } kNames[] = {{kColKey, "  Key;"},         {kColSelectDiffer, "  != match;"}, {kColSelectEqual, "  = match;"},
+                  {kColCondition, "  extended;"}, {kColUpper, "  Upper Case;"},    {kColDescending, "  Descending;"}};
+    for (const auto& k : kNames) {
+      if (c.Flags & k.flag) n += std::snprintf(line + n, sizeof line - n, "%s", k.text);
+    }
+    std::snprintf(line + n, sizeof line - n, "\n");
+    UtlMessage(line);
+  }
+}
+
+// Reads a definition file's separator and extensions.
+void ReadDefinitionFile(UtilityWork& w) {
+  char directory[kNameSize] = "/usr/koc";
+  for (const char* key : {"KOB_SYSTEM", "TALDB_DBC", "DBC"}) {
+    if (const char* v = UtlGetEnv(key)) {
+      std::snprintf(directory, sizeof directory, "%s", v);
+      break;
+    }
+  }
+  const char* term = nullptr;
+  char termName[kNameSize];
+  for (const char* key : {"KOB_TERM", "TALDB_TERM", "TERM"}) {
+    if ((term = UtlGetEnv(key)) != nullptr) break;
+  }
+  if (!term) return;
+  std::snprintf(termName, sizeof termName, "%s", term);
+  char path[kNameSize * 2 + 8];
+  std::snprintf(path, sizeof path, "%s/%s.def", directory, termName);
+  if (std::strlen(path) >= kNameSize) return;
+  PrefixBaseDir(path, kNameSize);
+  FileHandle h = FileOpen(path, O_RDWR, 0, 0666);
+  if (!h) return;
+  uint8_t b[530] = {};
+  FileSeek(h, 0, SEEK_SET);
+  int64_t got = FileRead(h, b, sizeof b);
+  FileClose(h);
+  if (got < 515) return;
+  w.Separator = static_cast<char>(b[512]);
+  uint32_t extLength = b[514] > 4 ? 4 : b[514];  // a longer length would overrun the extension fields
+  char ext[6] = {};
+  std::memcpy(ext, b + 515, extLength);
+  ext[extLength] = 0;
+  std::strcpy(w.DataExt, ext);
+  if (w.IsIndex && got >= 520 + static_cast<int64_t>(extLength)) {
+    std::memcpy(ext, b + 520, extLength);
+    ext[extLength] = 0;
+    std::strcpy(w.IndexExt, ext);
+  }
+}
+
+}  // namespace
+
+int LexSkipBlanks(char** cursor) {
+  char* p = *cursor;
+  while (*p == ' ') ++p;
+  *cursor = p;
+  if (*p == '&') {
+    *cursor = p + 1;
+    return 2;
+  }
+  if (*p == '|') {
+    *cursor = p + 1;
+    return 3;
+  }
+  return 4;
+}
+
+int LexNumber(char** cursor) {
+  char* p = *cursor;
+  while (*p == ' ') ++p;
+  if (!IsDigit(*p)) return 0;
+  long value = 0;
+  while (IsDigit(*p)) {
+    value = value * 10 + (*p - '0');
+    if (value > 32767) return 0;
+    ++p;
+  }
+  if (value < 1) return 0;
+  *cursor = p;
+  return static_cast<int>(value);
+}
+
+// A quoted literal: its length (1 to 299), its text (doubled quotes resolved in place) at *text, the cursor
+// after the closing quote; 0 on error.
+static int LexLiteralText(char** cursor, char** text) {
+  char* p = *cursor;
+  while (*p == ' ') ++p;
+  if (*p != '\'') return 0;
+  ++p;
+  char* start = p;
+  char* out = p;
+  for (;;) {
+    if (*p == 0) return 0;
+    if (*p == '\'') {
+      if (p[1] == '\'') {
+        *out++ = '\'';
+        p += 2;
+        continue;
+      }
+      break;
+    }
+    *out++ = *p++;
+  }
+  int length = static_cast<int>(out - start);
+  if (length < 1 || length > 299) return 0;
+  *text = start;
+  *cursor = p + 1;
+  return length;
+}
+
+int LexLiteral(char** cursor) {
+  char* text = nullptr;
+  return LexLiteralText(cursor, &text);
+}
+
+int LexOperator(char** cursor) {
+  char* p = *cursor;
+  while (*p == ' ') ++p;
+  char a = Lower(p[0]), b = p[0] ? Lower(p[1]) : 0;
+  struct Op {
+    const char* text;
+    int op;
+  };
+  static const Op kTwo[] = {{"<=", 5}, {"le", 5}, {">=", 6}, {"ge", 6}, {"!=", 4}, {"<>", 4}};
+  for (const Op& o : kTwo) {
+    if (a == o.text[0] && b == o.text[1]) {
+      *cursor = p + 2;
+      return o.op;
+    }
+  }
+  static const Op kOne[] = {{"<", 1}, {"l", 1}, {">", 2}, {"g", 2}, {"=", 3}, {"e", 3}, {"#", 4}, {"n", 4}};
+  for (const Op& o : kOne) {
+    if (a == o.text[0]) {
+      *cursor = p + 1;
+      return o.op;
+    }
+  }
+  return 0;
+}
+
+KeyColumn* CondParse(UtilityWork& w, char** cursor) {
+  char* p = *cursor;
+  while (*p == ' ') ++p;
+  bool quoted = *p == '"';
+  if (quoted) ++p;
+  if (w.ConditionCount != 0) return nullptr;
+  uint32_t connector = 1;
+  uint32_t highest = 0;
+  for (;;) {
+    if (w.ConditionCount >= kMaxConditions) return nullptr;
+    int column = LexNumber(&p);
+    if (column == 0) return nullptr;
+    int op = LexOperator(&p);
+    if (op == 0) return nullptr;
+    char* text = nullptr;
+    int length = LexLiteralText(&p, &text);
+    if (length == 0) return nullptr;
+    KeyColumn* entry = FindOrAddColumn(w, static_cast<uint32_t>(column - 1), kMaxKeyColumns);
+    if (!entry) return nullptr;
+    entry->Flags |= kColCondition;
+    Condition& c = w.Conditions[w.ConditionCount++];
+    c = Condition{connector, static_cast<uint32_t>(column - 1), static_cast<uint32_t>(length), text,
+                  static_cast<uint32_t>(op), 0};
+    if (static_cast<uint32_t>(column - 1) > highest) highest = static_cast<uint32_t>(column - 1);
+    int next = LexSkipBlanks(&p);
+    if (next == 4) break;
+    connector = static_cast<uint32_t>(next);
+  }
+  w.Conditions[w.ConditionCount] = Condition{4, 0, 0, nullptr, 0, 0};
+  if (quoted) {
+    if (*p != '"') return nullptr;
+    ++p;
+  } else if (*p == '"') {
+    return nullptr;
+  }
+  *cursor = p;
+  for (int i = 0; i < w.ColumnCount; ++i) {
+    if (w.Columns[i].Column == highest) return &w.Columns[i];
+  }
+  return nullptr;
+}
+
+int ParseSelectOption(UtilityWork& w, char** cursor) {
+  char* p = *cursor;
+  char letter = Lower(p[0]);
+  ++p;
+  bool primary = letter == 'p';
+  if (*p == '=' || *p == '#') {
+    // Extended form: a condition list.
+    if (w.SelectionParams > 0) return 0;
+    bool equal = *p == '=';
+    ++p;
+    KeyColumn* carrier = CondParse(w, &p);
+    if (!carrier) return 0;
+    carrier->Flags |= equal ? kColSelectEqual : kColSelectDiffer;
+    w.SelectionKind = primary ? 'P' : 'S';
+    if (w.IsIndex && w.SelectionCount < kMaxSelections) {
+      uint8_t* s = w.Selections[w.SelectionCount++];
+      uint16_t column = static_cast<uint16_t>(carrier->Column + 1);
+      s[0] = static_cast<uint8_t>(column);
+      s[1] = static_cast<uint8_t>(column >> 8);
+      s[2] = equal ? 0x20 : 0x10;
+      s[3] = 0;
+    }
+    ++w.SelectionParams;
+    *cursor = p;
+    return 1;
+  }
+  if (w.SelectionKind == 'P' || w.SelectionKind == 'S') return 0;
+  if (w.IsSort && w.SelectionKind && (w.SelectionKind == 'p') != primary) return 0;
+  int column = 0;
+  if (!IsDigit(*p)) return 0;
+  while (IsDigit(*p)) {
+    column = column * 10 + (*p - '0');
+    if (column > 65535) return 0;
+    ++p;
+  }
+  if (column < 1 || (*p != '=' && *p != '#') || p[1] == 0) return 0;
+  bool equal = *p == '=';
+  uint8_t match = static_cast<uint8_t>(p[1]);
+  p += 2;
+  KeyColumn* entry = FindOrAddColumn(w, static_cast<uint32_t>(column - 1), kMaxKeyColumns);
+  if (!entry) return 0;
+  entry->Flags = static_cast<uint16_t>((entry->Flags & ~(kColSelectEqual | kColSelectDiffer)) |
+                                       (equal ? kColSelectEqual : kColSelectDiffer));
+  entry->Match = match;
+  w.SelectionKind = primary ? 'p' : 's';
+  if (w.IsIndex && w.SelectionCount < kMaxSelections) {
+    int at = w.SelectionCount;
+    while (at > 0 && (w.Selections[at - 1][0] | (w.Selections[at - 1][1] << 8)) > column) {
+      std::memcpy(w.Selections[at], w.Selections[at - 1], 4);
+      --at;
+    }
+    w.Selections[at][0] = static_cast<uint8_t>(column);
+    w.Selections[at][1] = static_cast<uint8_t>(column >> 8);
+    w.Selections[at][2] = equal ? 0x20 : 0x10;
+    w.Selections[at][3] = match;
+    ++w.SelectionCount;
+  }
+  ++w.SelectionParams;
+  *cursor = p;
+  return 1;
+}
+
+int AddKeyRange(UtilityWork& w, int start, int end) {
+  int step = start <= end ? 1 : -1;
+  for (int col = start - 1;; col += step) {
+    KeyColumn* entry = nullptr;
+    for (int i = 0; i < w.ColumnCount; ++i) {
+      if (w.Columns[i].Column == col) entry = &w.Columns[i];
+    }
+    if (entry && (entry->Flags & kColKey)) return 1;
+    if (!entry) {
+      if (w.ColumnCount >= kMaxKeyColumns) return 2;
+      entry = &w.Columns[w.ColumnCount++];
+      *entry = KeyColumn{static_cast<uint16_t>(col), 0, 0, 0, 0};
+    }
+    if (w.KeyLength >= kMaxKeyColumns) return 2;
+    entry->KeyPosition = static_cast<uint16_t>(w.KeyLength++);
+    entry->Flags |= kColKey;
+    if (w.Descending) entry->Flags |= kColDescending;
+    if (w.Upper) entry->Flags |= kColUpper;
+    if (w.IsSort && w.Numeric) entry->Flags |= kColNumeric;
+    if (w.IsSort && w.RotationPending) {
+      entry->Flags |= kColRotate;
+      entry->Rotation = w.RotationValue;
+      w.RotationPending = 0;
+    }
+    if (col == end - 1) {
+      if (w.IsSort && w.Numeric) entry->Flags |= kColNumericLast;
+      break;
+    }
+  }
+  return 0;
+}
+
+int ParseReformat(UtilityWork& w, char** cursor, char delimiter) {
+  char* p = *cursor;
+  w.FieldCount = 0;
+  w.LiteralUsed = 0;
+  w.ReformatLength = 0;
+  w.ReformatHighest = 0;
+  for (;;) {
+    while (*p == ' ') ++p;
+    if (*p == delimiter || *p == 0) break;
+    if (w.FieldCount >= kMaxReformatFields) return 0;
+    if (*p == '\'') {
+      char* text = nullptr;
+      int length = LexLiteralText(&p, &text);
+      if (length == 0) return 0;
+      if (w.LiteralUsed + static_cast<uint32_t>(length) > 997) return 0;
+      std::memcpy(w.LiteralPool + w.LiteralUsed, text, static_cast<size_t>(length));
+      w.FieldStart[w.FieldCount] = w.LiteralUsed;
+      w.FieldLength[w.FieldCount] = static_cast<uint32_t>(length) | 0x8000u;
+      w.LiteralUsed += static_cast<uint32_t>(length);
+      w.ReformatLength += static_cast<uint32_t>(length);
+    } else {
+      int first = LexNumber(&p);
+      if (first == 0) return 0;
+      int last = first;
+      while (*p == ' ') ++p;
+      if (*p == '-') {
+        ++p;
+        last = LexNumber(&p);
+        if (last == 0) return 0;
+      }
+      if (last < first - 1) return 0;
+      uint32_t length = static_cast<uint32_t>(last - first + 1);
+      w.FieldStart[w.FieldCount] = static_cast<uint32_t>(first - 1);
+      w.FieldLength[w.FieldCount] = length;
+      w.ReformatLength += length;
+      if (static_cast<uint32_t>(last) > w.ReformatHighest) w.ReformatHighest = static_cast<uint32_t>(last);
+    }
+    if (w.ReformatLength > kReformatMaxOutput) return 0;
+    ++w.FieldCount;
+    while (*p == ' ') ++p;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    if (*p == delimiter || *p == 0) break;
+    return 0;
+  }
+  if (w.FieldCount == 0) return 0;
+  w.FieldStart[w.FieldCount] = 65535;
+  w.FieldLength[w.FieldCount] = 0;
+  if (*p == delimiter) ++p;
+  *cursor = p;
+  return 1;
+}
+
+// Compares one condition's literal with the record bytes from its column on; sets its result.
+static void CondEvalOne(UtilityWork& w, Condition& c, const uint8_t* raw, const uint8_t* rawEnd, uint32_t column,
+                        uint32_t pendingBlanks) {
+  int cmp = 0;
+  uint32_t col = column;
+  const uint8_t* q = raw;
+  bool expand = w.ExpandBlanks && !w.Fixed;
+  for (uint32_t i = 0; i < c.Length && cmp == 0; ++i) {
+    int byte;
+    if (pendingBlanks > 0) {
+      --pendingBlanks;
+      byte = ' ';
+    } else if (q >= rawEnd || *q == '\n') {
+      cmp = -1;
+      break;
+    } else if (*q == '\t' && expand) {
+      pendingBlanks = 8 - (col % 8) - 1;
+      ++q;
+      byte = ' ';
+    } else {
+      byte = *q++;
+    }
+    ++col;
+    int lit = static_cast<uint8_t>(c.Literal[i]);
+    if (byte != lit) cmp = byte < lit ? -1 : 1;
+  }
+  bool r = false;
+  switch (c.Operator) {
+    case 1: r = cmp < 0; break;
+    case 2: r = cmp > 0; break;
+    case 3: r = cmp == 0; break;
+    case 4: r = cmp != 0; break;
+    case 5: r = cmp <= 0; break;
+    case 6: r = cmp >= 0; break;
+  }
+  c.Result = r ? 2 : 1;
+}
+
+void CondEvalColumnAt(UtilityWork& w, const uint8_t* raw, const uint8_t* rawEnd, uint32_t column,
+                      uint32_t pendingBlanks) {
+  for (int i = 0; i < w.ConditionCount; ++i) {
+    if (w.Conditions[i].Column == column) CondEvalOne(w, w.Conditions[i], raw, rawEnd, column, pendingBlanks);
+  }
+}
+
+void CondEvalColumn(UtilityWork& w, const uint8_t* record, uint32_t column) {
+  CondEvalColumnAt(w, record, record + std::strlen(reinterpret_cast<const char*>(record)), column, 0);
+}
+
+int CondCombine(UtilityWork& w) {
+  int selected = 0;
+  int i = 0;
+  int n = w.ConditionCount;
+  while (i < n) {
+    if (w.Conditions[i].Result == 2) {
+      if (i + 1 < n && w.Conditions[i + 1].Connector == 2) {
+        ++i;
+        continue;
+      }
+      selected = 1;
+      break;
+    }
+    int j = i + 1;
+    while (j < n && w.Conditions[j].Connector != 3) ++j;
+    if (j >= n) break;
+    i = j;
+  }
+  CondReset(w);
+  return selected;
+}
+
+void CondReset(UtilityWork& w) {
+  for (int i = 0; i < w.ConditionCount; ++i) w.Conditions[i].Result = 0;
+}
+
+int SortParseCommand(UtilityWork& w, char* text) {
+  if (w.Verbose) UtlMessagef("Command line is:%s\n", text);
+  // Environment.
+  for (const char* key : {"KOB_PATH", "TALDB_DBPATH", "DBPATH"}) {
+    const char* v = UtlGetEnv(key);
+    if (v) {
+      if (w.DataPath) HookFree(w.DataPath);
+      size_t n = std::strlen(v);
+      w.DataPath = static_cast<char*>(HookAlloc(n + 1));
+      if (w.DataPath) std::memcpy(w.DataPath, v, n + 1);
+      break;
+    }
+  }
+  {
+    const char* fnc = UtlGetEnv("KOB_FNC");
+    if (!fnc) fnc = UtlGetEnv("TALDB_FNC");
+    if (fnc) {
+      char mixed[8];
+      std::snprintf(mixed, sizeof mixed, "%s", fnc);
+      w.LowerCaseNames = CompareNoCase(mixed, "Mixed") != 0;
+    }
+  }
+  ReadDefinitionFile(w);
+  CopyClientExtension(w.DataExt, 1);
+  CopyClientExtension(w.IndexExt, 2);
+
+  char* p = text;
+  // Input (data) name.
+  int r = TakeName(p, w.InName, sizeof w.InName);
+  if (r < 0) return r;
+  if (r == 0 || *p == 0) return -104;
+  if (w.IsIndex) {
+    AppendHeader(w, w.InName);
+    AppendHeader(w, ",");
+  }
+  // Output (index) name.
+  r = TakeName(p, w.OutName, sizeof w.OutName);
+  if (r < 0) return r;
+  if (w.IsSort && r == 0) {
+    w.InPlace = 1;
+    std::strcpy(w.OutName, "dsort.000");
+  }
+  if (w.IsIndex) {
+    AppendHeader(w, w.OutName);
+    AppendHeader(w, ",");
+    AppendHeader(w, p);
+  }
+  // Record length (INDEX).
+  if (w.IsIndex) {
+    while (*p == ' ') ++p;
+    if (*p && *p != '-' && *p != ';') {
+      char field[256];
+      size_t n = 0;
+      while (p[n] && p[n] != ',' && p[n] != ';' && p[n] != ' ') {
+        if (n >= 255) return -107;
+        field[n] = Lower(p[n]);
+        ++n;
+      }
+      field[n] = 0;
+      p += n;
+      while (*p == ' ') ++p;
+      if (*p == ',') ++p;
+      if (n > 0) {
+        if (field[0] != 'l' || n == 1) return -108;
+        uint32_t value = 0;
+        for (size_t i = 1; i < n; ++i) {
+          if (!IsDigit(field[i])) return -108;
+          value = value * 10 + static_cast<uint32_t>(field[i] - '0');
+          if (value > 65535 - w.EorLength) return -108;
+        }
+        if (value == 0) return -108;
+        w.GivenLength = value;
+      }
+    }
+  }
+  // Temporary path.
+  r = TakeName(p, w.TmpPath, sizeof w.TmpPath);
+  if (r < 0) return r;
+  if (std::strlen(w.TmpPath) == 2 && w.TmpPath[1] == ':') std::strcat(w.TmpPath, "/");
+  if (w.Verbose && w.TmpPath[0]) UtlMessagef("Temporary file path is:%s\n", w.TmpPath);
+  for (int i = 0; i < 2; ++i) {
+    r = CreateTempFile(w, i);
+    if (r) return r;
+    if (w.Verbose) UtlMessagef("Created %s as temp file %d\n", w.TmpName[i], i + 1);
+  }
+  // Sort sequence file.
+  if (w.IsSort) {
+    r = TakeName(p, w.SeqName, sizeof w.SeqName);
+    if (r < 0) return r;
+  }
+  // Options.
+  while (*p && *p != '-' && *p != ';') ++p;
+  if (*p == 0) return -104;
+  ++p;
+  if (w.IsSort) {
+    w.Upper = w.RotationPending = w.Numeric = w.Descending = 0;
+  } else {
+    w.Upper = w.Descending = 0;
+    std::memset(w.KeyRanges, 0, sizeof w.KeyRanges);
+    std::memset(w.Selections, 0, sizeof w.Selections);
+    w.KeyRangeCount = 0;
+    w.SelectionCount = 0;
+  }
+  const uint32_t limit = 65535 - w.EorLength;
+  bool pending = false, dash = false, endDigits = false;
+  uint32_t start = 0, end = 0;
+  char outputKind = 0;
+  bool afterBlank = false;
+  bool stop = false;
+  bool keyOrSelectionSeen = false;
+  while (*p && *p != '>' && !stop) {
+    char c = *p;
+    if (IsDigit(c)) {
+      if (!pending) {
+        pending = true;
+        dash = endDigits = false;
+        start = end = 0;
+      }
+      uint32_t& v = dash ? end : start;
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+      if (v > limit) return -111;
+      if (dash) endDigits = true;
+      ++p;
+      afterBlank = false;
+      continue;
+    }
+    if (c == '-' && pending) {
+      if (dash) return -112;
+      dash = true;
+      ++p;
+      continue;
+    }
+    if (pending) {
+      pending = false;
+      if (!dash || !endDigits) end = start;
+      if (start == 0 || end == 0) return -112;
+      int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
+      if (k == 1) return -113;
+      if (k == 2) return -114;
+      keyOrSelectionSeen = true;
+      if (w.IsIndex) {
+        if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
+        w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
+        w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
+        ++w.KeyRangeCount;
+      }
+    }
+    char o = Lower(c);
+    bool prevBlank = afterBlank;
+    afterBlank = false;
+    ++p;
+    switch (o) {
+      case '?':
+        UtlUsage();
+        return -12;
+      case ',':
+        break;
+      case ' ':
+        afterBlank = true;
+        break;
+      case '-':
+      case ';':
+        break;
+      case 'b':
+        w.ExpandBlanks = 0;
+        break;
+      case 'x':
+        w.CountProgress = 0;
+        break;
+      case 'u':
+        if (w.IsIndex && keyOrSelectionSeen) return -136;
+        w.Upper = 1;
+        break;
+      case 'p':
+      case 's':
+        if (o == 's' && w.IsIndex) {
+          w.SpaceCompressed = 1;
+          w.Variable = 1;
+          w.NumberMode = 0;
+          break;
+        }
+        {
+          char* q = p - 1;
+          if (!ParseSelectOption(w, &q)) return -118;
+          p = q;
+          keyOrSelectionSeen = true;
+          if (w.IsIndex && w.SelectionParams > kMaxSelections) return -135;
+        }
+        break;
+      case 'f':
+      case 'g': {
+        w.Fixed = 1;
+        if (o == 'g') w.FixedEor = 1;
+        if (o == 'f') w.EorLength = 0;
+        if (*p == '=') {
+          ++p;
+          uint32_t v = 0;
+          bool any = false;
+          while (IsDigit(*p)) {
+            v = v * 10 + static_cast<uint32_t>(*p - '0');
+            if (v > 65535) return -108;
+            any = true;
+            ++p;
+          }
+          if (!any || v == 0) return -108;
+          if (*p) ++p;
+          if (w.IsIndex && w.GivenLength && w.GivenLength != v) return -137;
+          w.GivenLength = v;
+        }
+        break;
+      }
+      default:
+        if (w.IsSort) {
+          switch (o) {
+            case 'a': w.Descending = 0; continue;
+            case 'd': w.Descending = 1; continue;
+            case 'l': w.Upper = 0; continue;
+            case 'm': w.NoSearch = 1; continue;
+            case 'n':
+              if (w.RotationPending) return -128;
+              w.Numeric = 1;
+              continue;
+            case 'o':
+              if (w.RotationPending || w.Numeric || *p == 0) return -128;
+              w.RotationPending = 1;
+              w.RotationValue = static_cast<uint8_t>(static_cast<uint8_t>(*p) + 1);
+              ++p;
+              continue;
+            case 'r': {
+              if (outputKind) return -128;
+              if (w.InPlace) return -134;
+              char delimiter = *p;
+              if (delimiter != '"' && delimiter != '#') return -130;
+              ++p;
+              if (!ParseReformat(w, &p, delimiter)) return -130;
+              w.Reformat1 = static_cast<uint8_t*>(HookAlloc(kReformatBufferSize));
+              w.Reformat2 = static_cast<uint8_t*>(HookAlloc(kReformatBufferSize));
+              if (!w.Reformat1 || !w.Reformat2) return -131;
+              outputKind = 'r';
+              w.Output = ReformatRecordOut;
+              continue;
+            }
+            case 't':
+            case 'k':
+              if (outputKind) return -112;
+              if (w.InPlace) return -132;
+              outputKind = 't';
+              w.TagKind = o == 't' ? 1 : 4;
+              w.Output = WriteTagRecord;
+              continue;
+          }
+        } else {
+          switch (o) {
+            case 'i': w.DisplayHeader = 1; continue;
+            case 'r': w.Rebuild = 1; continue;
+            case 'z': w.NoPath = 1; continue;
+            case 'y': w.NoDrive = 1; continue;
+            case 'd': w.NoDuplicates = 0; w.SkipDuplicates = 0; w.QuietDuplicates = 0; continue;
+            case 'e': w.ErrorFileOpt = 1; continue;
+            case 'q': w.QuitMissing = 1; continue;
+            case 'w': w.WriteAtEnd = 1; continue;
+            case 'v':
+              w.Variable = 1;
+              w.NumberMode = 0;
+              continue;
+            case 'n':
+              w.NoDuplicates = 1;
+              if (*p == '0') {
+                w.SkipDuplicates = 1;
+                w.ErrorFileOpt = 1;
+                ++p;
+              } else if (*p == '$') {
+                w.SkipDuplicates = 1;
+                w.QuietDuplicates = 1;
+                ++p;
+              } else {
+                w.ErrorFileOpt = 1;
+              }
+              continue;
+            case 'm':
+              if (!IsDigit(p[0]) || !IsDigit(p[1])) return -129;
+              w.FillPercent = static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0'));
+              p += 2;
+              continue;
+            case 'o':
+              if (*p == '=') {
+                if (p[1] == '1') w.OsType = 0x08;
+                else if (p[1] == '2') w.OsType = 0x10;
+                else return -159;
+                p += 2;
+              } else {
+                w.OsType = 0x10;
+              }
+              continue;
+          }
+        }
+        if (w.IsIndex && (w.DisplayHeader || w.Rebuild)) break;
+        if (prevBlank) {
+          stop = true;
+          continue;
+        }
+        return -112;
+    }
+  }
+  if (pending) {
+    if (!dash || !endDigits) end = start;
+    if (start == 0 || end == 0) return -112;
+    int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
+    if (k == 1) return -113;
+    if (k == 2) return -114;
+    if (w.IsIndex) {
+      if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
+      w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
+      w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
+      ++w.KeyRangeCount;
+    }
+  }
+  // After the options.
+  if (w.IsIndex) {
+    const char* noPath = UtlGetEnv("KOB_NOPATH");
+    if (noPath) {
+      char value[16];
+      std::snprintf(value, sizeof value, "%s", noPath);
+      if (w.Verbose) UtlMessagef("'KOB_NOPATH=%s'\n", value);
+      if (CompareNoCase(value, "ON") == 0) w.NoPath = 1;
+    }
+    if (w.SelectionKind == 'P') w.Selections[kMaxSelections - 1][3] = 0xFF;
+  } else if (!outputKind) {
+    w.Output = CopyRecordOut;
+  }
+  if (w.Fixed) {
+    if (w.Variable) return -124;
+    if (w.GivenLength == 0 && w.RecordLength == 0) return -133;
+    if (w.GivenLength) w.RecordLength = w.GivenLength;
+  }
+  bool headerRun = w.IsIndex && (w.DisplayHeader || w.Rebuild);
+  if (w.ColumnCount == 0 && !headerRun) return -104;
+  // A sort needs at least one key byte; selections alone cannot be sorted.
+  if (w.KeyLength == 0 && !headerRun) return -104;
+  // End entry, then the table in column order.
+  for (int i = 1; i < w.ColumnCount; ++i) {
+    KeyColumn c = w.Columns[i];
+    int j = i;
+    while (j > 0 && w.Columns[j - 1].Column > c.Column) {
+      w.Columns[j] = w.Columns[j - 1];
+      --j;
+    }
+    w.Columns[j] = c;
+  }
+  w.Columns[w.ColumnCount] = KeyColumn{0xFFFF, kKeyPositionEnd, 0, 0, 0};
+  if (w.Verbose) ListColumns(w);
+  if (w.IsIndex && !headerRun) {
+    // Every block must take at least two keys, or the tree cannot grow.
+    uint32_t entry = (w.KeyLength + 15) & ~3u;
+    if ((w.BlockBytes - 12) / entry * w.FillPercent / 100 < 2) return -129;
+  }
+
+  if (w.IsSort) {
+    r = SortOpenFiles(w);
+    if (r) return r;
+    int64_t size = FileSeek(w.In, 0, SEEK_END);
+    w.InputSize = size < 0 ? 0 : static_cast<uint64_t>(size);
+    if (w.Fixed) {
+      if (w.FixedEor) {
+        w.GivenLength += w.EorLength;
+        w.RecordLength = w.GivenLength;
+        w.EorLength = 0;
+      }
+      if (w.RecordLength == 0 || w.InputSize % w.RecordLength != 0) return -127;
+    }
+    if (w.Output == ReformatRecordOut) {
+      UtlMessagef("Reformating %s into %s\n", w.InName, w.InPlace ? w.InName : w.OutName);
+    } else {
+      UtlMessagef("Sorting %s into %s\n", w.InName, w.InPlace ? w.InName : w.OutName);
+    }
+    if (w.Log) std::fflush(w.Log);
+    return 0;
+  }
+  if (headerRun) {
+    bool display = w.DisplayHeader && !w.Rebuild;
+    r = IndexReadHeader(w);
+    if (r) return r;
+    return display ? -20 : 0;
+  }
+  r = SortOpenFiles(w);
+  if (r) return r;
+  if (w.GivenLength) w.GivenLength += w.EorLength;
+  if (w.FixedEor) {
+    w.RecordLength = w.GivenLength;
+    w.EorLength = 0;
+  }
+  if (w.RecordLength == 0) w.RecordLength = w.GivenLength;
+  if (w.Fixed && w.RecordLength && w.InputSize % w.RecordLength != 0) return -127;
+  UtlMessagef("Indexing %s into %s\n", w.InName, w.OutName);
+  return 0;
+}
+
+}  // namespace talfm

@@ -1,0 +1,449 @@
+// The SORT and INDEX driver: one run from its command to its result, with the run record's lifetime.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "fileio/file_names.h"
+#include "utilities/sort_index.h"
+#include "utilities/sort_internal.h"
+#include "utilities/utility_support.h"
+
+namespace talfm {
+
+namespace {
+
+std::atomic<uint32_t> g_progressInterval{0};
+
+void ClockText(char* out) {
+  time_t now = time(nullptr);
+  struct tm t;
+  localtime_r(&now, &t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  std::memcpy(out, text, 8);
+  out[8] = 0;
+}
+
+const char* FixedText(int code) {
+  switch (code) {
+    case -104: return "The command line is incomplete.  Use -? option.";
+    case -107: return "One of the filenames is too long.";
+    case -108: return "Invalid record length specification.";
+    case -109: return "Temporary file name creation failed. (system)";
+    case -110: return "One of the temporary files could not be opened.";
+    case -111: return "A key specification is too large.";
+    case -112: return "Invalid key specification syntax.";
+    case -113: return "Overlapping keys are not allowed.";
+    case -114: return "Too many key bytes have been selected in each record.";
+    case -115: return "Cannot use more than 32 key specifications!";
+    case -118: return "Invalid primary key information.";
+    case -122: return "Filename+Extension size limited to 255 characters with 'z' option!";
+    case -123: return "Full Path+Filename+Extension size limited to 255 characters without 'z' option!";
+    case -124: return "Conflicting utility options specified. (f, s, & v).";
+    case -126: return "The Output file name can not be same as Input name.";
+    case -127: return "Record size not valid for file length found.";
+    case -128: return "Conflicting key options.";
+    case -129: return "Invalid Max sector fill percent specification";
+    case -130: return "Invalid reformat specification syntax!";
+    case -131: return "Insufficient memory to support Reformat option!";
+    case -132: return "Output file not specified for tag file specification.";
+    case -133: return "Options '-f or -g' require record length specification.";
+    case -134: return "Output file not specified for reformat file specification!";
+    case -135: return "Cannot use more than 10 'P' option parameters!";
+    case -136: return "Uppercase option must be given prior to key specifications.";
+    case -137: return "Conflicting record length specifications.";
+    case -138: return "File too large to use space compression or variable length records.";
+    case -159: return "Invalid 'O' option value!";
+    case -161: return "A record longer than 65533 bytes was found.";
+    default: return nullptr;
+  }
+}
+
+void ReportParseFailure(UtilityWork& w, int code) {
+  const char* text = FixedText(code);
+  UtlMessagef("%s\n", text ? text : w.Message);
+}
+
+const char* FailedFileName(UtilityWork& w) {
+  if (w.FailedWrite == 1 && w.TmpName[0]) return w.TmpName[0];
+  if (w.FailedWrite == 2 && w.TmpName[1]) return w.TmpName[1];
+  return w.OutName;
+}
+
+void EngineMessages(UtilityWork& w, int r) {
+  switch (r) {
+    case -3:
+      UtlMessagef("WARNING!  %s failed reading temporary work file.\n", w.RunName);
+      break;
+    case -4:
+    case -5:
+      UtlMessagef("WARNING!  %s failed reading input file %s.\n", w.RunName, w.InName);
+      if (r == -5) {
+        UtlMessagef("Invalid EOR found for record starting at byte offset: %d.\n",
+                    static_cast<int>(static_cast<uint32_t>(w.RecordOffset)));
+      }
+      break;
+    case -6:
+    case -7:
+      if (w.IsIndex) {
+        UtlMessagef("WARNING!  %s record size invalid for %s.\n", w.RunName, w.InName);
+        uint32_t given = w.GivenLength > w.EorLength ? w.GivenLength - w.EorLength : w.GivenLength;
+        UtlMessagef(r == -6 ? "\bRecord length found was %i and specified record length was %i.\n"
+                            : "\bRecord length found was %i and maximum record length was %i.\n",
+                    static_cast<int>(w.FoundLength), static_cast<int>(given));
+        w.FlagBadFormat = 1;
+      }
+      break;
+  }
+  if (r == -161) {
+    UtlMessage("A record longer than 65533 bytes was found.\n");
+  } else if (!(w.IsIndex && r == -9)) {
+    UtlMessagef("WARNING!  %s failed writing to file %s.\n", w.RunName, FailedFileName(w));
+  }
+}
+
+// Closes the error file; deletes it when no duplicate key was met.
+void CloseErrorFile(UtilityWork& w) {
+  if (!w.ErrFile) return;
+  FileClose(w.ErrFile);
+  w.ErrFile = kNoFileHandle;
+  if (w.DupEntered + w.DupSkipped == 0 && w.ErrName[0]) FileUnlink(w.ErrName);
+}
+
+int FinishEarly(UtilityWork& w, int result) {
+  SortFreeBuffers(w);
+  return result;
+}
+
+}  // namespace
+
+void SetProgressInterval(uint32_t seconds) { g_progressInterval.store(seconds); }
+uint32_t ProgressInterval() { return g_progressInterval.load(); }
+
+void FreeUtilityWork() {
+  UtilityWork* w = CurrentUtilityWork();
+  if (!w) return;
+  SortFreeBuffers(*w);
+  SetCurrentUtilityWork(nullptr);
+  HookFree(w);
+}
+
+void SortDefaults(UtilityWork& w) {
+  w.In = w.Out = w.ErrFile = w.Tmp[0] = w.Tmp[1] = kNoFileHandle;
+  w.SortMemRequest = 1048576;
+  w.TrainLimit = 20000;
+  w.BlockBytes = 512;
+  w.DrnsPerBlock = 126;
+  w.FillPercent = 100;
+  w.WorkBufSize = kWorkBufferSize;
+  w.ProgressCountdown = 1000;
+  std::memset(w.LastWritten, 0xFF, sizeof w.LastWritten);
+  w.Separator = '.';
+  w.EorLength = 1;
+  w.Eor[0] = '\n';
+  w.Eor[1] = 0;
+  w.FileEorLength = 1;
+  w.TermBits = 0x80;
+  w.ExpandBlanks = 1;
+  w.CountProgress = 1;
+  w.ProgressToLog = 1;
+  w.NumberMode = 1;
+  std::strcpy(w.DataExt, "TXT");
+  std::strcpy(w.IndexExt, "ISI");
+}
+
+void SortFreeBuffers(UtilityWork& w) {
+  auto release = [](auto*& p) {
+    if (p) HookFree(p);
+    p = nullptr;
+  };
+  release(w.DataPath);
+  release(w.Reformat1);
+  release(w.Reformat2);
+  release(w.Trains);
+  release(w.TmpName[0]);
+  release(w.TmpName[1]);
+  release(w.LevelBuffers);
+  release(w.SortMem);
+  w.Pointers = nullptr;
+  release(w.WorkBuf);
+  release(w.InBlock);
+  release(w.CmdText);
+}
+
+int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* log, uint8_t sortFlag) {
+  // 1. The run record.
+  UtilityWork* record = CurrentUtilityWork();
+  if (!record) {
+    void* block = HookAlloc(sizeof(UtilityWork));
+    if (!block) return -9;
+    std::memset(block, 0, sizeof(UtilityWork));
+    record = new (block) UtilityWork();
+    SetCurrentUtilityWork(record);
+  }
+  std::memset(static_cast<void*>(record), 0, sizeof(UtilityWork));
+  UtilityWork& w = *record;
+  // 2-3.
+  std::strcpy(w.RunName, sortFlag ? "SORT" : "INDEX");
+  if (commandText) {
+    UtlBuildArgv(w, commandText);
+    argc = w.Argc;
+    argv = w.Argv;
+  }
+  if (sortFlag) {
+    w.IsSort = 1;
+  } else {
+    w.IsIndex = 1;
+  }
+  SortDefaults(w);
+  w.Log = log;
+  // 4. Log option.
+  int arg = 1;
+  if (argc > 2 && argv[1] && argv[1][0] == '-' && (argv[1][1] == 'l' || argv[1][1] == 'L' || argv[1][1] == 'q' || argv[1][1] == 'Q')) {
+    bool append = argv[1][1] == 'q' || argv[1][1] == 'Q';
+    const char* name = argv[1] + 2;
+    arg = 2;
+    if (!*name) {
+      name = argv[2];
+      arg = 3;
+    }
+    if (name && *name && name[0] != '-') {
+      char path[kNameSize];
+      std::snprintf(path, sizeof path, "%s", name);
+      PrefixBaseDir(path, sizeof path);
+      FILE* f = std::fopen(path, append ? "a" : "w");
+      if (f) {
+        w.Log = f;
+        w.LogOpened = 1;
+      }
+    }
+  }
+  // 5. A log that is no terminal gets the arguments and no progress lines.
+  if (w.Log && !isatty(fileno(w.Log))) {
+    w.ProgressToLog = 0;
+    for (int i = 0; i < argc && argv[i]; ++i) {
+      std::fputs(argv[i], w.Log);
+      if (i < kMaxArgs + 1 && w.ArgQuote[i]) std::fputc('"', w.Log);
+      std::fputc(' ', w.Log);
+    }
+    std::fputc('\n', w.Log);
+    std::fflush(w.Log);
+  }
+  // 6.
+  if (argc < 2) {
+    UtlUsage();
+    UtlCloseLog();
+    return -12;
+  }
+  // 7-8.
+  char startText[9];
+  ClockText(startText);
+  time_t started = time(nullptr);
+  w.WorkBuf = static_cast<uint8_t*>(HookAlloc(kWorkBufferSize));
+  w.InBlock = static_cast<uint8_t*>(HookAlloc(kInputBufferSize));
+  w.CmdText = static_cast<char*>(HookAlloc(kCommandTextSize));
+  if (!w.WorkBuf || !w.InBlock || !w.CmdText) {
+    UtlMessage("Insufficient Memory for Buffers.\n");
+    UtlCloseLog();
+    return FinishEarly(w, -9);
+  }
+  // 9. Leading options.
+  for (; arg < argc && argv[arg] && argv[arg][0] == '-'; ++arg) {
+    const char* a = argv[arg];
+    char c = a[1];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c == '0') {
+      w.SortMethod = 0;
+    } else if (c == '1') {
+      w.SortMethod = 1;
+    } else if (c == '?') {
+      UtlUsage();
+      UtlCloseLog();
+      return FinishEarly(w, -12);
+    } else if (c == 'd') {
+      w.Verbose = 1;
+    } else if (c == 'i') {
+      const char* name = a + 2;
+      if (!*name) name = arg + 1 < argc ? argv[++arg] : nullptr;
+      if (!name || !*name || name[0] == '-') {
+        UtlMessage("Invalid parameter for -i option!\n");
+        UtlCloseLog();
+        return FinishEarly(w, -11);
+      }
+      std::snprintf(w.IniName, 257, "%s", name);
+      const char* last = std::strrchr(w.IniName, '/');
+      if (!std::strchr(last ? last : w.IniName, '.') && std::strlen(w.IniName) + 4 < sizeof w.IniName) {
+        std::strcat(w.IniName, ".ini");
+      }
+    } else if (c == 'm') {
+      uint64_t value = static_cast<uint64_t>(std::atol(a + 2));
+      if (value != w.SortMemRequest) {
+        if (value < 8192) {
+          UtlMessage("-m option value too small.  Default assumed.\n");
+        } else {
+          w.SortMemRequest = value;
+          UtlMessagef("Max memory set to %ld.\n", static_cast<long>(value));
+        }
+      }
+    } else if (c == 't') {
+      long value = std::atol(a + 2);
+      if (static_cast<unsigned long>(value) < 16384) {
+        w.TrainLimit = static_cast<uint32_t>(value);
+        UtlMessagef("Max sort trains set to %ld.\n", value);
+      } else {
+        w.TrainLimit = 999;
+        UtlMessage("-t option value too large.  Default of 999 assumed.\n");
+      }
+    }
+  }
+  // 10. The command text.
+  size_t used = 0;
+  w.CmdText[0] = 0;
+  for (int i = arg; i < argc && argv[i]; ++i) {
+    size_t n = std::strlen(argv[i]);
+    bool quoted = commandText && w.ArgQuote[i];
+    if (used + n + 3 >= kCommandTextSize) {
+      ReportParseFailure(w, -104);
+      UtlCloseLog();
+      return FinishEarly(w, -104);
+    }
+    if (used) w.CmdText[used++] = ' ';
+    std::memcpy(w.CmdText + used, argv[i], n);
+    used += n;
+    if (quoted) w.CmdText[used++] = '"';
+    w.CmdText[used] = 0;
+  }
+  // 11-12.
+  if (w.Verbose) {
+    if (w.IniName[0]) {
+      UtlMessagef("Using INI file: %s\n", w.IniName);
+    } else {
+      UtlMessage("INI file NOT USED!\n");
+    }
+  }
+  int r = SortParseCommand(w, w.CmdText);
+  if (r == -20 || r == -12) {
+    SortCloseFiles(w, false);
+    UtlCloseLog();
+    return FinishEarly(w, r == -20 ? 0 : 1);
+  }
+  if (r) {
+    ReportParseFailure(w, r);
+    SortCloseFiles(w, true);
+    return FinishEarly(w, r);
+  }
+  // 13.
+  w.ItemSize = w.KeyLength + kItemKey;
+  if (w.IsIndex) {
+    w.TagKind = 1;
+    w.Output = WriteTagRecord;
+  } else if (w.TagKind == 1) {
+    w.TagKind = w.ItemSize;
+  }
+  // 14-15.
+  w.Trains = static_cast<uint64_t*>(HookAlloc((static_cast<size_t>(w.TrainLimit) + 1) * sizeof(uint64_t)));
+  if (!w.Trains) {
+    UtlMessage("Sort train memory allocation failed.\n");
+    SortCloseFiles(w, true);
+    return FinishEarly(w, -9);
+  }
+  if (SortAllocMemory(w, w.SortMemRequest) == 0) {
+    UtlMessage("Memory allocation failed.\n");
+    SortCloseFiles(w, true);
+    return FinishEarly(w, -9);
+  }
+  w.ItemsPerTrain = static_cast<uint32_t>(w.SortMemSize / (w.ItemSize + 4) - 1);
+  uint64_t pointerStart = (static_cast<uint64_t>(w.ItemsPerTrain) * w.ItemSize + 7) & ~7ull;
+  w.Pointers = reinterpret_cast<uint8_t**>(w.SortMem + pointerStart);
+  w.TmpWrite = 0;
+  // 16-17.
+  if (w.IsIndex) {
+    r = IndexBuildIsi(w, w.KeyLength, (w.KeyLength + 15) & ~3u);
+    if (r) {
+      if (w.Out) FileClose(w.Out);
+      w.Out = kNoFileHandle;
+      FileUnlink(w.OutPath);
+      w.OutName[0] = 0;
+      EngineMessages(w, r);
+    }
+  } else {
+    if (w.TagKind == w.ItemSize) {
+      uint8_t header[kMaxItemSize];
+      std::memset(header, '0', 8);
+      std::memset(header + 8, '1', 2);
+      std::memset(header + 10, 'x', w.KeyLength);
+      if (OutWrite(w, w.Out, header, w.ItemSize) || OutFlush(w, w.Out)) {
+        UtlMessage("Tag file header record write failed.\n");
+      }
+    }
+    r = SortTrains(w);
+    if (r) {
+      if (w.Out) FileClose(w.Out);
+      w.Out = kNoFileHandle;
+      if (!w.InPlace) FileUnlink(w.OutPath);
+      w.OutName[0] = 0;
+      EngineMessages(w, r);
+    } else if (OutFlush(w, w.Out)) {
+      UtlMessagef("WARNING!  %s failed writing to file %s.\n", w.RunName, w.OutName);
+      r = 1;
+    }
+  }
+  if (r < 0) {
+    CloseErrorFile(w);
+    SortCloseFiles(w, true);
+    return FinishEarly(w, r);
+  }
+  // 18.
+  if (w.Out && FileClose(w.Out) != 0) {
+    UtlMessage("Close(outfile) failed.\n");
+    r = 1;
+  }
+  w.Out = kNoFileHandle;
+  if (w.In && FileClose(w.In) != 0) {
+    UtlMessage("Close(infile) failed.\n");
+    r = 1;
+  }
+  w.In = kNoFileHandle;
+  SortCloseFiles(w, false);
+  // 19.
+  if (w.IsSort && w.InPlace && r == 0) {
+    if (w.Verbose) UtlMessagef("Renaming %s to %s\n", w.OutName, w.InName);
+    if (FileUnlink(w.InPath) != 0) {
+      UtlMessage("Error deleting input file.\n");
+      r = 1;
+    } else if (link(w.OutPath, w.InPath) != 0 || FileUnlink(w.OutPath) != 0) {
+      UtlMessage("Unable to rename output file.\n");
+      r = 1;
+    }
+  }
+  // 20-21.
+  SortFreeBuffers(w);
+  if (w.IsIndex) {
+    CloseErrorFile(w);
+    bool wrong = (w.NoDuplicates && !w.SkipDuplicates && w.DupEntered > 0) ||
+                 (!w.Variable && (w.FlagShort || w.FlagLong || w.FlagVarAfterDeleted)) ||
+                 (!w.SpaceCompressed && w.TabSeen && w.ExpandBlanks) || w.FlagBadFormat;
+    if (wrong) {
+      FileUnlink(w.OutPath);
+      UtlMessage("Data file is not in the correct format.  Index file will be deleted.\n");
+      r = -10;
+    }
+  }
+  // 22.
+  if (r == 0) {
+    char stopText[9], elapsed[9];
+    ClockText(stopText);
+    time_t now = time(nullptr);
+    UtlFormatElapsed(static_cast<uint32_t>(now >= started ? now - started : 0), elapsed);
+    UtlMessagef("Start time = %s  Stop time = %s  Elapsed time = %s\n", startText, stopText, elapsed);
+  }
+  UtlCloseLog();
+  return r;
+}
+
+}  // namespace talfm

@@ -1,0 +1,418 @@
+#include "utilities/utility_support.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "fileio/file_names.h"
+#include "utilities/sort_internal.h"
+
+namespace talfm {
+
+namespace {
+
+thread_local UtilityWork* t_work = nullptr;
+void (*g_usageHook)() = nullptr;
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+int FoldCompare(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return x < y ? -1 : 1;
+    if (!x) return 0;
+  }
+}
+
+// The section name of a section line (in place), or null when the line is no section line.
+char* SectionName(char* line) {
+  if (line[0] != '[') return nullptr;
+  char* close = std::strchr(line, ']');
+  if (!close) return nullptr;
+  *close = 0;
+  char* name = line + 1;
+  while (Blank(*name)) ++name;
+  size_t n = std::strlen(name);
+  while (n > 0 && Blank(name[n - 1])) name[--n] = 0;
+  return name;
+}
+
+// Splits a key line in place: the key (trailing blanks removed) and the value (leading blanks skipped).
+bool KeyLine(char* line, char** key, char** value) {
+  char* eq = std::strchr(line, '=');
+  if (!eq) return false;
+  *eq = 0;
+  size_t n = std::strlen(line);
+  while (n > 0 && Blank(line[n - 1])) line[--n] = 0;
+  char* v = eq + 1;
+  while (Blank(*v)) ++v;
+  *key = line;
+  *value = v;
+  return true;
+}
+
+void ResetIni(UtilityWork& w) {
+  w.IniReadPos = 0;
+  w.IniLinePos = 0;
+  w.IniBuffered = 0;
+}
+
+// Reads up to the matching section line: true when found.
+bool FindSection(UtilityWork& w, FileHandle h, const char* section) {
+  while (IniReadLine(w, h) > 0) {
+    char* name = SectionName(w.IniLine + w.IniLinePos);
+    if (name && FoldCompare(name, section) == 0) return true;
+  }
+  return false;
+}
+
+// Appends one name of a double-NUL list.
+void ListAppend(char* destination, int size, int& used, const char* name) {
+  for (const char* p = name; *p; ++p) {
+    if (size - used < 4) return;
+    destination[used++] = *p;
+  }
+  if (size - used >= 3) destination[used++] = 0;
+}
+
+}  // namespace
+
+UtilityWork* CurrentUtilityWork() { return t_work; }
+void SetCurrentUtilityWork(UtilityWork* w) { t_work = w; }
+void SetUtilityUsageHook(void (*hook)()) { g_usageHook = hook; }
+
+int IniReadLine(UtilityWork& w, FileHandle handle) {
+  constexpr int kCap = 900;
+  char* buf = w.IniLine;
+  if (w.IniBuffered == 0) {
+    int64_t n = FileRead(handle, buf, kCap);
+    if (n <= 0) return 0;
+    w.IniReadPos = 0;
+    w.IniBuffered = static_cast<int>(n);
+  }
+  for (;;) {
+    char* start = buf + w.IniReadPos;
+    char* lf = static_cast<char*>(std::memchr(start, '\n', static_cast<size_t>(w.IniBuffered)));
+    if (lf) {
+      int length = static_cast<int>(lf - start) + 1;
+      *lf = 0;
+      if (lf > start && lf[-1] == '\r') lf[-1] = 0;
+      w.IniLinePos = w.IniReadPos;
+      w.IniReadPos += length;
+      w.IniBuffered -= length;
+      return length;
+    }
+    if (w.IniBuffered == kCap) {
+      buf[kCap] = 0;
+      w.IniLinePos = 0;
+      w.IniReadPos = 0;
+      w.IniBuffered = 0;
+      return kCap;
+    }
+    std::memmove(buf, start, static_cast<size_t>(w.IniBuffered));
+    w.IniReadPos = 0;
+    int64_t n = FileRead(handle, buf + w.IniBuffered, static_cast<uint64_t>(kCap - w.IniBuffered));
+    if (n <= 0) {
+      buf[w.IniBuffered++] = '\n';
+    } else {
+      w.IniBuffered += static_cast<int>(n);
+    }
+  }
+}
+
+int IniSectionNames(UtilityWork& w, FileHandle handle, char* destination, int size) {
+  int used = 0;
+  while (IniReadLine(w, handle) > 0) {
+    char* name = SectionName(w.IniLine + w.IniLinePos);
+    if (name) ListAppend(destination, size, used, name);
+  }
+  if (used < size) destination[used] = 0;
+  return used;
+}
+
+int IniKeyNames(UtilityWork& w, FileHandle handle, const char* section, char* destination, int size) {
+  if (!FindSection(w, handle, section)) return -1;
+  int used = 0;
+  while (IniReadLine(w, handle) > 0) {
+    char* line = w.IniLine + w.IniLinePos;
+    if (line[0] == '[') break;
+    char *key, *value;
+    if (KeyLine(line, &key, &value)) ListAppend(destination, size, used, key);
+  }
+  if (used < size) destination[used] = 0;
+  return used;
+}
+
+int IniKeyValue(UtilityWork& w, FileHandle handle, const char* section, const char* key, char* destination,
+                int size) {
+  if (!FindSection(w, handle, section)) return -1;
+  while (IniReadLine(w, handle) > 0) {
+    char* line = w.IniLine + w.IniLinePos;
+    if (line[0] == '[') return -1;
+    char *k, *value;
+    if (KeyLine(line, &k, &value) && FoldCompare(k, key) == 0) {
+      size_t n = std::strlen(value);
+      if (size <= 0) return 0;
+      if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
+      std::memcpy(destination, value, n);
+      destination[n] = 0;
+      return static_cast<int>(n);
+    }
+  }
+  return -1;
+}
+
+int IniGetProfileString(UtilityWork& w, const char* section, const char* key, const char* defaultText,
+                        char* destination, int size, const char* iniName) {
+  if (size <= 0) return 0;
+  const char* d = defaultText ? defaultText : "";
+  size_t dn = std::strlen(d);
+  if (dn > static_cast<size_t>(size - 1)) dn = static_cast<size_t>(size - 1);
+  std::memmove(destination, d, dn);
+  destination[dn] = 0;
+  if (!iniName || !*iniName || std::strlen(iniName) >= sizeof w.NameWork) return static_cast<int>(dn);
+  std::strcpy(w.NameWork, iniName);
+  PrefixBaseDir(w.NameWork, sizeof w.NameWork);
+  FileHandle h = FileOpen(w.NameWork, O_RDONLY, 0, 0666);
+  if (!h) return static_cast<int>(dn);
+  ResetIni(w);
+  int r;
+  if (section && key) {
+    r = IniKeyValue(w, h, section, key, destination, size);
+  } else if (section) {
+    r = IniKeyNames(w, h, section, destination, size);
+  } else {
+    r = IniSectionNames(w, h, destination, size);
+  }
+  FileClose(h);
+  ResetIni(w);
+  if (r < 0) {
+    std::memmove(destination, d, dn);
+    destination[dn] = 0;
+    return static_cast<int>(dn);
+  }
+  return r;
+}
+
+const char* UtlGetEnv(const char* name) {
+  UtilityWork* w = CurrentUtilityWork();
+  if (w && w->IniName[0]) {
+    if (IniGetProfileString(*w, "environment", name, "", w->Lookup, sizeof w->Lookup, w->IniName) > 0) {
+      return w->Lookup;
+    }
+  }
+  if (const char* v = HookGetEnv(name)) return v;
+  return std::getenv(name);
+}
+
+void UtlSplitPath(const char* path, char* drive, char* directory, char* name, char* extension) {
+  drive[0] = directory[0] = name[0] = extension[0] = 0;
+  const char* slash = std::strrchr(path, '/');
+  const char* rest = path;
+  if (slash) {
+    size_t n = static_cast<size_t>(slash - path) + 1;
+    std::memcpy(directory, path, n);
+    directory[n] = 0;
+    rest = slash + 1;
+  }
+  const char* dot = std::strrchr(rest, '.');
+  if (dot) {
+    std::memcpy(name, rest, static_cast<size_t>(dot - rest));
+    name[dot - rest] = 0;
+    std::strcpy(extension, dot);
+  } else {
+    std::strcpy(name, rest);
+  }
+}
+
+void UtlJoinPath(char* destination, size_t size, const char* drive, const char* directory, const char* name,
+                 const char* extension) {
+  if (size == 0) return;
+  size_t used = 0;
+  for (const char* part : {drive, directory, name, extension}) {
+    for (const char* p = part; p && *p && used + 1 < size; ++p) destination[used++] = *p;
+  }
+  destination[used] = 0;
+  UtilityWork* w = CurrentUtilityWork();
+  if (w && w->LowerCaseNames) {
+    for (char* p = destination; *p; ++p) {
+      if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p + 32);
+    }
+  }
+}
+
+int UtlListElement(const char* list, char* destination) {
+  int n = 0;
+  while (list[n] && list[n] != ':') {
+    destination[n] = list[n];
+    ++n;
+  }
+  return n;
+}
+
+int UtlSearchPath(const char* name, char* directory, const char* pathList) {
+  if (std::strchr(name, '/')) return 0;
+  char work[kNameSize + 2];
+  if (std::strlen(name) >= kNameSize) return 0;
+  std::strcpy(work, name);
+  PrefixBaseDir(work, kNameSize);
+  FileHandle h = FileOpen(work, O_RDWR, 0, 0666);
+  if (h) {
+    FileClose(h);
+    return 0;
+  }
+  if (!pathList) return 0;
+  const char* p = pathList;
+  while (*p) {
+    if (*p == ':') {
+      ++p;
+      continue;
+    }
+    char element[kNameSize];
+    int n = 0;
+    while (p[n] && p[n] != ':') ++n;
+    if (static_cast<size_t>(n) + 2 + std::strlen(name) < kNameSize) {
+      std::memcpy(element, p, static_cast<size_t>(n));
+      element[n] = '/';
+      std::strcpy(element + n + 1, name);
+      std::strcpy(work, element);
+      PrefixBaseDir(work, kNameSize);
+      h = FileOpen(work, O_RDWR, 0, 0666);
+      if (h) {
+        FileClose(h);
+        std::memcpy(directory, p, static_cast<size_t>(n));
+        directory[n] = '/';
+        return n + 1;
+      }
+    }
+    p += n;
+  }
+  return 0;
+}
+
+FileHandle UtlCreateOutput(const char* name) {
+  FileHandle h = FileOpen(name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0, 0666);
+  if (!h && errno == EEXIST) h = FileOpen(name, O_RDWR | O_TRUNC, 0, 0666);
+  return h;
+}
+
+void UtlFormatElapsed(uint32_t seconds, char* output) {
+  uint32_t h = seconds / 3600, rest = seconds % 3600;
+  output[0] = static_cast<char>('0' + (seconds / 36000) % 10);
+  output[1] = static_cast<char>('0' + h % 10);
+  output[2] = ':';
+  output[3] = static_cast<char>('0' + (rest / 60) / 10);
+  output[4] = static_cast<char>('0' + (rest / 60) % 10);
+  output[5] = ':';
+  output[6] = static_cast<char>('0' + (rest % 60) / 10);
+  output[7] = static_cast<char>('0' + (rest % 60) % 10);
+  output[8] = 0;
+}
+
+void UtlBuildArgv(UtilityWork& w, const char* commandText) {
+  size_t n = std::strlen(commandText);
+  if (n >= sizeof w.ArgText) n = sizeof w.ArgText - 1;
+  std::memcpy(w.ArgText, commandText, n);
+  w.ArgText[n] = 0;
+  w.Argv[0] = w.RunName;
+  w.ArgQuote[0] = 0;
+  unsigned char* p = reinterpret_cast<unsigned char*>(w.ArgText);
+  int argc = 2;
+  w.Argv[1] = w.ArgText;
+  w.ArgQuote[1] = 0;
+  int current = 1;
+  bool quoted = false;
+  if (*p == '"') {
+    w.ArgQuote[1] = '"';
+    quoted = true;
+    ++p;
+  }
+  while (*p) {
+    bool ends = false;
+    if (quoted) {
+      if (*p == '"') ends = true;
+    } else if (*p > 32) {
+      if (*p == '"') {
+        quoted = true;
+        w.ArgQuote[current] = '"';
+      }
+    } else {
+      ends = true;
+    }
+    if (!ends) {
+      ++p;
+      continue;
+    }
+    quoted = false;
+    *p++ = 0;
+    while (*p && *p <= 32) ++p;
+    if (!*p) break;
+    current = argc;
+    w.Argv[current] = reinterpret_cast<char*>(p);
+    w.ArgQuote[current] = 0;
+    if (*p == '"') {
+      w.ArgQuote[current] = '"';
+      quoted = true;
+      ++p;
+    }
+    if (argc < kMaxArgs) ++argc;
+  }
+  w.Argc = argc;
+  w.Argv[argc] = nullptr;
+}
+
+void UtlMessage(const char* text) {
+  UtilityWork* w = CurrentUtilityWork();
+  if (w && w->Log) {
+    std::fputs(text, w->Log);
+    std::fflush(w->Log);
+  }
+  HookProgress(kProgressMessage, text, 0);
+}
+
+int UtlProgress(const char* text) {
+  UtilityWork* w = CurrentUtilityWork();
+  if (w && w->Log && w->ProgressToLog) {
+    std::fputs(text, w->Log);
+    std::fflush(w->Log);
+  }
+  return HookProgress(kProgressLine, text, 0);
+}
+
+void UtlMessagef(const char* format, ...) {
+  char text[2048];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  UtlMessage(text);
+}
+
+int UtlProgressf(const char* format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  return UtlProgress(text);
+}
+
+void UtlUsage() {
+  if (g_usageHook) g_usageHook();
+}
+
+void UtlCloseLog() {
+  UtilityWork* w = CurrentUtilityWork();
+  if (!w || !w->Log) return;
+  std::fflush(w->Log);
+  if (w->LogOpened) std::fclose(w->Log);
+  w->Log = nullptr;
+  w->LogOpened = 0;
+}
+
+}  // namespace talfm

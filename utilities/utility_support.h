@@ -1,0 +1,51 @@
+// Routines that the utilities share: the utility INI file, variable lookup, path helpers, output creation,
+// elapsed time, argument splitting, and messages and progress lines with the cancel check.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fileio/file_handle.h"
+#include "utilities/utility_work.h"
+
+namespace talfm {
+
+// INI file reading over the run's 900-byte line buffer.
+int IniReadLine(UtilityWork& w, FileHandle handle);
+int IniSectionNames(UtilityWork& w, FileHandle handle, char* destination, int size);
+int IniKeyNames(UtilityWork& w, FileHandle handle, const char* section, char* destination, int size);
+int IniKeyValue(UtilityWork& w, FileHandle handle, const char* section, const char* key, char* destination, int size);
+int IniGetProfileString(UtilityWork& w, const char* section, const char* key, const char* defaultText,
+                        char* destination, int size, const char* iniName);
+
+// A variable's value: the INI file's [environment], the server configuration, the process environment.
+const char* UtlGetEnv(const char* name);
+
+void UtlSplitPath(const char* path, char* drive, char* directory, char* name, char* extension);
+// Joins the parts; a result that does not fit in size is cut.
+void UtlJoinPath(char* destination, size_t size, const char* drive, const char* directory, const char* name,
+                 const char* extension);
+int UtlListElement(const char* list, char* destination);
+int UtlSearchPath(const char* name, char* directory, const char* pathList);
+FileHandle UtlCreateOutput(const char* name);
+void UtlFormatElapsed(uint32_t seconds, char* output);
+void UtlBuildArgv(UtilityWork& w, const char* commandText);
+
+void UtlMessage(const char* text);
+// Non-zero: the user cancelled.
+int UtlProgress(const char* text);
+void UtlUsage();
+void UtlCloseLog();
+// printf-style wrappers of UtlMessage and UtlProgress.
+void UtlMessagef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int UtlProgressf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text every canceled run writes before it ends with -21.
+constexpr const char* kCancelMessage = "The operation was canceled by the user!\n";
+constexpr int kCanceled = -21;
+
+// Progress hook kinds passed to the task's Progress slot.
+constexpr uint32_t kProgressMessage = 0;
+constexpr uint32_t kProgressLine = 1;
+
+}  // namespace talfm
