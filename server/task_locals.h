@@ -18,6 +18,9 @@
 
 namespace talfm {
 
+struct XferContext;
+struct DirListing;
+
 // The task's client socket and its message buffer: the argument of every send and receive routine.
 struct ClientConnection {
   int socket = -1;
@@ -110,6 +113,10 @@ struct TaskLocals {
 
   // --- Open files of the client (open_file_lists.h) ---
   OpenFileLists OpenFiles;  // TXT, ISI, AAM and spool lists, newest first, and the last file id handed out
+
+  // --- Remote file transfer and directory listing (services/file_transfer.h, services/directory_listing.h) ---
+  XferContext* Transfer = nullptr;  // the client's open transfer, or null; freed by its close or the session's end
+  DirListing* Listing = nullptr;    // the client's open directory listing, or null
 
   // --- Admin connection of an admin task (admin/admin_protocol.h) ---
   std::vector<uint8_t> AdminMessage;   // admin message buffer; its size is the admin buffer size

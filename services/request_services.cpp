@@ -5,6 +5,8 @@
 
 #include "server/request_table.h"
 #include "services/aam_requests.h"
+#include "services/directory_listing.h"
+#include "services/file_transfer.h"
 #include "services/txt_requests.h"
 
 namespace talfm {
@@ -39,12 +41,25 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgTxtFlush, TxtCmdFlush, 16, 0},
     {kMsgTxtUnlock, TxtCmdUnlock, 16, 0},
     {kMsgTxtPrep, TxtCmdPrep, kOpenRequestLength, 0},
+    {kMsgXferReadBlock, XferCmdReadBlock, kXferBlockRequestLength, kRequestOwnResult},
+    {kMsgXferCopyBlock, XferCmdCopyBlock, kXferBlockRequestLength, kRequestOwnResult},
+    {kMsgXferWriteBlock, XferCmdWriteBlock, kXferWriteRequestLength, kRequestOwnResult},
+    {kMsgXferClose, XferCmdClose, kXferCloseRequestLength, kRequestOwnResult},
+    {kMsgXferOpenSource, XferCmdOpenSource, kXferOpenSourceRequestLength, kRequestOwnResult},
+    {kMsgXferOpenDest, XferCmdOpenDest, kXferOpenDestRequestLength, kRequestOwnResult},
+    {kMsgXferSourceDigests, XferCmdSourceDigests, kXferRunRequestLength, kRequestOwnResult},
+    {kMsgXferCompareDigests, XferCmdCompareDigests, kXferRunRequestLength, kRequestOwnResult},
+    {kMsgXferCompareBlocks, XferCmdCompareBlocks, kXferRunRequestLength, kRequestOwnResult},
+    {kMsgDirFirstPage, DirCmdFirstPage, kDirFirstPageRequestLength, kRequestOwnResult},
+    {kMsgDirNextPage, DirCmdNextPage, kDirNextPageRequestLength, kRequestOwnResult},
 };
 
 SessionHooks ServiceHooks() {
   SessionHooks hooks;
   hooks.closeAamFiles = CloseAllAamFiles;
   hooks.closeTxtFiles = CloseAllTxtFiles;
+  hooks.closeTransfer = XferCloseAll;
+  hooks.closeDirectoryListing = DirListClose;
   return hooks;
 }
 
