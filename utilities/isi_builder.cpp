@@ -110,7 +110,12 @@ int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t lengt
 int IndexAddDeleted(UtilityWork& w) {
   uint8_t* d = DeletedBlock(w);
   uint16_t count = IsiGet16(d, kSectorBytes, kDdrCount);
-  if (count >= w.DrnsPerBlock) {
+  uint64_t drn = w.RecordOffset;
+  if (w.NumberMode && w.RecordLength) drn /= w.RecordLength;
+  IsiPut32(d, kSectorBytes, static_cast<size_t>(count) * 4, static_cast<uint32_t>(drn));
+  IsiPut16(d, kSectorBytes, kDdrCount, static_cast<uint16_t>(count + 1));
+  // A full block goes to the end of the file at once; the head keeps only the numbers after it.
+  if (count + 1u >= w.DrnsPerBlock) {
     d[kDdrMark1] = kDdrMark1Value;
     d[kDdrMark2] = kDdrMark2Value;
     IsiPut32(d, kSectorBytes, kDdrLink, w.NewestDeleted);
@@ -121,12 +126,7 @@ int IndexAddDeleted(UtilityWork& w) {
       return -8;
     }
     std::memset(d, 0, kSectorBytes);
-    count = 0;
   }
-  uint64_t drn = w.RecordOffset;
-  if (w.NumberMode && w.RecordLength) drn /= w.RecordLength;
-  IsiPut32(d, kSectorBytes, static_cast<size_t>(count) * 4, static_cast<uint32_t>(drn));
-  IsiPut16(d, kSectorBytes, kDdrCount, static_cast<uint16_t>(count + 1));
   return 0;
 }
 
