@@ -216,15 +216,17 @@ TEST_F(SortRun, ThreeMergePassesBeyondNineHundredTrains) {
   std::mt19937 rng(5);
   std::string input;
   std::vector<std::string> keys;
-  // Item size 12: 8192 / 16 - 1 = 511 items per memory load, 510 per train.
-  for (int i = 0; i < 470000; ++i) {
-    char line[8];
-    std::snprintf(line, sizeof line, "%c%c\n", 'a' + static_cast<int>(rng() % 26), 'a' + static_cast<int>(rng() % 26));
+  // Keys of 100 bytes make items of 110: 8192 / 114 - 1 = 70 items per memory load, 69 per train, so 63,000
+  // records need more than 900 trains.
+  for (int i = 0; i < 63000; ++i) {
+    std::string line(100, 'x');
+    for (int k = 0; k < 3; ++k) line[k] = static_cast<char>('a' + rng() % 26);
+    line += "\n";
     input += line;
     keys.push_back(line);
   }
   Write("many.txt", input);
-  ASSERT_EQ(Sort("-m8192 @many.txt,@many.out -1-2"), 0) << Messages();
+  ASSERT_EQ(Sort("-m8192 @many.txt,@many.out -1-100"), 0) << Messages();
   std::stable_sort(keys.begin(), keys.end());
   std::string expected;
   for (const auto& k : keys) expected += k;
