@@ -561,6 +561,31 @@ TEST_F(FileTransfer, ClientNamesTakeBackslashesAsSlashes) {
   EXPECT_EQ(FileBytes("names/backslash.bin"), "abc");
 }
 
+TEST_F(FileTransfer, MalformedRequestsAreAnsweredAndTheSessionGoesOn) {
+  // Random frames of every length up to past the fixed fields; names stay inside the server's directory.
+  std::mt19937 gen(99);
+  const uint32_t codes[] = {kReadBlock, kCopyBlock, kWriteBlock, kClose, kOpenSource, kOpenDest, kSourceDigests,
+                            kCompareDigests, kCompareBlocks, kFirstPage, kNextPage};
+  std::filesystem::create_directories(PathOf("fuzz"));
+  for (uint32_t code : codes) {
+    for (uint32_t length = 12; length <= 90; length += 3) {
+      std::vector<uint8_t> m = Message(length, code);
+      for (uint32_t i = 12; i < length; ++i) {
+        uint8_t b = static_cast<uint8_t>(gen());
+        m[i] = (b == '/' || b == '\\') ? 'q' : b;
+      }
+      for (size_t at : {20u, 24u, 48u})
+        if (at < length) m[at] = 'f';
+      auto reply = client_.Request(m);
+      ASSERT_TRUE(reply) << std::hex << code << " length " << std::dec << length;
+      uint32_t answer = GetU32(*reply, 4);
+      EXPECT_TRUE(answer == kError || (answer >= 0x5502 && answer <= 0x5512)) << std::hex << answer;
+    }
+  }
+  Close(true);
+  Ask(Message(12, 0x500A), kOk);
+}
+
 // --- Directory listings ---
 
 struct Page {
