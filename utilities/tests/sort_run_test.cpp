@@ -1,3 +1,5 @@
+#include <dirent.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -126,6 +128,10 @@ TEST_F(SortRun, FixedRecords) {
   Write("in.bin", input);
   ASSERT_EQ(Sort("@in.bin,@out.bin -f=4 1"), 0) << Messages();
   EXPECT_EQ(Read("out.bin"), std::string("a\xff\xff\xff", 4) + "c123" + std::string("d\0\n\x01", 4));
+  // A whole record of NUL bytes is a deleted record; NUL bytes that start a record but end inside it are data.
+  Write("in.bin", std::string("zzzz\0\0\0\0\0abcyyyy", 16));
+  ASSERT_EQ(Sort("@in.bin,@out.bin -f=4 1-4"), 0) << Messages();
+  EXPECT_EQ(Read("out.bin"), std::string("\0abcyyyyzzzz", 12));
   // Records with a terminator inside the length.
   Write("in.txt", "b1\na2\n");
   ASSERT_EQ(Sort("@in.txt,@out.txt -g=2 1"), 0) << Messages();
@@ -148,6 +154,27 @@ TEST_F(SortRun, InPlaceSortReplacesTheInput) {
   EXPECT_EQ(Read("in.txt"), "b\na\n");
   EXPECT_EQ(Read("dsort.000"), "other run\n");
   EXPECT_FALSE(Exists("dsort.001"));
+}
+
+TEST_F(SortRun, AVerboseRunLeavesItsTemporaryFiles) {
+  mkdir(P("tmp").c_str(), 0755);
+  Write("in.txt", "b\na\n");
+  ASSERT_EQ(Sort("-d @in.txt,@out.txt,@tmp -1"), 0) << Messages();
+  EXPECT_NE(Messages().find("Created "), std::string::npos);
+  EXPECT_NE(Messages().find(" as temp file 2\n"), std::string::npos);
+  int count = 0;
+  if (DIR* d = opendir(P("tmp").c_str())) {
+    while (dirent* e = readdir(d)) count += std::strncmp(e->d_name, "dsort", 5) == 0;
+    closedir(d);
+  }
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(Sort("@in.txt,@out.txt,@tmp -1"), 0);
+  count = 0;
+  if (DIR* d = opendir(P("tmp").c_str())) {
+    while (dirent* e = readdir(d)) count += std::strncmp(e->d_name, "dsort", 5) == 0;
+    closedir(d);
+  }
+  EXPECT_EQ(count, 2);  // the plain run removed its own
 }
 
 TEST_F(SortRun, EmptyInputMakesAnEmptyOutput) {
