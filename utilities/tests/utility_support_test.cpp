@@ -193,3 +193,47 @@ TEST_F(UtilitySupport, MessagesAndProgressGoThroughTheHook) {
 
 }  // namespace
 }  // namespace talfm::testing
+
+namespace talfm::testing {
+namespace {
+
+TEST_F(UtilitySupport, TerminatorKindFromTheEndOfTheFile) {
+  struct Case {
+    const char* data;
+    bool index;
+    int kind;
+    uint32_t eorLength;
+    uint8_t bits;
+    uint32_t recordLength;  // found by INDEX runs
+  } cases[] = {
+      {"", true, 4, 1, 0x80, 0},
+      {"ab\r\ncd\r\n", true, 1, 2, 0x40, 4},
+      {"ab\n\rcd\n\r", true, 3, 2, 0xC0, 4},
+      {"ab\ncdef\n", true, 2, 1, 0x80, 5},
+      {"ab\rcd\r", true, 0, 1, 0x00, 3},
+      {"ab\ncd\ref\r", false, 2, 1, 0x80, 0},  // an LF further back decides
+      {"abc", false, 0, 1, 0x80, 0},             // no terminator: the LF default stays
+      {"\n", true, 4, 1, 0x80, 0},
+  };
+  std::vector<uint8_t> buffer(65536);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    Write("eor.txt", c.data);
+    UtilityWork w{};
+    w.IsIndex = c.index;
+    w.IsSort = !c.index;
+    w.EorLength = 1;
+    w.Eor[0] = '\n';
+    w.TermBits = 0x80;
+    FileHandle h = FileOpen(P("eor.txt").c_str(), O_RDONLY, 0, 0666);
+    ASSERT_TRUE(h.valid());
+    EXPECT_EQ(DetectEor(w, h, buffer.data(), 65536), c.kind);
+    FileClose(h);
+    EXPECT_EQ(w.EorLength, c.eorLength);
+    if (c.index) EXPECT_EQ(w.TermBits, c.bits);
+    EXPECT_EQ(w.RecordLength, c.recordLength);
+  }
+}
+
+}  // namespace
+}  // namespace talfm::testing
