@@ -43,6 +43,16 @@ struct FileHandlerState {
   // only the name text is known.
   DataFileDesc* ErrorDesc = nullptr;
   uint8_t ErrorNameOnly = 0;
+  // The record the task last read or wrote through an index: what an index insert indexes. The file is named by
+  // its identity, so that another descriptor of the same file matches.
+  struct LastRecordInfo {
+    uint8_t Valid = 0;
+    uint64_t Inode = 0;
+    uint64_t Device = 0;
+    DataFileDesc* Desc = nullptr;
+    uint64_t Position = 0;
+    uint32_t Length = 0;  // terminator included
+  } LastRecord;
 };
 
 }  // namespace talfm

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fileio/file_handler_state.h"
-#include "fileio/pending_passthrough.h"
+#include "fileio/index_hooks.h"
 #include "fileio/task_context.h"
 
 namespace talfm {
@@ -59,7 +59,7 @@ int FileSystemInit(uint32_t version, TaskContext* context, FileHandlerState* sta
     context->Callbacks.Free = SystemFree;
   }
   context->SectorBufferPtr = context->SectorBuffer;
-  PassThroughIsiLogInit();  // the task's ISI diagnostic log
+  IndexHookLogInit();  // the task's ISI diagnostic log
   FileSystemIdentity();
   return 0;
 }

@@ -7,10 +7,6 @@
 
 namespace talfm {
 
-int PassThroughIsamFlushBuffers(void*) { return 0; }
-
-void PassThroughIsiLogInit() {}
-
 void PassThroughFreeFileListRecord(DataFileDesc* desc) {
   if (desc && desc->ListRecord) HookFree(desc->ListRecord);
 }

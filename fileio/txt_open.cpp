@@ -11,8 +11,9 @@
 #include "fileio/file_locks.h"
 #include "fileio/file_names.h"
 #include "fileio/filepi.h"
-#include "fileio/record_locks.h"
+#include "fileio/index_hooks.h"
 #include "fileio/pending_passthrough.h"
+#include "fileio/record_locks.h"
 #include "fileio/task_context.h"
 #include "fileio/text_records.h"
 #include "fileio/transactions.h"
@@ -246,7 +247,7 @@ ErrorCode TxtFlushUnlock(DataFileDesc* desc, uint8_t) {
   ErrorCode result = 0;
   if (desc->FlagsB & kFlagBBufferChanged) result = TxtFlushBuffer(desc);
   if ((desc->FlagsC & kFlagCKindMask) == kFlagCKindIsi && desc->IndexDesc) {
-    int isam = PassThroughIsamFlushBuffers(desc->IndexDesc);
+    int isam = IndexHookFlushBuffers(desc);
     if (isam < 0 && result == 0) result = static_cast<ErrorCode>(0x4900 + (-isam & 0xFF));
   }
   if (desc->FlagsE & kFlagEUpdateLockHeld) {

@@ -8,6 +8,7 @@
 
 #include "fileio/file_info.h"
 #include "fileio/task_context.h"
+#include "fileio/transactions.h"
 #include "index/isi_log.h"
 
 namespace talfm {
@@ -436,8 +437,8 @@ int ReusedRecordIsEmpty(DataFileDesc* d, uint64_t position) {
   uint32_t done = 0;
   while (done < length) {
     uint32_t piece = length - done < sizeof buf ? length - done : static_cast<uint32_t>(sizeof buf);
-    if (FileSeek(d->Handle, position + done, SEEK_SET) < 0) return -1;
-    int64_t n = FileRead(d->Handle, buf, piece);
+    if (TxSeek(d->Handle, position + done, SEEK_SET) < 0) return -1;
+    int64_t n = TxRead(d->Handle, buf, piece);
     if (n < 0) return -1;
     if (n == 0) break;  // past the end of the data file: nothing written there
     for (int64_t i = 0; i < n; ++i) {

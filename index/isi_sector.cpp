@@ -11,6 +11,7 @@
 
 #include "fileio/file_info.h"
 #include "fileio/task_context.h"
+#include "fileio/transactions.h"
 #include "index/isi_fd.h"
 #include "index/isi_log.h"
 
@@ -41,13 +42,15 @@ int TransactionReadError() {
 
 enum ReadKind { kKindNone, kKindWin, kKindSiz, kKindFh, kKindLsk };
 
-// Positions and reads Transfer/ReadSize at qLFA. Reopens the index file by name when its handle has gone bad.
+// Positions and reads Transfer/ReadSize at qLFA. Sector I/O goes through the transaction layer, so that a file
+// that joined a transaction keeps its sector changes there (plain file I/O otherwise). Reopens the index file by
+// name when its handle has gone bad.
 int64_t SecRead(IsiFd& fd, ReadKind* kindOut) {
   ReadKind kind = kKindNone;
   uint32_t detail = 0;
   bool reopenFailed = false;
   int64_t n = -1;
-  if (FileSeek(fd.IsiHandle, fd.qLFA, SEEK_SET) < 0) {
+  if (TxSeek(fd.IsiHandle, fd.qLFA, SEEK_SET) < 0) {
     if (errno == EBADF && !TaskInTransaction() && !(Options() & kOptNoReopen) && !fd.FileName.empty()) {
       int saved = errno;
       FileHandle fresh = FileOpen(fd.FileName.c_str(), O_RDWR, 0, 0666);
@@ -69,7 +72,7 @@ int64_t SecRead(IsiFd& fd, ReadKind* kindOut) {
     }
   }
   if (!reopenFailed) {
-    n = FileRead(fd.IsiHandle, fd.Transfer, fd.ReadSize);
+    n = TxRead(fd.IsiHandle, fd.Transfer, fd.ReadSize);
     if (n < 0) {
       SetLastOsError(errno);
       kind = kKindWin;
@@ -90,7 +93,7 @@ int64_t SecRead(IsiFd& fd, ReadKind* kindOut) {
 
 int64_t SectorReadRetry(IsiFd& fd, int64_t n) {
   int savedErrno = errno;
-  int64_t size = FileSeek(fd.IsiHandle, 0, SEEK_END);
+  int64_t size = TxSeek(fd.IsiHandle, 0, SEEK_END);
   int64_t result = n;
   if (size < 0 || static_cast<uint64_t>(size) < fd.qLFA + fd.SectorSize) {
     uint32_t savedOs = LastOsError();
@@ -135,10 +138,28 @@ int64_t SectorReadRetry(IsiFd& fd, int64_t n) {
 int64_t ReadFromFile(IsiFd& fd, uint8_t* buffer, uint32_t size, uint64_t lfa) {
   int os = FileDescriptor(fd.IsiHandle);
   if (os < 0 || TaskInTransaction()) {
-    fd.qLFA = lfa;
-    fd.Transfer = buffer;
-    fd.ReadSize = static_cast<uint16_t>(size);
-    return SectorRead(fd);
+    // Through the transaction layer, which sees the file's pieces; any offset (the change counter is a word).
+    if (TxSeek(fd.IsiHandle, lfa, SEEK_SET) < 0) {
+      SetLastOsError(errno);
+      IsiSetExtendedText("SECRD:%08Xh LSKERR:%Xh", static_cast<uint32_t>(lfa), LastOsError());
+      CountTraffic(kIsiSectorReads);
+      return -1;
+    }
+    uint32_t done = 0;
+    while (done < size) {
+      int64_t n = TxRead(fd.IsiHandle, buffer + done, size - done);
+      if (n < 0) {
+        SetLastOsError(errno);
+        IsiSetExtendedText("SECRD:%08Xh WINERR:%Xh", static_cast<uint32_t>(lfa), LastOsError());
+        CountTraffic(kIsiSectorReads);
+        return done ? done : -1;
+      }
+      if (n == 0) break;
+      done += static_cast<uint32_t>(n);
+    }
+    CountTraffic(kIsiSectorReads);
+    if (done != size) IsiSetExtendedText("SECRD:%08Xh SIZERR:%Xh", static_cast<uint32_t>(lfa), done);
+    return done;
   }
   uint32_t done = 0;
   while (done < size) {
@@ -339,7 +360,7 @@ int64_t SectorRead(IsiFd& fd) {
 
 int64_t SectorWrite(IsiFd& fd) {
   int64_t n = -1;
-  if (FileSeek(fd.IsiHandle, fd.qLFA, SEEK_SET) >= 0) n = FileWrite(fd.IsiHandle, fd.Transfer, fd.WriteSize);
+  if (TxSeek(fd.IsiHandle, fd.qLFA, SEEK_SET) >= 0) n = TxWrite(fd.IsiHandle, fd.Transfer, fd.WriteSize);
   if (n < 0) {
     SetLastOsError(errno);
     IsiSetExtendedText("SECWR:%08Xh WINERR:%Xh", static_cast<uint32_t>(fd.qLFA), LastOsError());
@@ -622,7 +643,7 @@ int EofRefused(IsiFd& fd, const char* text, uint32_t endId) {
 
 int AllocateSectorBlock(IsiFd& fd) {
   thread_local std::vector<uint8_t> block;
-  int64_t end = FileSeek(fd.IsiHandle, 0, SEEK_END);
+  int64_t end = TxSeek(fd.IsiHandle, 0, SEEK_END);
   if (end < 0) {
     IsiLogReport(&fd, "AllocateSectorBlock: (Function.1.)\r\n", kIsiLogEntryWithDump);
     return kIsiNoGrow;
@@ -670,7 +691,7 @@ int64_t AllocateSector(IsiFd& fd) {
     fd.SetH32(isih::kFreeSector, IsiGet32(fd.ExtraBuffer, kIsiSectorSize, 0));
     id = head;
   } else {
-    int64_t end = FileSeek(fd.IsiHandle, 0, SEEK_END);
+    int64_t end = TxSeek(fd.IsiHandle, 0, SEEK_END);
     if (end < 0) {
       IsiLogReport(&fd, "AllocateSector: (Function.3.)\r\n", kIsiLogEntryWithDump);
       return kIsiNoGrow;

@@ -1,7 +1,9 @@
+#include "index/isi_records.h"
 #include "server/entry.h"
 #include "services/request_services.h"
 
 int main(int argc, char** argv) {
+  talfm::InstallIndexHooks();
   talfm::InstallRequestServices();
   return talfm::TalfmMain(argc, argv);
 }

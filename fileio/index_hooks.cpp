@@ -1,0 +1,29 @@
+#include "fileio/index_hooks.h"
+
+#include <atomic>
+
+namespace talfm {
+
+namespace {
+
+std::atomic<int (*)(DataFileDesc*)> g_flush{nullptr};
+std::atomic<void (*)()> g_logInit{nullptr};
+
+}  // namespace
+
+void SetIndexHooks(const IndexHooks& hooks) {
+  g_flush.store(hooks.IsamFlushBuffers);
+  g_logInit.store(hooks.IsiLogInit);
+}
+
+int IndexHookFlushBuffers(DataFileDesc* desc) {
+  auto flush = g_flush.load();
+  return flush ? flush(desc) : 0;
+}
+
+void IndexHookLogInit() {
+  auto init = g_logInit.load();
+  if (init) init();
+}
+
+}  // namespace talfm
