@@ -7,6 +7,7 @@
 #include "services/aam_requests.h"
 #include "services/directory_listing.h"
 #include "services/file_transfer.h"
+#include "services/isi_requests.h"
 #include "services/txt_requests.h"
 
 namespace talfm {
@@ -28,6 +29,17 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgAamPrep, AamCmdPrep, kAamPrepRequestLength, 0},
     {kMsgAamSaveState, AamCmdSaveState, 20, 0},
     {kMsgAamRestoreState, AamCmdRestoreState, 33, 0},
+    {kMsgIsiOpen, IsiCmdOpen, kIsiOpenRequestLength, 0},
+    {kMsgIsiClose, IsiCmdClose, 16, kRequestCloseSuspend},
+    {kMsgIsiRead, IsiCmdRead, 40, 0},
+    {kMsgIsiReadNext, IsiCmdReadSeq, 28, 0},
+    {kMsgIsiReadPrior, IsiCmdReadSeq, 28, 0},
+    {kMsgIsiWrite, IsiCmdWrite, 20, 0},
+    {kMsgIsiUpdate, IsiCmdUpdate, 20, 0},
+    {kMsgIsiInsert, IsiCmdInsert, 17, 0},
+    {kMsgIsiDelete, IsiCmdDelete, 18, 0},
+    {kMsgIsiPrep, IsiCmdPrep, kIsiPrepRequestLength, 0},
+    {kMsgIsiPrepEx, IsiCmdPrepEx, kIsiPrepExRequestLength, 0},
     {kMsgTxtOpen, TxtCmdOpen, kOpenRequestLength, 0},
     {kMsgTxtClose, TxtCmdClose, 16, kRequestCloseSuspend},
     {kMsgTxtRead, TxtCmdRead, 32, 0},
@@ -57,6 +69,7 @@ constexpr RequestEntry kServiceRequests[] = {
 SessionHooks ServiceHooks() {
   SessionHooks hooks;
   hooks.closeAamFiles = CloseAllAamFiles;
+  hooks.closeIsiFiles = CloseAllIsiFiles;
   hooks.closeTxtFiles = CloseAllTxtFiles;
   hooks.closeTransfer = XferCloseAll;
   hooks.closeDirectoryListing = DirListClose;
