@@ -1,7 +1,7 @@
 // Load program of the file service: starts talfm on a free loopback port and drives it with 1, 8 and 64
 // concurrent clients. Workloads: noop requests (the floor of what one request costs), a mix of reads by record
-// number and appends on one shared fixed-length file, and the same mix on one file per client. Prints requests
-// per second and the 50th and 99th percentile latency of each run.
+// number and appends on one shared fixed-length file, the same mix on one file per client, and keyed reads and
+// writes on one shared ISI pair. Prints requests per second and the 50th and 99th percentile latency of each run.
 //
 //   talfm_request_bench [seconds per run] [path of talfm]
 #include <algorithm>
@@ -49,7 +49,72 @@ std::vector<uint8_t> RecordMessage(uint32_t code, uint32_t id, uint64_t record, 
   return m;
 }
 
-enum class Workload { kNoop, kSharedFile, kFilePerClient };
+// The shared ISI pair: variable records of up to 64 characters keyed by their first 12 columns.
+constexpr uint32_t kIsiKeyLength = 12;
+
+std::string IsiKey(const char* prefix, uint32_t n) {
+  char key[32];
+  std::snprintf(key, sizeof key, "%s%010u", prefix, n);
+  return key;
+}
+
+// A key of a new record: the writer's number and its count.
+std::string WriterKey(int writer, uint32_t n) {
+  char key[32];
+  std::snprintf(key, sizeof key, "W%02d%09u", writer % 100, n % 1000000000u);
+  return key;
+}
+
+std::vector<uint8_t> IsiPrepMessage(const std::string& isi, const std::string& data) {
+  std::vector<uint8_t> m = Message(374, 0x504A);
+  PutU32(m, 28, kRecordLength);
+  PutU32(m, 32, 0x4);  // LF, shared
+  PutU32(m, 36, kIsiKeyLength);
+  PutU32(m, 204, kIsiKeyLength);  // one key segment: columns 1-12
+  PutU32(m, 328, static_cast<uint32_t>(isi.size() + 1));
+  PutU32(m, 332, static_cast<uint32_t>(isi.size() + data.size() + 2));
+  m[344] = 2;  // LF
+  for (const std::string& text : {isi, data, std::string("1-12")}) {
+    m.insert(m.end(), text.begin(), text.end());
+    m.push_back(0);
+  }
+  PutU32(m, 0, static_cast<uint32_t>(m.size()));
+  return m;
+}
+
+std::vector<uint8_t> IsiOpenMessage(const std::string& isi) {
+  std::vector<uint8_t> m = Message(348, 0x5040);
+  PutU32(m, 28, kRecordLength);
+  PutU32(m, 32, 0x4);  // LF, shared
+  std::memcpy(m.data() + 36, isi.data(), isi.size());
+  return m;
+}
+
+// MsgIsiWrite of a record whose key is built from its first columns, or MsgIsiRead by key.
+std::vector<uint8_t> IsiRecordMessage(uint32_t id, const std::string& key, bool write) {
+  std::vector<uint8_t> m = Message(write ? 20 : 40, write ? 0x5045 : 0x5042, id);
+  std::vector<uint32_t> words;
+  if (write) {
+    words = {0x603, static_cast<uint32_t>(kIsiKeyLength + 8)};
+  } else {
+    words = {0x603, kRecordLength, 0};
+  }
+  PutU32(m, write ? 16 : 28, static_cast<uint32_t>(words.size() + (write ? 1 + (kIsiKeyLength + 8) / 4 : 0)));
+  for (uint32_t w : words) PutU32(m, m.size(), w);
+  if (write) {
+    std::string text = key + " payload";
+    m.insert(m.end(), text.begin(), text.end());
+    PutU32(m, m.size(), 0);
+    m.push_back(0);  // empty key text: the key is built from the record
+  } else {
+    m.insert(m.end(), key.begin(), key.end());
+    m.push_back(0);
+  }
+  PutU32(m, 0, static_cast<uint32_t>(m.size()));
+  return m;
+}
+
+enum class Workload { kNoop, kSharedFile, kFilePerClient, kIsiKeyed };
 
 struct Result {
   uint64_t requests = 0;
@@ -70,7 +135,14 @@ void RunClient(uint16_t port, Workload workload, int index, double seconds, Resu
     return;
   }
   uint32_t id = 0;
-  if (workload != Workload::kNoop) {
+  if (workload == Workload::kIsiKeyed) {
+    auto r = c.Request(IsiOpenMessage("keyed.isi"));
+    if (!r || GetU32(*r, 4) != 0x5140) {
+      ++out.failures;
+      return;
+    }
+    id = GetU32(*r, 12);
+  } else if (workload != Workload::kNoop) {
     std::string name = workload == Workload::kSharedFile ? "shared.dat" : "client" + std::to_string(index) + ".dat";
     auto r = c.Request(OpenMessage(name));
     if (!r || GetU32(*r, 4) != 0x5150) {
@@ -82,9 +154,13 @@ void RunClient(uint16_t port, Workload workload, int index, double seconds, Resu
   std::mt19937 random(static_cast<uint32_t>(index) * 7919u + 1);
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<uint8_t> noop = Message(12, 0x500A);
+  uint32_t written = 0;
   while (std::chrono::steady_clock::now() < end) {
     std::vector<uint8_t> m;
     if (workload == Workload::kNoop) m = noop;
+    else if (workload == Workload::kIsiKeyed)
+      m = random() % 5 == 0 ? IsiRecordMessage(id, WriterKey(index, written++), true)
+                            : IsiRecordMessage(id, IsiKey("K-", random() % kInitialRecords), false);
     else if (random() % 5 == 0) m = RecordMessage(0x5053, id, static_cast<uint64_t>(-3), true);
     else m = RecordMessage(0x5052, id, random() % kInitialRecords, false);
     auto start = std::chrono::steady_clock::now();
@@ -114,6 +190,22 @@ void Populate(TestServer& server, const std::string& name) {
   server.Write(name, text);
 }
 
+// The shared ISI pair with kInitialRecords keyed records.
+bool PopulateIsi(uint16_t port) {
+  TestClient c;
+  if (!c.Open(port)) return false;
+  auto r = c.Request(IsiPrepMessage("keyed.isi", "keyed.dat"));
+  if (!r || GetU32(*r, 4) != 0x5142) return false;
+  uint32_t id = GetU32(*r, 12);
+  for (uint32_t i = 0; i < kInitialRecords; ++i) {
+    r = c.Request(IsiRecordMessage(id, IsiKey("K-", i), true));
+    if (!r || GetU32(*r, 4) != 0x5100) return false;
+  }
+  r = c.Request(Message(24, 0x5041, id));
+  c.Logoff();
+  return r && GetU32(*r, 4) == 0x5100;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,10 +227,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talfm did not start (%s)\n", binary.c_str());
     return 1;
   }
+  if (!PopulateIsi(server.port())) {
+    std::fprintf(stderr, "the shared ISI pair could not be made\n");
+    server.Stop();
+    return 1;
+  }
   std::printf("%-18s %8s %12s %10s %10s %9s\n", "workload", "clients", "requests/s", "p50 us", "p99 us", "failures");
   const std::pair<Workload, const char*> workloads[] = {{Workload::kNoop, "noop"},
                                                         {Workload::kSharedFile, "shared file"},
-                                                        {Workload::kFilePerClient, "file per client"}};
+                                                        {Workload::kFilePerClient, "file per client"},
+                                                        {Workload::kIsiKeyed, "isi keyed"}};
   for (auto [workload, label] : workloads) {
     for (int clients : {1, 8, 64}) {
       std::vector<Result> results(static_cast<size_t>(clients));
