@@ -1,6 +1,7 @@
 // End-to-end tests of the AAM requests: a real talfm on a loopback port, driven by the test client.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,13 @@ std::vector<std::string> Records(std::initializer_list<int> which) {
   std::vector<std::string> out;
   for (int i : which) out.push_back(kPeople[size_t(i)].Record());
   return out;
+}
+
+TEST_F(AamRequests, RandomFramesAreAnsweredAndTheSessionGoesOn) {
+  uint32_t id = OpenWithPeople("random");
+  ASSERT_NE(id, 0u);
+  RandomFramesOnOpenPair(id, {0x5032u, 0x5033u, 0x5034u, 0x5035u, 0x5036u, 0x5037u, 0x5038u, 0x503Au, 0x503Bu}, 77);
+  EXPECT_EQ(Close(id), 0u);
 }
 
 TEST_F(AamRequests, FindByEachKeyLetterThenNextAndPrior) {

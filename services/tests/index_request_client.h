@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,30 @@ class IndexRequestsBase : public ::testing::Test {
     auto reply = (c ? c : &client_)->Request(m);
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(std::vector<uint8_t>(16, 0));
+  }
+
+  // Frames of random length and content for each request code on an open pair: each is answered, nothing
+  // crashes, and the session goes on.
+  void RandomFramesOnOpenPair(uint32_t id, std::initializer_list<uint32_t> codes, uint32_t seed) {
+    std::mt19937 random(seed);
+    for (uint32_t code : codes) {
+      for (int i = 0; i < 150; ++i) {
+        std::vector<uint8_t> m(12 + random() % 500);
+        for (uint8_t& b : m) b = uint8_t(random());
+        // Small numbers in the first words now and then, so that counts and offsets near the truth are met too.
+        for (size_t w = 16; w + 4 <= m.size() && w < 48; w += 4)
+          if (random() % 2) PutU32(m, w, random() % 64);
+        PutU32(m, 0, uint32_t(m.size()));
+        PutU32(m, 4, code);
+        PutU32(m, 8, 0);
+        if (m.size() >= 16) PutU32(m, 12, random() % 4 ? id : uint32_t(random()));
+        auto r = Ask(m);
+        ASSERT_GE(r.size(), 12u) << std::hex << code << " " << std::dec << i;
+        ASSERT_NE(GetU32(r, 4), 0u) << std::hex << code << " " << std::dec << i;
+      }
+    }
+    auto noop = Ask(Message(12, 0x500A));
+    EXPECT_EQ(GetU32(noop, 4), kOk);
   }
 
   // Lets the server take requests of up to size bytes (its buffer starts at 2048).

@@ -151,6 +151,16 @@ class IsiRequests : public IndexRequestsBase {
   }
 };
 
+TEST_F(IsiRequests, RandomFramesAreAnsweredAndTheIndexStaysSound) {
+  uint32_t id = Prep("random");
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Write(id, RecordOf(Key(i), i)), 0u);
+  RandomFramesOnOpenPair(id, {0x5042u, 0x5043u, 0x5044u, 0x5045u, 0x5046u, 0x5047u, 0x5048u}, 99);
+  EXPECT_EQ(Close(id), 0u);
+  auto report = talfm::testing::CheckIsiFile(PathOf("random.isi"), false);
+  EXPECT_TRUE(report.ok()) << report.Summary();
+}
+
 TEST_F(IsiRequests, TenThousandRecordsInRandomOrderWithDuplicates) {
   uint32_t id = Prep("many");
   ASSERT_NE(id, 0u);
