@@ -20,6 +20,8 @@ namespace talfm {
 
 struct XferContext;
 struct DirListing;
+struct OdbcTable;
+struct SqlRecord;
 
 // The task's client socket and its message buffer: the argument of every send and receive routine.
 struct ClientConnection {
@@ -117,6 +119,13 @@ struct TaskLocals {
   // --- Remote file transfer and directory listing (services/file_transfer.h, services/directory_listing.h) ---
   XferContext* Transfer = nullptr;  // the client's open transfer, or null; freed by its close or the session's end
   DirListing* Listing = nullptr;    // the client's open directory listing, or null
+
+  // --- Table access (services/table_access.h) ---
+  OdbcTable* OdbcTables = nullptr;  // the client's open tables, newest first; closed at the session's end
+
+  // --- SQL pass-through (services/sql_requests.h) ---
+  SqlRecord* SqlRecords = nullptr;  // the client's connections and statements, newest first
+  uint32_t SqlLastId = 0;           // the last connection or statement id handed out
 
   // --- Admin connection of an admin task (admin/admin_protocol.h) ---
   std::vector<uint8_t> AdminMessage;   // admin message buffer; its size is the admin buffer size

@@ -8,6 +8,8 @@
 #include "services/directory_listing.h"
 #include "services/file_transfer.h"
 #include "services/isi_requests.h"
+#include "services/sql_requests.h"
+#include "services/table_access.h"
 #include "services/txt_requests.h"
 
 namespace talfm {
@@ -53,6 +55,29 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgTxtFlush, TxtCmdFlush, 16, 0},
     {kMsgTxtUnlock, TxtCmdUnlock, 16, 0},
     {kMsgTxtPrep, TxtCmdPrep, kOpenRequestLength, 0},
+    {kMsgOdbcOpen, OdbcCmdOpen, kOdbcOpenRequestLength, 0},
+    {kMsgOdbcCreate, OdbcCmdCreate, kOdbcCreateRequestLength, 0},
+    {kMsgOdbcNext, OdbcCmdNext, kOdbcTableRequestLength, 0},
+    {kMsgOdbcReadAt, OdbcCmdReadAt, kOdbcReadAtRequestLength, 0},
+    {kMsgOdbcWriteRow, OdbcCmdWriteRow, kOdbcWriteRowRequestLength, 0},
+    {kMsgOdbcDeleteRow, OdbcCmdDeleteRow, kOdbcTableRequestLength, 0},
+    {kMsgOdbcClose, OdbcCmdClose, kOdbcTableRequestLength, 0},
+    {kMsgOdbcAttachIsi, OdbcCmdAttachIsi, kOdbcAttachIsiRequestLength, 0},
+    {kMsgSqlBreak, SqlCmdBreak, kSqlIdRequestLength, 0},
+    {kMsgSqlDisconnect, SqlCmdDisconnect, kSqlIdRequestLength, 0},
+    {kMsgSqlExec, SqlCmdExec, kSqlTextRequestLength, 0},
+    {kMsgSqlState, SqlCmdState, kSqlIdRequestLength, 0},
+    {kMsgSqlConnect, SqlCmdConnect, kSqlConnectRequestLength, 0},
+    {kMsgSqlError, SqlCmdError, kSqlIdRequestLength, 0},
+    {kMsgSqlFetchNext, SqlCmdFetchNext, kSqlWord4RequestLength, 0},
+    {kMsgSqlOpenStmt, SqlCmdOpenStmt, kSqlWord4RequestLength, 0},
+    {kMsgSqlCloseStmt, SqlCmdCloseStmt, kSqlIdRequestLength, 0},
+    {kMsgSqlExecParams, SqlCmdExecParams, kSqlExecParamsRequestLength, 0},
+    {kMsgSqlPrepare, SqlCmdPrepare, kSqlTextRequestLength, 0},
+    {kMsgSqlTrans, SqlCmdTrans, kSqlWord4RequestLength, 0},
+    {kMsgSqlFetchResult, SqlCmdFetchResult, kSqlIdRequestLength, 0},
+    {kMsgSqlFetchPrior, SqlCmdFetchPrior, kSqlWord4RequestLength, 0},
+    {kMsgSqlInfo, SqlCmdInfo, kSqlWord4RequestLength, 0},
     {kMsgXferReadBlock, XferCmdReadBlock, kXferBlockRequestLength, kRequestOwnResult},
     {kMsgXferCopyBlock, XferCmdCopyBlock, kXferBlockRequestLength, kRequestOwnResult},
     {kMsgXferWriteBlock, XferCmdWriteBlock, kXferWriteRequestLength, kRequestOwnResult},
@@ -73,6 +98,8 @@ SessionHooks ServiceHooks() {
   hooks.closeTxtFiles = CloseAllTxtFiles;
   hooks.closeTransfer = XferCloseAll;
   hooks.closeDirectoryListing = DirListClose;
+  hooks.closeSqlConnections = SqlCloseAll;
+  hooks.closeOdbcTables = OdbcCloseAllTables;
   return hooks;
 }
 
