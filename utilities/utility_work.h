@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "fileio/file_handle.h"
+#include "utilities/aamdex_work.h"
 
 namespace talfm {
 
@@ -221,6 +222,9 @@ struct UtilityWork {
   uint32_t DupEntered;
   uint32_t DupSkipped;
   uint64_t IndexPos;  // write position of the index file
+
+  // --- AAMDEX ---
+  AamdexRun Aam;
 };
 
 // The task's run record (null before its first run).
