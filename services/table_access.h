@@ -1,0 +1,178 @@
+// Table access: a text data file opened as a table of rows, with ISI indexes attached to it that the server keeps in
+// step with every insert, update and delete of a row.
+//
+// A table cursor belongs to the task that opened it; its id on the wire is a 32-bit token that is resolved in the
+// task's own list of tables. The table engine reads and writes the data file itself (read-ahead buffer, record
+// decoding with the table's terminator, space compression) and changes index keys through the ISAM key operations.
+// Results are the table-access numbers below (0 success, 1 end of data).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fileio/data_file_desc.h"
+#include "fileio/error_code.h"
+#include "index/isi_fd.h"
+
+namespace talfm {
+
+// Request and reply codes.
+constexpr uint32_t kMsgOdbcOpen = 0x5200;
+constexpr uint32_t kMsgOdbcCreate = 0x5201;
+constexpr uint32_t kMsgOdbcSelect = 0x5202;
+constexpr uint32_t kMsgOdbcNext = 0x5203;
+constexpr uint32_t kMsgOdbcReadAt = 0x5204;
+constexpr uint32_t kMsgOdbcWriteRow = 0x5205;
+constexpr uint32_t kMsgOdbcDeleteRow = 0x5206;
+constexpr uint32_t kMsgOdbcClose = 0x5207;
+constexpr uint32_t kMsgOdbcSort = 0x5208;
+constexpr uint32_t kMsgOdbcAttachAam = 0x5209;
+constexpr uint32_t kMsgOdbcAttachIsi = 0x520A;
+constexpr uint32_t kMsgOdbcOpenReply = 0x5250;
+constexpr uint32_t kMsgOdbcAttachAamReply = 0x5251;
+constexpr uint32_t kMsgOdbcAttachIsiReply = 0x5252;
+constexpr uint32_t kMsgOdbcRow = 0x5253;
+
+// The end of the last fixed field of each request.
+constexpr uint32_t kOdbcOpenRequestLength = 34;
+constexpr uint32_t kOdbcCreateRequestLength = 13;
+constexpr uint32_t kOdbcTableRequestLength = 16;
+constexpr uint32_t kOdbcReadAtRequestLength = 20;
+constexpr uint32_t kOdbcWriteRowRequestLength = 21;
+constexpr uint32_t kOdbcAttachIsiRequestLength = 28;
+
+// Results of the table engine.
+enum OdbcResult : ErrorCode {
+  kOdbcEndOfData = 1,
+  kOdbcReadAtDeleted = 10,
+  kOdbcAamOpenFailed = 201,
+  kOdbcNotAam = 202,
+  kOdbcSortFailed = 205,
+  kOdbcLockFailed = 206,
+  kOdbcNotOpen = 207,
+  kOdbcDeleted = 209,
+  kOdbcSeekFailed = 210,
+  kOdbcShortWrite = 211,
+  kOdbcReadFailed = 212,
+  kOdbcCloseFailed = 213,
+  kOdbcOpenFailed = 214,
+  kOdbcCreateFailed = 215,
+  kOdbcTooLong = 216,
+  kOdbcFixedLength = 217,
+  kOdbcIsiOpenFailed = 219,
+  kOdbcIsiControl = 220,
+  kOdbcNotIsi = 221,
+  kOdbcIsiNotOpen = 222,
+  kOdbcEmptyKey = 223,
+  kOdbcKeyReadFailed = 224,
+  kOdbcKeyInsertFailed = 225,
+  kOdbcKeyDeleteFailed = 226,
+  kOdbcKeyMissing = 227,
+  kOdbcAamNotOpen = 228,
+  kOdbcNoRow = 235,
+  kOdbcRowNotReceived = 236,
+  kOdbcUnknownTable = 238,
+  kOdbcIsiOtherFile = 240,
+  kOdbcAamOtherFile = 241,
+  kOdbcNoMemory = 1001,
+};
+
+// Table flags.
+constexpr uint16_t kOdbcOpen = 0x1;
+constexpr uint16_t kOdbcRowChanged = 0x2;
+constexpr uint16_t kOdbcFixedNoTerminator = 0x4;
+constexpr uint16_t kOdbcInsertPending = 0x8;
+constexpr uint16_t kOdbcSpaceCompressed = 0x10;
+constexpr uint16_t kOdbcNoRegionLocks = 0x20;
+constexpr uint16_t kOdbcReadOnly = 0x80;
+constexpr uint16_t kOdbcExclusive = 0x100;
+constexpr uint16_t kOdbcSelectionUnlocked = 0x200;
+
+constexpr size_t kOdbcMaxNameLength = 256;
+constexpr size_t kOdbcMaxBaseNameLength = 50;
+constexpr size_t kOdbcMaxKeyLength = 150;
+constexpr uint32_t kOdbcMaxKeySegments = 32;
+constexpr uint32_t kOdbcMaxRecordLength = 32767;
+
+struct OdbcKeySegment {
+  uint16_t start = 0;  // 1-based column
+  uint16_t length = 0;
+};
+
+struct OdbcIsiIndex {
+  OdbcIsiIndex* next = nullptr;
+  IsiFd fd;
+  uint16_t indexId = 0;
+  bool exclusive = false;
+  bool deletedRecords = false;  // this index keeps the table's free slots
+  uint64_t lastPosition = 0;
+  uint32_t lastLength = 0;
+  std::vector<OdbcKeySegment> segments;
+};
+
+struct OdbcTable {
+  OdbcTable* next = nullptr;
+  uint32_t id = 0;
+  std::string dataFileName;
+  std::string baseName;
+  DataFileDesc desc;  // the data file's handle and the table's lock geometry
+  uint16_t flags = 0;
+  uint8_t terminator[2] = {0, 0};
+  uint8_t terminatorLength = 0;
+  // Sort queue: row positions in sorted order; when present, reads follow it.
+  std::vector<uint64_t> sortQueue;
+  size_t sortNext = 0;
+  bool hasSortQueue = false;
+  uint64_t readBase = 0;
+  uint64_t rowPosition = 0;
+  bool hasRow = false;  // a current row: read, inserted or written
+  uint32_t recordLength = 0;
+  uint32_t storedLength = 0;
+  uint32_t rowLength = 0;
+  uint32_t oldRowLength = 0;
+  std::vector<uint8_t> row, work, oldRow;  // record length + 2 bytes each
+  std::vector<uint8_t> readAhead;
+  uint32_t readCount = 0;
+  uint32_t readOffset = 0;
+  OdbcIsiIndex* isiList = nullptr;  // newest first
+  OdbcIsiIndex* deletedIsi = nullptr;
+};
+
+// The table of the id in the calling task's list, or null.
+OdbcTable* OdbcFindTable(uint32_t id);
+
+// Row storage (table_rows.cpp).
+int OdbcReadBytes(OdbcTable& t);
+int OdbcDecodeRecord(OdbcTable& t);
+// The record at position (0: row read; 1 nothing there; 209 a deleted record).
+int OdbcReadAt(OdbcTable& t, uint64_t position);
+// With a position: the record there (a deleted one: 10). Without: the next record of the sort queue, else the next
+// record of the data file.
+int OdbcReadNextRecord(OdbcTable& t, const uint64_t* position);
+// Compresses the row in place (the stored form); returns its new length.
+uint32_t OdbcCompressSpaces(uint8_t* row, uint32_t length, uint32_t recordLength);
+// Expands TABs from in into out (room recordLength); returns the row length, recordLength + 1 when input is left.
+uint32_t OdbcExpandTabs(const uint8_t* in, uint32_t length, uint32_t recordLength, uint8_t* out);
+// The key of the index built from a row: its length (the key is NUL-ended in key).
+uint32_t OdbcBuildKey(const OdbcIsiIndex& index, const uint8_t* row, uint32_t rowLength, uint8_t* key);
+int OdbcLockData(OdbcTable& t, bool lock);
+int OdbcWriteRow(OdbcTable& t);
+int OdbcDeleteCurrent(OdbcTable& t);
+
+// Request handlers (table_requests.cpp).
+ErrorCode OdbcCmdOpen();
+ErrorCode OdbcCmdCreate();
+ErrorCode OdbcCmdNext();
+ErrorCode OdbcCmdReadAt();
+ErrorCode OdbcCmdWriteRow();
+ErrorCode OdbcCmdDeleteRow();
+ErrorCode OdbcCmdClose();
+ErrorCode OdbcCmdAttachIsi();
+
+// Closes one table (unlinked from the list first) and frees it: 0 or 213.
+int OdbcCloseTable(OdbcTable* t);
+// Closes every table of the task (end of session).
+void OdbcCloseAllTables();
+
+}  // namespace talfm
