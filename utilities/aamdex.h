@@ -11,9 +11,10 @@
 #include <cstdio>
 
 #include "utilities/aamdex_work.h"
-#include "utilities/utility_work.h"
 
 namespace talfm {
+
+struct UtilityWork;
 
 // Result: 0; -12 usage; -20 the -i display was given; -21 canceled; -152 data file in the wrong format; -153
 // memory; -154 set-user-id privileges could not be given up; -155 bad -i option; else the failing step's code.

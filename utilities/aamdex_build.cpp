@@ -10,6 +10,7 @@
 #include "fileio/file_names.h"
 #include "index/aam_hash.h"
 #include "utilities/aamdex.h"
+#include "utilities/utility_work.h"
 #include "utilities/sort_index.h"
 #include "utilities/utility_support.h"
 

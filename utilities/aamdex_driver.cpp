@@ -15,6 +15,7 @@
 
 #include "fileio/file_names.h"
 #include "utilities/aamdex.h"
+#include "utilities/utility_work.h"
 #include "utilities/sort_index.h"
 #include "utilities/sort_internal.h"
 #include "utilities/utility_support.h"

@@ -11,6 +11,7 @@
 #include "fileio/file_names.h"
 #include "fileio/ini_reader.h"
 #include "utilities/aamdex.h"
+#include "utilities/utility_work.h"
 #include "utilities/utility_support.h"
 
 namespace talfm {
