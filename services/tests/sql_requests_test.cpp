@@ -1,0 +1,577 @@
+// End-to-end tests of the SQL requests: a real talfm on a loopback port binds the fake driver libraries of
+// tests/fake_sql_driver through KOB_SQL and named settings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/tests/support/test_client.h"
+
+namespace talfm {
+namespace {
+
+using testing_support::GetText;
+using testing_support::GetU32;
+using testing_support::Message;
+using testing_support::ParseError;
+using testing_support::PutU32;
+using testing_support::TestClient;
+using testing_support::TestServer;
+
+constexpr uint32_t kOk = 0x5100, kError = 0x5101;
+constexpr uint32_t kBreak = 0x5300, kDisconnect = 0x5301, kExec = 0x5302, kState = 0x5303, kConnect = 0x5304;
+constexpr uint32_t kErrorReq = 0x5305, kFetchNext = 0x5306, kOpenStmt = 0x5307, kCloseStmt = 0x5308;
+constexpr uint32_t kExecParams = 0x5309, kPrepare = 0x530A, kTrans = 0x530B, kFetchResult = 0x530C;
+constexpr uint32_t kFetchPrior = 0x530D, kInfo = 0x530E;
+constexpr uint32_t kConnectReply = 0x5310, kValue = 0x5311, kErrorReply = 0x5312, kRow = 0x5313;
+constexpr uint32_t kOpenStmtReply = 0x5314, kInfoReply = 0x5315;
+
+constexpr uint32_t kBadConnect = 0x4401, kUnknownId = 0x4405, kStateFailed = 0x4407, kBreakFailed = 0x4408;
+constexpr uint32_t kNoMemory = 0x4410, kNotBound = 0x4420, kInitRefused = 0x4421, kNoEntryPoint = 0x4422;
+constexpr uint32_t kI81 = 0x4981;
+
+using Reply = std::vector<uint8_t>;
+
+std::string Text(const Reply& r, size_t at) { return GetText(r, at, r.size()); }
+
+// One fetched row: flags, field lengths and texts, checked for its layout.
+struct Row {
+  uint32_t flags = 0;
+  std::vector<uint32_t> lengths;
+  std::vector<uint32_t> offsets;
+  std::vector<std::string> texts;
+};
+Row ParseRow(const Reply& r) {
+  Row row;
+  row.flags = GetU32(r, 12);
+  uint32_t n = GetU32(r, 16);
+  size_t end = 20 + 8 * n;
+  for (uint32_t i = 0; i < n; ++i) {
+    row.lengths.push_back(GetU32(r, 20 + 4 * i));
+    row.offsets.push_back(GetU32(r, 20 + 4 * (n + i)));
+    row.texts.push_back(Text(r, 20 + row.offsets.back()));
+    end += row.texts.back().size() + 1;
+  }
+  EXPECT_EQ(GetU32(r, 0), end + 4);
+  EXPECT_EQ(r.size(), end + 4);
+  return row;
+}
+
+std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Talks SQL to a server.
+class SqlClient {
+ public:
+  explicit SqlClient(TestClient& c) : c_(c) {}
+
+  Reply Ask(const std::vector<uint8_t>& m) {
+    auto r = c_.Request(m);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : Reply{};
+  }
+
+  // MsgSqlConnect: the connection string at 32, the texts 2-5 after it (empty: none), word 7 the number.
+  Reply Connect(const std::string& cs, const std::vector<std::string>& texts = {}, uint32_t number = 0) {
+    std::vector<uint8_t> m = Message(32, kConnect);
+    m.insert(m.end(), cs.begin(), cs.end());
+    m.push_back(0);
+    for (size_t i = 0; i < texts.size() && i < 4; ++i) {
+      if (texts[i].empty()) continue;
+      PutU32(m, 12 + 4 * i, static_cast<uint32_t>(m.size() - 32));
+      m.insert(m.end(), texts[i].begin(), texts[i].end());
+      m.push_back(0);
+    }
+    PutU32(m, 28, number);
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    return Ask(m);
+  }
+  uint32_t ConnectOk(const std::string& cs, const std::vector<std::string>& texts = {}, uint32_t number = 0) {
+    Reply r = Connect(cs, texts, number);
+    EXPECT_EQ(GetU32(r, 4), kConnectReply) << Describe(r);
+    EXPECT_EQ(r.size(), 16u);
+    EXPECT_NE(GetU32(r, 12), 0u);
+    return GetU32(r, 12);
+  }
+
+  Reply WithText(uint32_t code, uint32_t id, const std::string& text) {
+    std::vector<uint8_t> m = Message(16, code, id);
+    m.insert(m.end(), text.begin(), text.end());
+    m.push_back(0);
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    return Ask(m);
+  }
+  Reply Exec(uint32_t id, const std::string& text) { return WithText(kExec, id, text); }
+  void ExecOk(uint32_t id, const std::string& text) {
+    Reply r = Exec(id, text);
+    EXPECT_EQ(GetU32(r, 4), kOk) << text.substr(0, 40) << ": " << Describe(r);
+  }
+  Reply Id(uint32_t code, uint32_t id) { return Ask(Message(16, code, id)); }
+  // Lets the server take (and send) messages of up to size bytes.
+  void GrowBuffer(uint32_t size) { EXPECT_EQ(GetU32(Ask(Message(16, 0x5104, size)), 4), kOk); }
+  Reply Word4(uint32_t code, uint32_t id, uint32_t word4) {
+    std::vector<uint8_t> m = Message(20, code, id);
+    PutU32(m, 16, word4);
+    return Ask(m);
+  }
+  uint32_t OpenStmt(uint32_t connection, uint32_t option = 0) {
+    Reply r = Word4(kOpenStmt, connection, option);
+    EXPECT_EQ(GetU32(r, 4), kOpenStmtReply) << Describe(r);
+    EXPECT_EQ(r.size(), 16u);
+    return GetU32(r, 12);
+  }
+  Row Fetch(uint32_t id, bool prior = false, uint32_t option = 0) {
+    Reply r = Word4(prior ? kFetchPrior : kFetchNext, id, option);
+    EXPECT_EQ(GetU32(r, 4), kRow) << Describe(r);
+    return ParseRow(r);
+  }
+  Reply Info(uint32_t id, uint32_t code) {
+    Reply r = Word4(kInfo, id, code);
+    EXPECT_EQ(GetU32(r, 4), kInfoReply);
+    EXPECT_EQ(r.size(), GetU32(r, 12) + 20);
+    return r;
+  }
+  std::string InfoText(uint32_t id, uint32_t code) {
+    Reply r = Info(id, code);
+    std::string t = Text(r, 16);
+    EXPECT_EQ(t.size(), GetU32(r, 12));
+    return t;
+  }
+  uint32_t Value(uint32_t code, uint32_t id) {
+    Reply r = Id(code, id);
+    EXPECT_EQ(GetU32(r, 4), kValue) << Describe(r);
+    return GetU32(r, 12);
+  }
+
+  static std::string Describe(const Reply& r) {
+    if (GetU32(r, 4) != kError) return "code " + std::to_string(GetU32(r, 4));
+    auto e = ParseError(r);
+    std::ostringstream s;
+    s << "MsgError 0x" << std::hex << e.result << std::dec << " errno " << e.errnoValue << " '" << e.text << "'";
+    return s.str();
+  }
+
+ private:
+  TestClient& c_;
+};
+
+// An error reply's result and text.
+void ExpectError(const Reply& r, uint32_t result, const std::string& text = "", int errnoValue = -1) {
+  ASSERT_EQ(GetU32(r, 4), kError) << SqlClient::Describe(r);
+  auto e = ParseError(r);
+  EXPECT_EQ(e.result, result) << SqlClient::Describe(r);
+  if (!text.empty()) {
+    EXPECT_EQ(e.text, text);
+  }
+  if (errnoValue >= 0) {
+    EXPECT_EQ(e.errnoValue, static_cast<uint32_t>(errnoValue));
+  }
+}
+
+void ExpectSanitizerClean(TestServer& server) {
+  std::string output = server.Output();
+  EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+  EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+}
+
+class SqlRequests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer();
+    std::string log = LogPath();
+    std::string env = std::string("KOB_SQL=") + TALFM_FAKE_SQL_FULL + "\n";
+    env += std::string("NAMED=") + TALFM_FAKE_SQL_FULL + ",log=" + log + ";named,7\n";
+    env += std::string("OTHER=") + TALFM_FAKE_SQL_FULL + "\n";
+    env += std::string("MINI=") + TALFM_FAKE_SQL_MINIMAL + "\n";
+    env += std::string("BROKEN=") + TALFM_FAKE_SQL_BROKEN + "\n";
+    env += std::string("REFUSE=") + TALFM_FAKE_SQL_REFUSING + "\n";
+    env += "MISSING=/nonexistent/dir/libnothing-here.so\n";
+      ASSERT_TRUE(server_->Start(env));
+  }
+  static void TearDownTestSuite() {
+    server_->Stop();
+    ExpectSanitizerClean(*server_);
+    delete server_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(client_.Open(server_->port()));
+    std::filesystem::remove(LogPath());
+  }
+  void TearDown() override { client_.Logoff(); }
+
+  static std::string LogPath() { return (server_->dir() / "sql.log").string(); }
+  static std::string DriverLog() { return ReadFile(LogPath()); }
+  // A connection string that makes the driver log its calls.
+  static std::string Logged(const std::string& more = "") { return "log=" + LogPath() + more; }
+  // Waits until the driver log holds text.
+  static bool WaitForDriverLog(const std::string& text) {
+    for (int i = 0; i < 250; ++i) {
+      if (DriverLog().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  static TestServer* server_;
+  TestClient client_;
+  SqlClient sql_{client_};
+};
+TestServer* SqlRequests::server_ = nullptr;
+
+TEST_F(SqlRequests, RowsFetchedForwardAndBackwardWithFieldsAndLengths) {
+  uint32_t c = sql_.ConnectOk(Logged());
+  uint32_t s = sql_.OpenStmt(c);
+  EXPECT_NE(s, c);
+  sql_.ExecOk(s, "SELECT");
+
+  Row ann = sql_.Fetch(s);
+  EXPECT_EQ(ann.flags, 0x8u);
+  EXPECT_EQ(ann.texts, (std::vector<std::string>{"Ann", "Oslo"}));
+  EXPECT_EQ(ann.lengths, (std::vector<uint32_t>{3, 4}));
+  // A two-character text and a field without text: offsets 16 and 19, length 44.
+  Reply bo = sql_.Word4(kFetchNext, s, 0x100);
+  ASSERT_EQ(GetU32(bo, 4), kRow);
+  EXPECT_EQ(bo.size(), 44u);
+  Row boRow = ParseRow(bo);
+  EXPECT_EQ(boRow.flags, 0x108u);  // the fetch option reached the driver, the flags came back
+  EXPECT_EQ(boRow.offsets, (std::vector<uint32_t>{16, 19}));
+  EXPECT_EQ(boRow.texts, (std::vector<std::string>{"Bo", ""}));
+  EXPECT_EQ(boRow.lengths, (std::vector<uint32_t>{2, 0xFFFFFFFFu}));
+  EXPECT_EQ(sql_.Fetch(s).texts, (std::vector<std::string>{"Cy", "Rome"}));
+
+  // The end: no row, word 4 zero, 24 bytes.
+  Reply end = sql_.Word4(kFetchNext, s, 0);
+  ASSERT_EQ(GetU32(end, 4), kRow);
+  EXPECT_EQ(end.size(), 24u);
+  EXPECT_EQ(GetU32(end, 12), 0x4u);
+  EXPECT_EQ(GetU32(end, 16), 0u);
+
+  EXPECT_EQ(sql_.Fetch(s, true).texts, (std::vector<std::string>{"Cy", "Rome"}));
+  EXPECT_EQ(sql_.Fetch(s, true).texts, (std::vector<std::string>{"Bo", ""}));
+  EXPECT_EQ(sql_.Fetch(s, true).texts, (std::vector<std::string>{"Ann", "Oslo"}));
+  EXPECT_EQ(sql_.Fetch(s, true).flags, 0x4u);
+  EXPECT_EQ(sql_.Value(kFetchResult, s), 3u);
+  EXPECT_EQ(sql_.Value(kState, s), 5u);
+  EXPECT_EQ(sql_.Value(kState, c), 1u);
+}
+
+TEST_F(SqlRequests, DriverErrorsTravelWithTheirTexts) {
+  uint32_t c = sql_.ConnectOk(Logged());
+  ExpectError(sql_.Exec(c, "BOGUS stuff"), 7, "syntax error");
+  Reply e = sql_.Id(kErrorReq, c);
+  ASSERT_EQ(GetU32(e, 4), kErrorReply);
+  std::string text = "syntax error near 'BOGUS'";
+  EXPECT_EQ(GetU32(e, 12), 1u);
+  EXPECT_EQ(Text(e, 16), text);
+  EXPECT_EQ(e.size(), 20 + text.size());
+
+  sql_.ExecOk(c, "DELETE");
+  e = sql_.Id(kErrorReq, c);
+  EXPECT_EQ(GetU32(e, 12), 0u);
+  EXPECT_EQ(e.size(), 20u);
+  EXPECT_EQ(e[16], 0);
+
+  ExpectError(sql_.WithText(kPrepare, c, "DELETE"), 9);
+  EXPECT_EQ(Text(sql_.Id(kErrorReq, c), 16), "cannot prepare");
+  EXPECT_EQ(GetU32(sql_.WithText(kPrepare, c, "SELECT name"), 4), kOk);
+  // A driver that refuses a statement.
+  ExpectError(sql_.Word4(kOpenStmt, c, 666), 13);
+}
+
+TEST_F(SqlRequests, AnEmptyStatementTextRunsTheLastTextAgain) {
+  uint32_t c = sql_.ConnectOk(Logged());
+  // Right after the connect there is no text yet: the driver gets the empty text.
+  sql_.ExecOk(c, "");
+  EXPECT_NE(DriverLog().find("exec []"), std::string::npos) << DriverLog();
+  sql_.ExecOk(c, "INSERT Dee Bern");
+  sql_.ExecOk(c, "");
+  EXPECT_EQ(sql_.Value(kFetchResult, c), 1u);
+  // A longer text replaces the buffer; a text of the longest length still fits 16 bits.
+  sql_.GrowBuffer(70000);
+  sql_.ExecOk(c, "INSERT " + std::string(3000, 'E') + " Paris");
+  ExpectError(sql_.Exec(c, std::string(64511, 'Z')), 7);
+  ExpectError(sql_.Exec(c, std::string(64512, 'Z')), kNoMemory);
+
+  uint32_t s = sql_.OpenStmt(c);
+  sql_.ExecOk(s, "SELECT");
+  std::vector<std::string> names;
+  for (Row r = sql_.Fetch(s); r.flags & 0x8; r = sql_.Fetch(s)) names.push_back(r.texts[0].substr(0, 3));
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Bo", "Cy", "Dee", "Dee", "EEE"}));
+  EXPECT_EQ(DriverLog().find("BAD MARK"), std::string::npos);
+}
+
+TEST_F(SqlRequests, TransactionsCommitAndRollBack) {
+  uint32_t c = sql_.ConnectOk(Logged());
+  uint32_t s = sql_.OpenStmt(c);
+  auto count = [&] {
+    sql_.ExecOk(s, "SELECT");
+    return sql_.Value(kFetchResult, s);
+  };
+  EXPECT_EQ(GetU32(sql_.Word4(kTrans, c, 1), 4), kOk);
+  EXPECT_EQ(sql_.Value(kState, c), 4u);
+  sql_.ExecOk(c, "INSERT Dee Bern");
+  EXPECT_EQ(count(), 4u);
+  EXPECT_EQ(GetU32(sql_.Word4(kTrans, c, 3), 4), kOk);
+  EXPECT_EQ(count(), 3u);
+  EXPECT_EQ(GetU32(sql_.Word4(kTrans, s, 1), 4), kOk);  // through a statement of the connection
+  sql_.ExecOk(c, "INSERT Dee Bern");
+  EXPECT_EQ(GetU32(sql_.Word4(kTrans, c, 2), 4), kOk);
+  EXPECT_EQ(count(), 4u);
+  ExpectError(sql_.Word4(kTrans, c, 9), 12);
+}
+
+TEST_F(SqlRequests, ParametersPointIntoTheRequest) {
+  uint32_t c = sql_.ConnectOk(Logged());
+  // Two descriptors {type, value, offset}: a text of 5 bytes at offset 24 (from 24), a value; then the text.
+  auto request = [&](uint32_t count, uint32_t dataOffset, uint32_t textOffset) {
+    std::vector<uint8_t> m = Message(24, kExecParams, c);
+    PutU32(m, 16, count);
+    PutU32(m, 20, textOffset);
+    PutU32(m, 24, 2);
+    PutU32(m, 28, 5);
+    PutU32(m, 32, dataOffset);
+    PutU32(m, 36, 1);
+    PutU32(m, 40, 42);
+    PutU32(m, 44, 0xDEAD);  // a value descriptor's offset is not an address: never touched
+    std::string data = "Zoe--";
+    m.insert(m.end(), data.begin(), data.end());  // at 48 = 24 + 24
+    std::string text = "INSERT ? ?";
+    m.insert(m.end(), text.begin(), text.end());  // at 53 = 24 + 29
+    m.push_back(0);
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    return m;
+  };
+  EXPECT_EQ(GetU32(sql_.Ask(request(2, 24, 29)), 4), kOk);
+  uint32_t s = sql_.OpenStmt(c);
+  sql_.ExecOk(s, "SELECT");
+  Row last;
+  for (Row r = sql_.Fetch(s); r.flags & 0x8; r = sql_.Fetch(s)) last = r;
+  EXPECT_EQ(last.texts, (std::vector<std::string>{"Zoe--", "42"}));
+
+  // Offsets and counts that leave the frame.
+  ExpectError(sql_.Ask(request(2, 1000, 29)), kI81, "", 22);
+  ExpectError(sql_.Ask(request(2, 24, 1000)), kI81, "", 22);
+  ExpectError(sql_.Ask(request(1000, 24, 29)), kI81, "", 22);
+  ExpectError(sql_.Ask(request(0x80000000u, 24, 29)), kI81, "", 22);
+  // The statement text's NUL must lie inside the frame.
+  std::vector<uint8_t> cut = request(2, 24, 29);
+  cut.pop_back();
+  PutU32(cut, 0, static_cast<uint32_t>(cut.size()));
+  ExpectError(sql_.Ask(cut), kI81, "", 22);
+}
+
+TEST_F(SqlRequests, DisconnectClosesTheConnectionsStatements) {
+  uint32_t c = sql_.ConnectOk(Logged());
+  uint32_t s1 = sql_.OpenStmt(c);
+  uint32_t s2 = sql_.OpenStmt(c, 5);
+  uint32_t other = sql_.ConnectOk(Logged());
+  uint32_t s3 = sql_.OpenStmt(other);
+  sql_.ExecOk(s1, "SELECT");
+  EXPECT_EQ(GetU32(sql_.Id(kDisconnect, c), 4), kOk);
+  for (uint32_t id : {c, s1, s2}) {
+    ExpectError(sql_.Exec(id, "SELECT"), kUnknownId);
+    ExpectError(sql_.Id(kCloseStmt, id), kUnknownId);
+  }
+  std::string log = DriverLog();
+  EXPECT_NE(log.find("open option=5"), std::string::npos);
+  EXPECT_NE(log.find("close\nclose\ndisc\n"), std::string::npos) << log;
+  // The other connection and its statement go on.
+  sql_.ExecOk(s3, "SELECT");
+  EXPECT_EQ(sql_.Fetch(s3).texts[0], "Ann");
+  EXPECT_EQ(GetU32(sql_.Id(kCloseStmt, s3), 4), kOk);
+  ExpectError(sql_.Id(kCloseStmt, s3), kUnknownId);
+  ExpectError(sql_.Id(kCloseStmt, other), kUnknownId);  // a connection is no statement
+  ExpectError(sql_.Id(kDisconnect, s1), kUnknownId);
+  EXPECT_EQ(GetU32(sql_.Id(kDisconnect, other), 4), kOk);
+  log = DriverLog();
+  EXPECT_EQ(log.find("open statements"), std::string::npos) << log;
+  EXPECT_EQ(log.find("without notice"), std::string::npos) << log;
+  EXPECT_EQ(log.find("copies left"), std::string::npos) << log;
+}
+
+TEST_F(SqlRequests, TheSessionsEndClosesStatementsThenConnections) {
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  SqlClient sql(other);
+  uint32_t c = sql.ConnectOk(Logged());
+  sql.OpenStmt(c);
+  sql.OpenStmt(c);
+  sql.ConnectOk(Logged());
+  ASSERT_TRUE(other.Logoff());
+  ASSERT_TRUE(WaitForDriverLog("disc\ndisc\n")) << DriverLog();
+  std::string log = DriverLog();
+  EXPECT_NE(log.find("close\nclose\ndisc\ndisc\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("open statements"), std::string::npos) << log;
+}
+
+TEST_F(SqlRequests, ANamedSettingGivesLibraryConnectionStringAndNumber) {
+  // The rest after ";;" is not used: the setting's connection string and number text are.
+  uint32_t c = sql_.ConnectOk("NAMED;;ignored", {"two", "three", "four"}, 3);
+  std::string log = DriverLog();
+  EXPECT_NE(log.find("connect log=" + LogPath() + ";named number=7 word12=3 t2=two t3=three t4=four t5=7"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(sql_.InfoText(c, 303), "log=" + LogPath() + ";named");
+  EXPECT_EQ(sql_.InfoText(c, 304), "two");
+  EXPECT_EQ(sql_.InfoText(c, 305), "three");
+  EXPECT_EQ(sql_.InfoText(c, 302), "four");
+  EXPECT_EQ(sql_.InfoText(c, 306), "7");
+  std::string driver = sql_.InfoText(c, 307);
+  EXPECT_NE(driver.find("number=7"), std::string::npos) << driver;
+  // The same name in another case reuses the slot: the driver is not initialised again. Another name binds anew.
+  uint32_t again = sql_.ConnectOk("named;;");
+  EXPECT_EQ(sql_.InfoText(again, 307), driver);
+  uint32_t third = sql_.ConnectOk("OTHER;;x", {"", "", "", "12"});
+  std::string inits = driver.substr(0, driver.find(' '));
+  EXPECT_NE(sql_.InfoText(third, 307), driver);
+  EXPECT_EQ(sql_.InfoText(third, 307).find(inits + " "), std::string::npos);
+  EXPECT_NE(sql_.InfoText(third, 307).find("number=12"), std::string::npos);
+  // A single ';' is no prefix: the whole text goes to the KOB_SQL driver.
+  uint32_t plain = sql_.ConnectOk(Logged(";x"));
+  EXPECT_EQ(sql_.InfoText(plain, 303), Logged(";x"));
+}
+
+TEST_F(SqlRequests, InformationAnswers) {
+  std::string longText(1200, 'L');
+  uint32_t c = sql_.ConnectOk(Logged(), {longText, "", "", "five"});
+  Reply r = sql_.Info(c, 304);
+  EXPECT_EQ(GetU32(r, 12), 999u);
+  EXPECT_EQ(r.size(), 1019u);
+  EXPECT_EQ(Text(r, 16), std::string(999, 'L'));
+  EXPECT_EQ(sql_.InfoText(c, 306), "five");
+  EXPECT_EQ(sql_.InfoText(c, 305), "");  // a text that was not given
+  for (uint32_t code : {0u, 301u, 308u, 0xFFFFFFFFu}) EXPECT_EQ(sql_.InfoText(c, code), "") << code;
+  // A driver that keeps the copies off, or that gives no information.
+  uint32_t noCopy = sql_.ConnectOk(Logged(";nocopy"));
+  uint32_t noInfo = sql_.ConnectOk(Logged(";noinfo"));
+  for (uint32_t id : {noCopy, noInfo}) {
+    EXPECT_EQ(sql_.InfoText(id, 303), "");
+    EXPECT_EQ(sql_.InfoText(id, 307), "");
+  }
+  EXPECT_EQ(sql_.InfoText(sql_.OpenStmt(c), 303), "");
+}
+
+TEST_F(SqlRequests, ConnectFailures) {
+  ExpectError(sql_.Connect(Logged(";fail")), kBadConnect, "login refused");
+  // The loader's text after its first ':', its last 32 characters.
+  Reply missing = sql_.Connect("MISSING;;x");
+  ExpectError(missing, kNotBound);
+  std::string text = ParseError(missing).text;
+  EXPECT_EQ(text.size(), 32u);
+  std::string whole = " cannot open shared object file: No such file or directory";
+  EXPECT_EQ(text, whole.substr(whole.size() - 32));
+  ExpectError(sql_.Connect("BROKEN;;"), kNotBound, "dbHasError");
+  ExpectError(sql_.Connect("REFUSE;;"), kInitRefused);
+  ExpectError(sql_.Connect("refuse;;"), kInitRefused);  // a refused driver took no slot
+  ExpectError(sql_.Connect("NOSUCHSETTING;;"), kBadConnect);
+  ExpectError(sql_.Connect(std::string(40, 'N') + ";;"), kBadConnect);
+  ExpectError(sql_.Connect(";;x"), kBadConnect);
+  // A name selects a setting; it is no path and no expression.
+  ExpectError(sql_.Connect("../MISSING;;"), kBadConnect);
+  ExpectError(sql_.Connect("NA MED;;"), kBadConnect);
+  sql_.GrowBuffer(70000);
+  ExpectError(sql_.Connect("x", {std::string(65536, 't')}), kBadConnect);
+  // The session goes on and a good connect still works.
+  sql_.ConnectOk(Logged());
+}
+
+TEST_F(SqlRequests, ADriverWithOnlyTheRequiredEntryPoints) {
+  uint32_t c = sql_.ConnectOk("MINI;;" + Logged());
+  EXPECT_EQ(sql_.Value(kState, c), 2u);
+  ExpectError(sql_.Word4(kOpenStmt, c, 0), kNoEntryPoint);
+  ExpectError(sql_.WithText(kPrepare, c, "SELECT"), kNoEntryPoint);
+  ExpectError(sql_.Word4(kTrans, c, 1), kNoEntryPoint);
+  ExpectError(sql_.Id(kFetchResult, c), kNoEntryPoint);
+  ExpectError(sql_.Word4(kFetchPrior, c, 0), kNoEntryPoint);
+  std::vector<uint8_t> m = Message(24, kExecParams, c);
+  m.push_back(0);
+  PutU32(m, 0, 25);
+  ExpectError(sql_.Ask(m), kNoEntryPoint);
+  sql_.ExecOk(c, "INSERT A B");
+  EXPECT_EQ(GetU32(sql_.Id(kBreak, c), 4), kOk);
+  EXPECT_EQ(GetU32(sql_.Id(kDisconnect, c), 4), kOk);
+}
+
+TEST_F(SqlRequests, BreakStateAndLargeRows) {
+  uint32_t c = sql_.ConnectOk(Logged(";nobreak"));
+  ExpectError(sql_.Id(kBreak, c), kBreakFailed);
+  uint32_t s = sql_.OpenStmt(c);
+  ExpectError(sql_.Id(kState, s), kStateFailed);  // no result yet
+  EXPECT_EQ(GetU32(sql_.Id(kBreak, sql_.ConnectOk(Logged())), 4), kOk);
+  // A row that does not fit the message buffer is refused; a smaller one comes.
+  sql_.ExecOk(s, "WIDE 5000");
+  ExpectError(sql_.Word4(kFetchNext, s, 0), kNoMemory);
+  sql_.ExecOk(s, "WIDE 1500");
+  Row r = sql_.Fetch(s);
+  EXPECT_EQ(r.texts, (std::vector<std::string>{std::string(1500, 'x')}));
+  EXPECT_EQ(r.lengths, (std::vector<uint32_t>{1500}));
+}
+
+// Every request: an unknown id answers 0x4405, a frame that does not hold its fields I81 with errno 22.
+TEST_F(SqlRequests, UnknownIdsAndMalformedRequests) {
+  uint32_t c = sql_.ConnectOk(Logged());
+  struct Case {
+    uint32_t code;
+    uint32_t minLength;
+  };
+  const Case cases[] = {{kBreak, 16},      {kDisconnect, 16}, {kExec, 17},        {kState, 16},
+                        {kErrorReq, 16},   {kFetchNext, 20},  {kOpenStmt, 20},    {kCloseStmt, 16},
+                        {kExecParams, 25}, {kPrepare, 17},    {kTrans, 20},       {kFetchResult, 16},
+                        {kFetchPrior, 20}, {kInfo, 20}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.code);
+    std::vector<uint8_t> m = Message(k.minLength, k.code, c + 1000);
+    ExpectError(sql_.Ask(m), kUnknownId);
+    m = Message(k.minLength, k.code, 0);
+    ExpectError(sql_.Ask(m), kUnknownId);
+    m = Message(k.minLength - 1, k.code, c);
+    ExpectError(sql_.Ask(m), kI81, "", 22);
+  }
+  // Texts without their NUL inside the frame.
+  std::vector<uint8_t> exec = Message(20, kExec, c);
+  std::memset(exec.data() + 16, 'A', 4);
+  ExpectError(sql_.Ask(exec), kI81, "", 22);
+  std::vector<uint8_t> connect = Message(40, kConnect);
+  std::memset(connect.data() + 32, 'A', 8);
+  ExpectError(sql_.Ask(connect), kI81, "", 22);
+  connect = Message(40, kConnect);
+  PutU32(connect, 12, 100);  // the second text lies past the frame
+  ExpectError(sql_.Ask(connect), kI81, "", 22);
+  PutU32(connect, 12, 0xFFFFFFF0u);
+  ExpectError(sql_.Ask(connect), kI81, "", 22);
+  ExpectError(sql_.Ask(Message(32, kConnect)), kI81, "", 22);
+  // The session goes on.
+  sql_.ExecOk(c, "DELETE");
+}
+
+// A server of its own: without KOB_SQL, and with 17 named drivers.
+TEST(SqlDriverTable, SixteenDriversAtMostAndNoKobSql) {
+  TestServer server;
+  std::string env;
+  for (int i = 1; i <= 17; ++i) env += "D" + std::to_string(i) + "=" + TALFM_FAKE_SQL_FULL + "\n";
+  ASSERT_TRUE(server.Start(env));
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Open(server.port()));
+    SqlClient sql(client);
+    ExpectError(sql.Connect("plain"), kNotBound);
+    for (int i = 1; i <= 16; ++i) sql.ConnectOk("D" + std::to_string(i) + ";;");
+    ExpectError(sql.Connect("D17;;"), kNotBound);
+    sql.ConnectOk("d16;;");  // the slots in use still serve
+    client.Logoff();
+  }
+  server.Stop();
+  ExpectSanitizerClean(server);
+}
+
+}  // namespace
+}  // namespace talfm
