@@ -191,6 +191,7 @@ class SqlRequests : public ::testing::Test {
     std::string env = std::string("KOB_SQL=") + TALFM_FAKE_SQL_FULL + "\n";
     env += std::string("NAMED=") + TALFM_FAKE_SQL_FULL + ",log=" + log + ";named,7\n";
     env += std::string("OTHER=") + TALFM_FAKE_SQL_FULL + "\n";
+    env += std::string("RACE=") + TALFM_FAKE_SQL_FULL + "\n";
     env += std::string("MINI=") + TALFM_FAKE_SQL_MINIMAL + "\n";
     env += std::string("BROKEN=") + TALFM_FAKE_SQL_BROKEN + "\n";
     env += std::string("REFUSE=") + TALFM_FAKE_SQL_REFUSING + "\n";
@@ -551,6 +552,28 @@ TEST_F(SqlRequests, UnknownIdsAndMalformedRequests) {
   ExpectError(sql_.Ask(Message(32, kConnect)), kI81, "", 22);
   // The session goes on.
   sql_.ExecOk(c, "DELETE");
+}
+
+// Tasks that bind the same new driver at once bind it once.
+TEST_F(SqlRequests, TasksBindingAtOnceShareOneSlot) {
+  constexpr int kTasks = 8;
+  std::vector<std::string> texts(kTasks);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTasks; ++i) {
+    threads.emplace_back([&, i] {
+      TestClient client;
+      if (!client.Open(server_->port())) return;
+      SqlClient sql(client);
+      uint32_t c = sql.ConnectOk(i % 2 ? "race;;" : "RACE;;");
+      texts[i] = sql.InfoText(c, 307);
+      client.Logoff();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_FALSE(texts[i].empty());
+    EXPECT_EQ(texts[i], texts[0]);
+  }
 }
 
 // A server of its own: without KOB_SQL, and with 17 named drivers.
