@@ -305,9 +305,12 @@ class TestClient {
   }
 
   // Logoff and its MsgOk.
+  // Logs off and waits until the child has ended its side: by then it has closed every file the client left open.
   bool Logoff() {
     auto reply = Request(Message(12, kCodeLogoff));
-    return reply && GetU32(*reply, 4) == kCodeOk;
+    if (!reply || GetU32(*reply, 4) != kCodeOk) return false;
+    WaitClosed(5000);
+    return true;
   }
 
   void SetCompression(bool on) { compression_ = on; }
