@@ -26,7 +26,7 @@ struct FileHandlerState {
   uint8_t ConditionBytes[4] = {};
   uint8_t SendEmptyWhenBusy = 0;
   DataFileDesc* AamCurrentDesc = nullptr;  // the AAM engine's current descriptor
-  // Client option: file names are folded to lower case.
+  // Client option: file names are folded to lower case (1); 2 suspends the folding for one directory lookup.
   uint8_t LowerCaseNames = 0;
   uint8_t SuspendClose = 0;               // the close in progress suspends the file
   uint8_t RecordLengthHasTerminator = 0;  // logon option

@@ -68,7 +68,7 @@ bool IsAbsoluteName(const char* name) {
 FileHandle TryOpen(char* path, int flags, DataFileDesc* desc) {
   NormalizeSlashes(path);
   FileHandlerState* state = State();
-  if (state && state->LowerCaseNames) LowerCase(path);
+  if (state && state->LowerCaseNames == 1) LowerCase(path);  // 2: lower-casing suspended for the call
   return OpenForSearch(path, flags, 0, desc);
 }
 
@@ -199,7 +199,7 @@ int CompleteFileName(const char* clientName, const char* defaultExtension, uint8
   if (length >= sizeof work) return 0;
   std::memmove(work, substituted, length + 1);
   FileHandlerState* state = State();
-  if (state && state->LowerCaseNames) LowerCase(work);
+  if (state && state->LowerCaseNames == 1) LowerCase(work);
   TaskContext* context = Context();
   bool noExtension;
   if (context && (context->OptionFlags & kOptNoVolumeNames)) {
