@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "fileio/filepi.h"
 #include "server/child_task.h"
 
 namespace talfm {
@@ -81,6 +82,8 @@ bool UnlinkOpenFileEntry(OpenFileEntry* e) {
 
 void FreeOpenFileEntry(OpenFileEntry* e) {
   if (!e) return;
+  // Whatever path closed the file, its descriptor must not stay in the task's multi-file lock chain.
+  FilepiRemove(&e->desc);
   if (e->indexDesc && e->releaseIndex) e->releaseIndex(e->indexDesc);
   delete e;
 }

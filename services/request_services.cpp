@@ -3,11 +3,14 @@
 
 #include <iterator>
 
+#include "replication/hooks.h"
 #include "server/request_table.h"
+#include "server/transport.h"
 #include "services/aam_requests.h"
 #include "services/directory_listing.h"
 #include "services/file_transfer.h"
 #include "services/isi_requests.h"
+#include "services/lock_tx_requests.h"
 #include "services/sql_requests.h"
 #include "services/table_access.h"
 #include "services/txt_requests.h"
@@ -22,6 +25,13 @@ namespace {
 constexpr RequestEntry kServiceRequests[] = {
     {kMsgRunSortIndex, UtilityCmdSortIndex, kUtilityRequestLength, 0},
     {kMsgRunAamdex, UtilityCmdAamdex, kUtilityRequestLength, 0},
+    {kMsgTxBegin, TxCmdBegin, 16, 0},
+    {kMsgTxSavepoint, TxCmdSavepoint, 12, 0},
+    {kMsgTxRollback, TxCmdRollback, 16, 0},
+    {kMsgTxDiscard, TxCmdDiscard, 12, 0},
+    {kMsgTxCommit, TxCmdCommit, 20, 0},
+    {kMsgTxEnd, TxCmdEnd, 13, 0},
+    {kMsgTxJoin, TxCmdJoin, kTxJoinRequestLength, 0},
     {kMsgAamOpen, AamCmdOpen, kAamOpenRequestLength, 0},
     {kMsgAamClose, AamCmdClose, 16, kRequestCloseSuspend},
     {kMsgAamRead, AamCmdRead, 44, 0},
@@ -58,6 +68,10 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgTxtFlush, TxtCmdFlush, 16, 0},
     {kMsgTxtUnlock, TxtCmdUnlock, 16, 0},
     {kMsgTxtPrep, TxtCmdPrep, kOpenRequestLength, 0},
+    {kMsgTxtReleaseSharedLocks, TxtCmdReleaseSharedLocks, 16, 0},
+    {kMsgTxtReleaseLocks, TxtCmdReleaseLocks, 16, 0},
+    {kMsgFilepiRequest, DoFilepi, 16, 0},
+    {kMsgUnFilepiRequest, DoUnFilepi, 12, 0},
     {kMsgOdbcOpen, OdbcCmdOpen, kOdbcOpenRequestLength, 0},
     {kMsgOdbcCreate, OdbcCmdCreate, kOdbcCreateRequestLength, 0},
     {kMsgOdbcNext, OdbcCmdNext, kOdbcTableRequestLength, 0},
@@ -104,12 +118,23 @@ SessionHooks ServiceHooks() {
   hooks.releaseUtilityWork = ReleaseUtilityWork;
   hooks.closeSqlConnections = SqlCloseAll;
   hooks.closeOdbcTables = OdbcCloseAllTables;
+  hooks.holdsMultiFileLock = TaskHoldsFilepi;
+  hooks.postCommitMark = RepHookCommit;
   return hooks;
 }
+
+constexpr bool Sorted() {
+  for (size_t i = 1; i < std::size(kServiceRequests); ++i)
+    if (kServiceRequests[i - 1].code >= kServiceRequests[i].code) return false;
+  return true;
+}
+static_assert(Sorted(), "the services' request table must be sorted by code");
 
 }  // namespace
 
 void InstallRequestServices() {
+  // The quit check and the replica check of the transport wait while the client holds a multi-file lock.
+  GetTransportHooks().HoldsMultiFileLock = TaskHoldsFilepi;
   static const SessionHooks hooks = ServiceHooks();
   InstallServiceRequests(kServiceRequests, std::size(kServiceRequests), &hooks);
 }
