@@ -132,7 +132,11 @@ int FileLockRecordTimed(DataFileDesc* desc, uint64_t offset, uint64_t length, ui
 
 int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int whence) {
   if (!desc || fd < 0) return -1;
-  return PrivateLockRegion(fd, desc, command, offset, whence);
+  // An open-file-description lock: it excludes the other tasks of this process as well as other processes, and
+  // no other descriptor's close in this process can drop it.
+  int ofdCommand = command == F_SETLKW ? F_OFD_SETLKW : F_OFD_SETLK;
+  return BusyOrOther(fd, Fcntl(fd, ofdCommand, F_WRLCK, desc->LockRegionStart, desc->LockRegionLength), offset,
+                     whence);
 }
 
 }  // namespace talfm

@@ -20,7 +20,7 @@ int FileUnlockRegion(DataFileDesc* desc, uint64_t offset, int whence);
 int FileLockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length);
 int FileUnlockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length);
 int FileLockRecordTimed(DataFileDesc* desc, uint64_t offset, uint64_t length, uint32_t seconds);
-// The region lock on a plain OS descriptor (print files).
+// The region lock on a plain OS descriptor (print files), held by that open file until it is closed.
 int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int whence);
 
 // The fcntl forms: busy gives -3 (EACCES, EDEADLK, EAGAIN, ENOLCK), other failures -4; EINVAL counts as success.
