@@ -18,12 +18,18 @@
 #include "fileio/transactions.h"
 #include "fileio/txt_open.h"
 #include "index/aam_io.h"
+#include "index/file_lists.h"
 
 namespace talfm {
 
 namespace {
 
-thread_local AamLastRecord t_lastRecord;
+// The task's last record lives in its FileHandlerState; a thread without a bound task keeps its own.
+AamLastRecord& LastRecord() {
+  static thread_local AamLastRecord unbound;
+  FileHandlerState* st = CurrentFileHandlerState();
+  return st ? st->LastRecord : unbound;
+}
 
 void* HookAlloc(size_t size) {
   TaskContext* ctx = CurrentTaskContext();
@@ -184,12 +190,13 @@ ErrorCode ReadEntryChecks(DataFileDesc& data) {
 }
 
 void SetLastRecord(DataFileDesc& data, uint64_t position, uint32_t length) {
-  t_lastRecord.Valid = true;
-  t_lastRecord.Inode = data.Inode;
-  t_lastRecord.Device = data.Device;
-  t_lastRecord.Desc = &data;
-  t_lastRecord.Position = position;
-  t_lastRecord.Length = length;
+  AamLastRecord& last = LastRecord();
+  last.Valid = 1;
+  last.Inode = data.Inode;
+  last.Device = data.Device;
+  last.Desc = &data;
+  last.Position = position;
+  last.Length = length;
 }
 
 // Writes the text of a record at a position of the data file: fixed records are padded with blanks to the record
@@ -536,7 +543,7 @@ ErrorCode ReadSequential(DataFileDesc& data, AamDescriptor& aam, ItemListRef ite
 
 }  // namespace
 
-AamLastRecord& AamTaskLastRecord() { return t_lastRecord; }
+AamLastRecord& AamTaskLastRecord() { return LastRecord(); }
 
 ByteView AamCurrentRecord(const AamDescriptor& aam) {
   if (!aam.RecordBuffer || aam.RecordOffset + aam.RecordLen > aam.RecordBufferSize) return ByteView();
@@ -815,7 +822,7 @@ ErrorCode AamCloseFile(DataFileDesc& data, int mode) {
   AamDescriptor* aamp = AamOf(data);
   if (!aamp) return kAamErrNoDescriptor;
   AamDescriptor& aam = *aamp;
-  if (t_lastRecord.Desc == &data) t_lastRecord = AamLastRecord{};
+  if (LastRecord().Desc == &data) LastRecord() = AamLastRecord{};
   ErrorCode result = kOk;
   if (mode == 2 && (data.OpenMode & kModeExclusive)) {
     if (FileUnlockRegion(&data, 0, SEEK_CUR) != 0) {
@@ -874,6 +881,7 @@ ErrorCode AamRead(DataFileDesc& data, uint32_t direction, ItemListRef items, boo
                   const char* keyText) {
   if (ErrorCode rc = ReadEntryChecks(data)) return rc;
   AamDescriptor& aam = *AamOf(data);
+  FlistResetState(&data);
   data.FlagsB &= static_cast<uint8_t>(~kAamCurrentFlag);
   if (keyText) {
     if (!StoreKeyList(aam, reinterpret_cast<const uint8_t*>(keyText), std::strlen(keyText)))
@@ -885,8 +893,13 @@ ErrorCode AamRead(DataFileDesc& data, uint32_t direction, ItemListRef items, boo
   ReadLockScope scope(&lock);
   ErrorCode result;
   if (sequential) {
-    result = ReadSequential(data, aam, items);
+    if ((data.FlagsC & (kFlagCListHead | kFlagCListMember)) && !(data.FlagsF & kFlagFListRecordValid))
+      result = FlistSaveKey(&data);
+    else
+      result = kOk;
+    if (result == kOk) result = ReadSequential(data, aam, items);
   } else {
+    data.FlagsF &= static_cast<uint8_t>(~kFlagFListRecordValid);
     data.FlagsA &= static_cast<uint8_t>(~kFlagASequentialBegun);
     aam.State &= static_cast<uint8_t>(~kAamStateBeginReached);
     int count = 0;
@@ -928,6 +941,8 @@ namespace {
 ErrorCode Continue(DataFileDesc& data, ItemListRef items, bool forward, bool forUpdate) {
   if (ErrorCode rc = ReadEntryChecks(data)) return rc;
   AamDescriptor& aam = *AamOf(data);
+  FlistResetState(&data);
+  data.FlagsF &= static_cast<uint8_t>(~kFlagFListRecordValid);
   if (!(data.FlagsB & kAamSearchFlag) || aam.QueryState == kAamQueryNone) {
     RecReleaseSingle(&data);
     return kAamErrNoCurrent;
@@ -1022,7 +1037,7 @@ ErrorCode AamWrite(DataFileDesc& data, ItemListRef items) { return Write(data, R
 
 ErrorCode AamAddKeys(DataFileDesc& data, bool select) {
   AamDescriptor& aam = *AamOf(data);
-  const AamLastRecord last = t_lastRecord;
+  const AamLastRecord last = LastRecord();
   if (aam.Fixed() && last.Length != aam.SlotSize) return Extended(kAamErrInsertLength, 103);
   if (last.Length > aam.RecordBufferSize - 2) return Extended(kAamErrInsertLength, 104);
   std::memset(aam.RecordBuffer, 0, aam.RecordBufferSize);
@@ -1038,7 +1053,7 @@ ErrorCode AamAddKeys(DataFileDesc& data, bool select) {
 
 ErrorCode AamInsert(DataFileDesc& data) {
   if (ErrorCode rc = WriteEntryChecks(data)) return Finish(data, rc);
-  const AamLastRecord& last = t_lastRecord;
+  const AamLastRecord& last = LastRecord();
   if (!last.Valid) return kAamErrNoLastRecord;
   if (last.Inode != data.Inode || last.Device != data.Device) return kAamErrOtherFile;
   AamDescriptor& aam = *AamOf(data);
@@ -1115,6 +1130,17 @@ ErrorCode Update(DataFileDesc& data, const RecordSource& record) {
 }
 
 }  // namespace
+
+ErrorCode AamStoreInPlace(DataFileDesc& data, ItemListRef items) {
+  AamDescriptor* aamp = AamOf(data);
+  if (!aamp || aamp->CachedPosition == kAamNoPosition) return kAamErrNoCurrent;
+  AamDescriptor& aam = *aamp;
+  uint64_t position = aam.CachedPosition;
+  uint32_t written = 0;
+  ErrorCode rc = StoreItems(data, aam, position, items, true, written);
+  if (rc == kOk) SetLastRecord(data, position, written);
+  return rc;
+}
 
 ErrorCode AamUpdateRecord(DataFileDesc& data, ByteView record) {
   return Update(data, RecordSource{record, {}, false});
@@ -1226,8 +1252,8 @@ ErrorCode AamRestoreSearch(DataFileDesc& data, const char* keyText, const uint8_
   if (!(aam.QueryState & kAamQueryHashed)) return kAamErrNoHash;
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForRead()) return rc;
-  t_lastRecord = AamLastRecord{};
-  t_lastRecord.Desc = &data;
+  LastRecord() = AamLastRecord{};
+  LastRecord().Desc = &data;
   if (ended) {
     // The saved search had run out: it stays at its end.
     aam.CachedPosition = kAamNoPosition;

@@ -12,6 +12,7 @@
 #include "fileio/bytes.h"
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
+#include "fileio/file_handler_state.h"
 #include "fileio/task_context.h"
 #include "index/aam_engine.h"
 
@@ -34,15 +35,9 @@ constexpr size_t kAamSearchStateSize = 24;
 constexpr uint8_t kAamSearchFlag = kFlagBKeyPositioned;
 constexpr uint8_t kAamCurrentFlag = kFlagBCurrentRecord;
 
-// The record the task last read or wrote (what AamInsert indexes).
-struct AamLastRecord {
-  bool Valid = false;
-  uint64_t Inode = 0;
-  uint64_t Device = 0;
-  DataFileDesc* Desc = nullptr;
-  uint64_t Position = 0;
-  uint32_t Length = 0;  // bytes written or read, terminator included
-};
+// The record the task last read or wrote (what AamInsert indexes): the task's one last record, shared with the
+// ISI engine, so that file lists of ISI and AAM files see the same record.
+using AamLastRecord = FileHandlerState::LastRecordInfo;
 AamLastRecord& AamTaskLastRecord();
 
 ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare, uint32_t options);
@@ -83,6 +78,9 @@ ErrorCode AamNextMatch(DataFileDesc& data, ItemListRef items);
 ErrorCode AamPriorMatch(DataFileDesc& data, ItemListRef items);
 ErrorCode AamReadText(DataFileDesc& data, ItemListRef items);
 ErrorCode AamExit(DataFileDesc& data);
+// Rewrites the current record (at the descriptor's cached position) in place from the item list, without touching
+// the index: the file lists' rewrite, which replaces the keys itself.
+ErrorCode AamStoreInPlace(DataFileDesc& data, ItemListRef items);
 
 // Parses a key list into the descriptor's query table and hashes its fragments: 0, I43, I54, I42 or I46 (a list
 // that is a single CR). The text must stay in the saved key list.

@@ -21,6 +21,7 @@
 #include "index/isi_file.h"
 #include "index/isi_log.h"
 #include "index/isi_record_keys.h"
+#include "index/file_lists.h"
 
 namespace talfm {
 
@@ -717,11 +718,15 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
   ErrorCode rc = ReadChecks(d, fdp);
   if (rc) return rc;
   IsiFd& fd = *fdp;
+  FlistResetState(d);
   d->FlagsB &= static_cast<uint8_t>(~kFlagBCurrentRecord);
   if ((rc = ReadLockMode(d, forUpdate)) != 0) return Finish(d, rc);
   OpLocks locks(d);
   if (sequential) {
-    // The next record of the data file in file order.
+    // The next record of the data file in file order. A file of a file list keeps the record it stood on.
+    if ((d->FlagsC & (kFlagCListHead | kFlagCListMember)) && !(d->FlagsF & kFlagFListRecordValid) &&
+        (rc = FlistSaveKey(d)) != 0)
+      return Finish(d, rc);
     if (!(d->OpenMode & kModeExclusive) && (rc = TxtRefreshEof(d)) != 0) return Finish(d, rc);
     Cond(kCondEnd) = 0;
     Cond(kCondBusyOrTab) = 0;
@@ -748,7 +753,7 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
     return Finish(d, locks.FlushUnlock(rc));
   }
   d->FlagsA &= static_cast<uint8_t>(~kFlagASequentialBegun);
-  d->FlagsF &= static_cast<uint8_t>(~0x10);
+  d->FlagsF &= static_cast<uint8_t>(~kFlagFListRecordValid);
   d->FlagsB &= static_cast<uint8_t>(~kFlagBKeyPositioned);
   FhSetKeyI(fd, keyText, keyLength);
   if (SharedUnlocked(d)) {
@@ -788,9 +793,10 @@ ErrorCode ReadStep(DataFileDesc* d, ItemListRef items, bool forUpdate, bool forw
   ErrorCode rc = ReadChecks(d, fdp);
   if (rc) return rc;
   IsiFd& fd = *fdp;
+  FlistResetState(d);
   d->FlagsB &= static_cast<uint8_t>(~kFlagBCurrentRecord);
   d->FlagsA &= static_cast<uint8_t>(~kFlagASequentialBegun);
-  d->FlagsF &= static_cast<uint8_t>(~0x10);
+  d->FlagsF &= static_cast<uint8_t>(~kFlagFListRecordValid);
   if ((rc = ReadLockMode(d, forUpdate)) != 0) return Finish(d, rc);
   OpLocks locks(d);
   if (SharedUnlocked(d) && (rc = locks.TakeByte()) != 0) return Finish(d, rc);
@@ -984,6 +990,77 @@ ErrorCode FhWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLength, 
   return Finish(d, locks.FlushUnlock(rc));
 }
 
+namespace {
+
+// Indexes the record `last` names: it is read back where it was written, its key set or built, and (with select)
+// the selection table decides whether it gets one. The descriptor's buffer state is restored after.
+ErrorCode InsertLastRecord(DataFileDesc* d, IsiFd& fd, const FileHandlerState::LastRecordInfo& last,
+                           const uint8_t* keyText, uint32_t keyLength, bool select) {
+  uint64_t position = last.Position;
+  ErrorCode rc = 0;
+  // The record is read back where it was written.
+  struct {
+    uint64_t bufferPosition, currentPosition, recordStart, targetPosition;
+    uint16_t bufferOffset, windowLength, recordLength, bufferValid;
+  } saved{d->BufferPosition, d->CurrentPosition, d->RecordStart, d->TargetPosition,
+          d->BufferOffset,   d->WindowLength,    d->RecordLength, d->BufferValid};
+  d->WindowLength = static_cast<uint16_t>(last.Length);
+  rc = LoadRecord(d, position);
+  if (rc == kErrDeleted) rc = kErrZeroRecord;
+  if (rc == 0) {
+    if (position + last.Length > d->EndOfFile) d->EndOfFile = position + last.Length;
+    bool selected = true;
+    if (KeyGiven(keyText, keyLength)) {
+      FhSetKeyI(fd, keyText, keyLength);
+    } else {
+      d->RecordLength = static_cast<uint16_t>(last.Length);
+      FhBuildKeyI(d, fd);
+    }
+    if (select) selected = IsiSelectRecord(d, fd) != 0;
+    if (selected) {
+      fd.Prev.qDataRecordNo = static_cast<uint32_t>(fd.NumberMode() ? position / last.Length : position);
+      fd.Prev.cRecordLength = static_cast<uint16_t>(last.Length);
+      int r = Iwrite(d, fd, kIwriteErase);
+      if (r) rc = EngineError(r);
+    }
+  }
+  d->BufferPosition = saved.bufferPosition;
+  d->CurrentPosition = saved.currentPosition;
+  d->RecordStart = saved.recordStart;
+  d->TargetPosition = saved.targetPosition;
+  d->BufferOffset = saved.bufferOffset;
+  d->WindowLength = saved.windowLength;
+  d->RecordLength = saved.recordLength;
+  d->BufferValid = saved.bufferValid;
+  if (TxtFillBufferAt(d, 0) == 0) d->FlagsB |= kFlagBBufferHoldsRecord;
+  else d->FlagsB &= static_cast<uint8_t>(~kFlagBBufferHoldsRecord);
+  d->BufferOffset = saved.bufferOffset;
+  d->FlagsA |= kFlagASequentialBegun;
+  return rc;
+}
+
+}  // namespace
+
+ErrorCode FhBasicInsertI(DataFileDesc* d, bool select) {
+  IsiFd* fdp = FdOf(d);
+  if (!fdp) return kErrNoHandle;
+  IsiFd& fd = *fdp;
+  FileHandlerState::LastRecordInfo last = State().LastRecord;
+  if (!last.Valid) return kErrNoLastRecord;
+  if (last.Inode != d->Inode || last.Device != d->Device) return kErrOtherFile;
+  if (last.Length > fd.cbTxtOpSize) {
+    SetTaskErrno(102);
+    return kErrLength;
+  }
+  if (last.Length == 0 || ((d->FlagsA & kFlagAFixedRecords) && last.Length != fd.cbTxtOpSize)) {
+    SetTaskErrno(101);
+    return kErrLength;
+  }
+  ErrorCode rc = InsertLastRecord(d, fd, last, nullptr, 0, select);
+  if (rc) Diag(&fd, "FhBasicInsertI: (Function.1.)\r\n");
+  return rc;
+}
+
 ErrorCode FhInsertI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLength) {
   IsiFd* fdp = nullptr;
   ErrorCode rc = ChangeChecks(d, fdp);
@@ -1030,43 +1107,7 @@ ErrorCode FhInsertI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLength)
   if (SharedUnlocked(d)) {
     if ((rc = locks.TakeForChange()) != 0) return done(rc);
   }
-  // The record is read back where it was written.
-  struct {
-    uint64_t bufferPosition, currentPosition, recordStart, targetPosition;
-    uint16_t bufferOffset, windowLength, recordLength, bufferValid;
-  } saved{d->BufferPosition, d->CurrentPosition, d->RecordStart, d->TargetPosition,
-          d->BufferOffset,   d->WindowLength,    d->RecordLength, d->BufferValid};
-  d->WindowLength = static_cast<uint16_t>(last.Length);
-  rc = LoadRecord(d, position);
-  if (rc == kErrDeleted) rc = kErrZeroRecord;
-  if (rc == 0) {
-    if (position + last.Length > d->EndOfFile) d->EndOfFile = position + last.Length;
-    bool selected = true;
-    if (KeyGiven(keyText, keyLength)) {
-      FhSetKeyI(fd, keyText, keyLength);
-    } else {
-      d->RecordLength = static_cast<uint16_t>(last.Length);
-      FhBuildKeyI(d, fd);
-      selected = IsiSelectRecord(d, fd) != 0;
-    }
-    if (selected) {
-      fd.Prev.qDataRecordNo = static_cast<uint32_t>(fd.NumberMode() ? position / last.Length : position);
-      fd.Prev.cRecordLength = static_cast<uint16_t>(last.Length);
-      int r = Iwrite(d, fd, kIwriteErase);
-      if (r) rc = EngineError(r);
-    }
-  }
-  d->BufferPosition = saved.bufferPosition;
-  d->CurrentPosition = saved.currentPosition;
-  d->RecordStart = saved.recordStart;
-  d->TargetPosition = saved.targetPosition;
-  d->BufferOffset = saved.bufferOffset;
-  d->WindowLength = saved.windowLength;
-  d->RecordLength = saved.recordLength;
-  d->BufferValid = saved.bufferValid;
-  if (TxtFillBufferAt(d, 0) == 0) d->FlagsB |= kFlagBBufferHoldsRecord;
-  else d->FlagsB &= static_cast<uint8_t>(~kFlagBBufferHoldsRecord);
-  d->BufferOffset = saved.bufferOffset;
+  rc = InsertLastRecord(d, fd, last, keyText, keyLength, !KeyGiven(keyText, keyLength));
   d->FlagsA |= kFlagASequentialBegun;
   return done(rc);
 }

@@ -56,6 +56,9 @@ ErrorCode FhWriteI(DataFileDesc* desc, const uint8_t* keyText, uint32_t keyLengt
 ErrorCode FhBasicWriteI(DataFileDesc* desc, const uint8_t* keyText, uint32_t keyLength, ItemListRef items,
                         bool select);
 ErrorCode FhInsertI(DataFileDesc* desc, const uint8_t* keyText, uint32_t keyLength);
+// The insert without the checks and locks of a request (file lists): the task's last record gets the key built
+// from it; with select, only when the selection table accepts it (0 then, and no key: flag C 0x80 stays clear).
+ErrorCode FhBasicInsertI(DataFileDesc* desc, bool select);
 ErrorCode FhUpdateI(DataFileDesc* desc, ItemListRef items);
 // keyText null: the current record's key (as the last read left it) goes.
 ErrorCode FhDeleteI(DataFileDesc* desc, const uint8_t* keyText, uint32_t keyLength, uint32_t options);
