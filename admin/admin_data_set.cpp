@@ -6,6 +6,7 @@
 
 #include "admin/admin_slots.h"
 #include "admin/wildcard_match.h"
+#include "server/task_layer.h"
 
 namespace talfm {
 
@@ -224,7 +225,12 @@ void AdmHardTerminate(AdminTaskRecord& record) {
   // belong to another connection.
   if (record.slot >= kFirstAdminChildSlot && (SlotControlWord(record.slot) & kSlotInUse)) {
     SetSlotControlBits(record.slot, kSlotHardStop | kSlotSoftStop);
-    if (record.socket >= 0) ::shutdown(record.socket, SHUT_RDWR);
+    // A task that is a process of its own is told by a signal: the socket number is not one of this process.
+    if (CurrentTaskLayer().stopTask) {
+      if (record.taskId != 0) CurrentTaskLayer().stopTask(record.taskId);
+    } else if (record.socket >= 0) {
+      ::shutdown(record.socket, SHUT_RDWR);
+    }
   }
   record.taskHandle = 0;
   record.socket = -1;

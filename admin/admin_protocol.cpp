@@ -25,6 +25,7 @@
 #include "server/logon_security.h"
 #include "server/net_util.h"
 #include "server/process_state.h"
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 #include "server/transport.h"
 
@@ -592,7 +593,8 @@ void* AdminLogonTask(void*) {
   return finish();
 }
 
-int StartDetached(void* (*entry)(void*), void* argument) {
+int StartDetached(TaskKind kind, void* (*entry)(void*), void* argument, int socket) {
+  if (auto start = CurrentTaskLayer().startTask) return start(kind, entry, argument, socket);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -604,13 +606,14 @@ int StartDetached(void* (*entry)(void*), void* argument) {
 
 }  // namespace
 
-int AdmLogonStart() { return StartDetached(AdminLogonTask, nullptr); }
+int AdmLogonStart() { return StartDetached(TaskKind::kAdminLogon, AdminLogonTask, nullptr, -1); }
 
 int AdmChildStart(int socket, uint32_t clientVersion, uint32_t slot, uint64_t adminUserKey) {
   ChildStartData* start = new (std::nothrow) ChildStartData{clientVersion, socket, slot, adminUserKey};
   if (!start) return ENOMEM;
-  int result = StartDetached(AdminChildTask, start);
-  if (result != 0) delete start;
+  int result = StartDetached(TaskKind::kAdminChild, AdminChildTask, start, socket);
+  // A child process took its own copy of the start data (and of the socket).
+  if (result != 0 || CurrentTaskLayer().processes) delete start;
   return result;
 }
 

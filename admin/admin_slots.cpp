@@ -4,13 +4,24 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "server/task_layer.h"
+
 namespace talfm {
 
 namespace {
 
-std::atomic<uint32_t> g_slotWords[kAdminSlotCount];
-std::atomic<bool> g_slotTableExists{false};
-std::atomic<uint32_t> g_maxConnections{0};
+// The slot table and what belongs with it; shared by every task (in talfm-fork: shared memory made by the first
+// process that asks, before it starts other tasks).
+struct SlotTable {
+  std::atomic<uint32_t> words[kAdminSlotCount] = {};
+  std::atomic<bool> exists{false};
+  std::atomic<uint32_t> maxConnections{0};
+};
+
+SlotTable& Table() {
+  static SlotTable* table = NewSharedObject<SlotTable>();
+  return *table;
+}
 std::atomic<uint32_t> g_defaultSlotFlags{0};
 std::atomic<uint32_t> g_mainFlags{0};
 std::atomic<AdminClock> g_clock{nullptr};
@@ -20,9 +31,9 @@ bool g_collected[kDataSetNumbers];
 bool g_collectedSet = false;
 
 bool TryClaim(uint32_t slot) {
-  uint32_t word = g_slotWords[slot].load(std::memory_order_acquire);
+  uint32_t word = Table().words[slot].load(std::memory_order_acquire);
   if (word & kSlotInUse) return false;
-  return g_slotWords[slot].compare_exchange_strong(word, g_defaultSlotFlags.load() | kSlotInUse,
+  return Table().words[slot].compare_exchange_strong(word, g_defaultSlotFlags.load() | kSlotInUse,
                                                    std::memory_order_acq_rel);
 }
 
@@ -70,33 +81,33 @@ void ForEachListed(const char* list, Mark mark) {
 }  // namespace
 
 uint32_t SlotControlWord(uint32_t slot) {
-  if (slot >= kAdminSlotCount || !g_slotTableExists.load(std::memory_order_acquire)) return 0;
-  return g_slotWords[slot].load(std::memory_order_acquire);
+  if (slot >= kAdminSlotCount || !Table().exists.load(std::memory_order_acquire)) return 0;
+  return Table().words[slot].load(std::memory_order_acquire);
 }
 
 void SetSlotControlWord(uint32_t slot, uint32_t value) {
-  if (slot >= kAdminSlotCount || !g_slotTableExists.load(std::memory_order_acquire)) return;
-  g_slotWords[slot].store(value, std::memory_order_release);
+  if (slot >= kAdminSlotCount || !Table().exists.load(std::memory_order_acquire)) return;
+  Table().words[slot].store(value, std::memory_order_release);
 }
 
 void SetSlotControlBits(uint32_t slot, uint32_t bits) {
-  if (slot >= kAdminSlotCount || !g_slotTableExists.load(std::memory_order_acquire)) return;
-  g_slotWords[slot].fetch_or(bits, std::memory_order_acq_rel);
+  if (slot >= kAdminSlotCount || !Table().exists.load(std::memory_order_acquire)) return;
+  Table().words[slot].fetch_or(bits, std::memory_order_acq_rel);
 }
 
 void ClearSlotControlBits(uint32_t slot, uint32_t bits) {
-  if (slot >= kAdminSlotCount || !g_slotTableExists.load(std::memory_order_acquire)) return;
-  g_slotWords[slot].fetch_and(~bits, std::memory_order_acq_rel);
+  if (slot >= kAdminSlotCount || !Table().exists.load(std::memory_order_acquire)) return;
+  Table().words[slot].fetch_and(~bits, std::memory_order_acq_rel);
 }
 
 bool SlotStopRequested(uint32_t slot) { return (SlotControlWord(slot) & (kSlotSoftStop | kSlotHardStop)) != 0; }
 
-bool AdmSlotTableExists() { return g_slotTableExists.load(std::memory_order_acquire); }
+bool AdmSlotTableExists() { return Table().exists.load(std::memory_order_acquire); }
 
 void AdmSlotTableReset(bool exists) {
-  g_slotTableExists.store(false, std::memory_order_release);
-  for (auto& word : g_slotWords) word.store(0, std::memory_order_relaxed);
-  g_slotTableExists.store(exists, std::memory_order_release);
+  Table().exists.store(false, std::memory_order_release);
+  for (auto& word : Table().words) word.store(0, std::memory_order_relaxed);
+  Table().exists.store(exists, std::memory_order_release);
 }
 
 uint32_t AdmAllocSlot(int kind) {
@@ -117,11 +128,11 @@ uint32_t AdmAllocSlot(int kind) {
   return 0;
 }
 
-uint32_t AdmMaxConnections() { return g_maxConnections.load(std::memory_order_acquire); }
+uint32_t AdmMaxConnections() { return Table().maxConnections.load(std::memory_order_acquire); }
 
 void SetAdmMaxConnections(uint32_t max) {
   if (max > kAdminMaxConnections) max = kAdminMaxConnections;
-  g_maxConnections.store(max, std::memory_order_release);
+  Table().maxConnections.store(max, std::memory_order_release);
 }
 
 uint32_t AdmDefaultSlotFlags() { return g_defaultSlotFlags.load(std::memory_order_acquire); }

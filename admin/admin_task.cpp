@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/entry.h"
 #include "server/process_state.h"
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 
 namespace talfm {
@@ -203,12 +204,17 @@ int AdmMainStart(uint32_t maxConnections) {
     g_mainRunning.store(false);
     return EBUSY;
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int result = pthread_create(&thread, &attr, AdminMainTask, nullptr);
-  pthread_attr_destroy(&attr);
+  int result = 0;
+  if (auto start = CurrentTaskLayer().startTask) {
+    result = start(TaskKind::kAdminMain, AdminMainTask, nullptr, -1);
+  } else {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    result = pthread_create(&thread, &attr, AdminMainTask, nullptr);
+    pthread_attr_destroy(&attr);
+  }
   if (result != 0) {
     AdmQueueDestroy();
     AdmSlotTableReset(false);

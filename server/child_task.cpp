@@ -401,9 +401,13 @@ bool FilepiDebug() { return g_filepiDebug.load(); }
 int32_t AdjustActiveChildren(int32_t delta) {
   std::lock_guard<std::mutex> lock(g_childMutex);
   ProcessState& process = Process();
-  int32_t value = process.activeChildren.load() + delta;
-  if (value < 0) value = 0;
-  process.activeChildren.store(value);
+  // One atomic step: in talfm-fork the count is shared with other processes that the mutex does not cover.
+  int32_t value = 0;
+  int32_t old = process.activeChildren.load();
+  do {
+    value = old + delta;
+    if (value < 0) value = 0;
+  } while (!process.activeChildren.compare_exchange_weak(old, value));
   if (value > g_peakChildren) {
     g_peakChildren = value;
     AdmSetField(kFieldLastPeak, static_cast<uint32_t>(value));

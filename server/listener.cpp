@@ -29,6 +29,7 @@
 #include "server/process_state.h"
 #include "server/recovery.h"
 #include "server/signals.h"
+#include "server/task_layer.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -224,6 +225,7 @@ void ActOnMessage(ClientConnection& connection) {
                                                                              : "Logon Shutdown Executed!");
         process.shutdownPending = 1;
         if (force) process.force = 1;
+        if (force && CurrentTaskLayer().stopAllTasks) CurrentTaskLayer().stopAllTasks();
         SendShort(connection, 16, kMsgShutdownAck, static_cast<uint32_t>(ActiveChildren()));
         if (quit) process.quit = 1;
         PauseMs(GetListenerDelays().commandPauseMs);
@@ -302,7 +304,9 @@ bool PrepareListener() {
     listener.substitutionOff = 0;
     LogPrintf(kLogLevel0, "Runtime KOBENV_ & KOBVOL_ substitution allowed!");
   }
-  if (const char* text = GetConfigValue("FM_OPENONCE_CACHED"); text && CompareNoCase(text, "off") == 0) {
+  if (CurrentTaskLayer().processes) {
+    // Every process opens its files for itself: there is no shared open-file table to cache.
+  } else if (const char* text = GetConfigValue("FM_OPENONCE_CACHED"); text && CompareNoCase(text, "off") == 0) {
     SetFileHeaderCacheEnabled(false);
     LogPrintf(kLogLevel0, "Open once Cache mode is OFF!");
   } else {
@@ -332,7 +336,7 @@ bool PrepareListener() {
   }
   if (DropSetUid() != 0) LogPrintf(kLogLevel0, "Error using 'setuid' to reset privileges!");
   PauseMs(GetListenerDelays().startPauseMs);
-  StartWatchdog();
+  if (!CurrentTaskLayer().processes) StartWatchdog();
   return true;
 }
 
@@ -530,6 +534,7 @@ int FetchFirstSockMsg(ClientConnection& connection) {
 
 int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int, uint32_t adminSlot,
                      uint32_t clientVersion) {
+  if (auto start = CurrentTaskLayer().startChild) return start(connection.socket, byteSwap, adminSlot, clientVersion);
   ListenerState& listener = Listener();
   listener.startRecord.byteSwap = byteSwap;
   listener.startRecord.socket = connection.socket;
@@ -584,7 +589,10 @@ void DumpDebugInfo() {
   std::fclose(file);
 }
 
-void DestroyChildMutexes() {}
+void DestroyChildMutexes() {
+  // Tasks that are processes and still run are told to end.
+  if (CurrentTaskLayer().stopAllTasks) CurrentTaskLayer().stopAllTasks();
+}
 
 void LogonTask(int) {
   ProcessState& process = Process();

@@ -2,13 +2,30 @@
 
 #include <atomic>
 
+#include "server/task_layer.h"
+
 namespace talfm {
 
 namespace {
 
-std::atomic<uint64_t> g_totals[kTrafficCounterCount];
+bool g_sharedStatusPrivate = false;
 
 }  // namespace
+
+SharedStatus& Shared() {
+  static SharedStatus* status = [] {
+    bool shared = false;
+    SharedStatus* block = NewSharedObject<SharedStatus>(&shared);
+    g_sharedStatusPrivate = CurrentTaskLayer().sharedBlock != nullptr && !shared;
+    return block;
+  }();
+  return *status;
+}
+
+bool SharedStatusPrivate() {
+  Shared();
+  return g_sharedStatusPrivate;
+}
 
 ProcessState& Process() {
   static ProcessState state;
@@ -17,16 +34,16 @@ ProcessState& Process() {
 
 void AddTaskCounters(const TaskContext& context) {
   for (int i = 0; i < kTrafficCounterCount; ++i)
-    g_totals[i].fetch_add(context.TrafficCounters[i], std::memory_order_relaxed);
+    Shared().totals[i].fetch_add(context.TrafficCounters[i], std::memory_order_relaxed);
 }
 
 uint64_t ProcessTotal(int counter) {
   if (counter < 0 || counter >= kTrafficCounterCount) return 0;
-  return g_totals[counter].load(std::memory_order_relaxed);
+  return Shared().totals[counter].load(std::memory_order_relaxed);
 }
 
 void ResetProcessTotals() {
-  for (auto& total : g_totals) total.store(0, std::memory_order_relaxed);
+  for (auto& total : Shared().totals) total.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace talfm

@@ -12,17 +12,29 @@ namespace talfm {
 
 enum ServiceState : uint8_t { kServiceStart = 0, kServiceRunning = 1, kServicePaused = 2, kServiceEnded = 5 };
 
+// The part of the process state that every task must see as one: in talfm-fork it lies in shared memory.
+struct SharedStatus {
+  std::atomic<int32_t> activeChildren{0};
+  std::atomic<uint8_t> replicationState{0};
+  std::atomic<uint8_t> quit{0};
+  std::atomic<uint8_t> replica{0};
+  std::atomic<uint64_t> totals[kTrafficCounterCount] = {};
+};
+SharedStatus& Shared();
+// The shared status lies in the process's own memory because shared memory could not be had (talfm-fork).
+bool SharedStatusPrivate();
+
 struct ProcessState {
   std::string programName;
   uint32_t maxConnections = 2500;
   std::atomic<uint8_t> serviceState{kServiceStart};
   std::atomic<uint8_t> shutdownPending{0};
   std::atomic<uint8_t> force{0};
-  std::atomic<uint8_t> quit{0};
-  std::atomic<uint8_t> replicationState{0};  // > 99: a running primary
-  std::atomic<uint8_t> replica{0};
+  std::atomic<uint8_t>& quit = Shared().quit;
+  std::atomic<uint8_t>& replicationState = Shared().replicationState;  // > 99: a running primary
+  std::atomic<uint8_t>& replica = Shared().replica;
   std::atomic<uint8_t> role{0};  // 1 primary, 2 secondary, 3 backup
-  std::atomic<int32_t> activeChildren{0};
+  std::atomic<int32_t>& activeChildren = Shared().activeChildren;
   std::atomic<uint8_t> bypass{0};
   // AAM upper-case translation table (KOB_AAMUPPER), when loaded.
   bool aamUpperLoaded = false;

@@ -18,6 +18,7 @@
 #include "server/logon_security.h"
 #include "server/process_state.h"
 #include "server/signals.h"
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 
 namespace talfm {
@@ -106,9 +107,7 @@ void WriteStartupSummary() {
   LogPrintf(0, "File Manager Version: '%s' is Started", VersionText());
   LogPrintf(0, "Ported Machine......: '%s'", "Linux Intel");
   LogPrintf(0, "Maximum connections : %d", static_cast<int>(process.maxConnections));
-#ifndef TALFM_PROCESS_BUILD
-  LogPrintf(0, "Running in threading mode.");
-#endif
+  if (!CurrentTaskLayer().processes) LogPrintf(0, "Running in threading mode.");
   if (process.aamUpperLoaded) LogPrintf(0, "AAM Uppercase translation table is loaded!");
   LogPrintf(0, process.keyFilePath.empty() ? "Public Encryption USED without LOGON required!"
                                            : "Public Encryption USED with LOGON required!");
@@ -179,12 +178,11 @@ void RunServer(int bypass) {
     StartupFailure();
   }
 
-#ifndef TALFM_PROCESS_BUILD
-  if (GetConfigValue("FM_DEBUGDATA")) {
+  // The debug table is read by the listener from the children's memory: only threads share it.
+  if (!CurrentTaskLayer().processes && GetConfigValue("FM_DEBUGDATA")) {
     CreateChildDebugTable(process.maxConnections);
     if (ChildDebugTableExists()) std::printf("Talfm Debug Data Activated by 'FM_DEBUGDATA'!\n");
   }
-#endif
 
   if (const char* upper = GetConfigValue("KOB_AAMUPPER")) {
     std::string path = upper;

@@ -24,6 +24,7 @@
 #include "server/listener.h"
 #include "server/process_state.h"
 #include "server/recovery.h"
+#include "server/task_layer.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -367,6 +368,7 @@ void ReleaseTaskSignalStack() {
 int PendingStopSignal() { return g_pendingStop.load(); }
 
 void ServerSignalsInit() {
+  if (auto init = CurrentTaskLayer().signalsInit) return init();
   g_versionText = VersionText();
   RefreshUtcOffset();
 

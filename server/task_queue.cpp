@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 
 namespace talfm {
@@ -24,6 +25,8 @@ namespace {
 // recursive so that a task holding it may post again. Waiters for a reply sleep on replyArrived, which every
 // appended reply and the disabling of the queue signal.
 struct TaskQueue {
+  explicit TaskQueue(int queueName) : name(queueName) {}
+  const int name;  // QueueName, for the backend
   std::recursive_mutex mutex;
   std::condition_variable_any replyArrived;
   QueueRecord* requestHead = nullptr;
@@ -34,9 +37,10 @@ struct TaskQueue {
   int semId = -1;  // replicator queue: free request places
 };
 
-TaskQueue g_repQueue;
-TaskQueue g_admQueue;
+TaskQueue g_repQueue(kReplicatorQueueName);
+TaskQueue g_admQueue(kAdminQueueName);
 std::atomic<unsigned> g_repStartDelayMs{1000};
+const QueueBackend* g_backend = nullptr;
 
 size_t TextLength(const void* data) { return std::strlen(static_cast<const char*>(data)) + 1; }
 
@@ -95,6 +99,21 @@ struct Piece {
 
 int PostRequest(TaskQueue& q, bool bounded, uint32_t sender, uint32_t type, const Piece* pieces, int count,
                 size_t total) {
+  if (g_backend) {
+    std::vector<uint8_t> bytes;
+    try {
+      bytes.resize(total);
+    } catch (const std::bad_alloc&) {
+      return 1;
+    }
+    size_t at = 0;
+    for (int i = 0; i < count; ++i) {
+      if (pieces[i].length == 0) continue;
+      if (pieces[i].data != nullptr) std::memcpy(bytes.data() + at, pieces[i].data, pieces[i].length);
+      at += pieces[i].length;
+    }
+    return g_backend->post(q.name, sender, type, bytes.data(), total);
+  }
   if (!q.enabled.load()) return 1;
   int semId = -1;
   if (bounded) {
@@ -122,6 +141,7 @@ int PostRequest(TaskQueue& q, bool bounded, uint32_t sender, uint32_t type, cons
 }
 
 QueueRecord* GetRequest(TaskQueue& q, bool bounded) {
+  if (g_backend) return g_backend->get(q.name);
   if (!q.enabled.load()) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(q.mutex);
   QueueRecord* record = q.requestHead;
@@ -134,15 +154,16 @@ QueueRecord* GetRequest(TaskQueue& q, bool bounded) {
 }
 
 void FreeRecord(TaskQueue& q, QueueRecord* record) {
-  if (record == nullptr) return;
+  if (record == nullptr || g_backend) return;
   std::lock_guard<std::recursive_mutex> lock(q.mutex);
   delete record;
 }
 
 int PostReply(TaskQueue& q, uint32_t addressee, uint32_t type, const void* data, size_t len) {
-  if (!q.enabled.load()) return 1;
   if (data != nullptr && len == 0) len = TextLength(data);
   if (data == nullptr) len = 0;
+  if (g_backend) return g_backend->reply(q.name, addressee, type, static_cast<const uint8_t*>(data), len);
+  if (!q.enabled.load()) return 1;
   std::lock_guard<std::recursive_mutex> lock(q.mutex);
   if (!q.enabled.load()) return 1;
   QueueRecord* record = NewRecord(addressee, type, len);
@@ -156,6 +177,7 @@ int PostReply(TaskQueue& q, uint32_t addressee, uint32_t type, const void* data,
 // Removes and gives the first reply addressed to addressee; waits without a time-out while there is none. Gives
 // null when the queue is (or becomes) not enabled: its serving task has ended and no reply will come.
 QueueRecord* WaitReply(TaskQueue& q, uint32_t addressee) {
+  if (g_backend) return g_backend->waitReply(q.name, addressee);
   if (!q.enabled.load()) return nullptr;
   std::unique_lock<std::recursive_mutex> lock(q.mutex);
   for (;;) {
@@ -178,6 +200,7 @@ QueueRecord* WaitReply(TaskQueue& q, uint32_t addressee) {
 
 // Disables the queue, wakes every waiter and releases the records still listed.
 void Disable(TaskQueue& q) {
+  if (g_backend) return g_backend->destroy(q.name);
   std::lock_guard<std::recursive_mutex> lock(q.mutex);
   q.enabled.store(false);
   FreeList(q.requestHead, q.requestTail);
@@ -195,11 +218,31 @@ void* ReplicatorThread(void* arg) {
   return nullptr;
 }
 
+bool Enabled(const TaskQueue& q) { return g_backend ? g_backend->enabled(q.name) : q.enabled.load(); }
+
+// Starts the replicator task on a queue made by the backend.
+int StartReplicatorTask(TaskEntry entry) {
+  if (g_backend->create(kReplicatorQueueName) != 0) return 1;
+  const TaskLayer& layer = CurrentTaskLayer();
+  int rc = layer.startTask ? layer.startTask(TaskKind::kReplicator, ReplicatorThread, reinterpret_cast<void*>(entry), -1)
+                           : ENOSYS;
+  if (rc != 0) {
+    g_backend->destroy(kReplicatorQueueName);
+    return rc;
+  }
+  unsigned delay = g_repStartDelayMs.load();
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 0;
+}
+
 }  // namespace
+
+void SetQueueBackend(const QueueBackend* backend) { g_backend = backend; }
 
 void SetRepQueueStartDelay(unsigned milliseconds) { g_repStartDelayMs.store(milliseconds); }
 
 int RepQueueCreate(TaskEntry entry) {
+  if (g_backend) return StartReplicatorTask(entry);
   TaskQueue& q = g_repQueue;
   {
     std::lock_guard<std::recursive_mutex> lock(q.mutex);
@@ -244,7 +287,7 @@ int RepQueueCreate(TaskEntry entry) {
 
 void RepQueueDestroy() { Disable(g_repQueue); }
 
-bool RepQueueEnabled() { return g_repQueue.enabled.load(); }
+bool RepQueueEnabled() { return Enabled(g_repQueue); }
 
 int RepQueuePost(uint32_t type, const void* data1, size_t len1, const void* data2, size_t len2) {
   if (data1 != nullptr && len1 == 0) len1 = TextLength(data1);
@@ -266,6 +309,7 @@ int RepQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t le
 QueueRecord* RepQueueWaitReply() { return WaitReply(g_repQueue, CurrentTaskId()); }
 
 int AdmQueueCreate() {
+  if (g_backend) return g_backend->create(kAdminQueueName);
   TaskQueue& q = g_admQueue;
   std::lock_guard<std::recursive_mutex> lock(q.mutex);
   if (q.enabled.load()) return 1;
@@ -275,7 +319,7 @@ int AdmQueueCreate() {
 
 void AdmQueueDestroy() { Disable(g_admQueue); }
 
-bool AdmQueueEnabled() { return g_admQueue.enabled.load(); }
+bool AdmQueueEnabled() { return Enabled(g_admQueue); }
 
 int AdmQueuePost(uint32_t type, const void* data1, long len1, const void* data2, long len2, const void* data3,
                  long len3) {
@@ -310,7 +354,7 @@ int AdmQueuePost(uint32_t type, const void* data1, long len1, const void* data2,
 
 QueueRecord* AdmQueueGet() {
   QueueRecord* record = GetRequest(g_admQueue, false);
-  if (record == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (record == nullptr && !g_backend) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return record;
 }
 

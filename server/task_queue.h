@@ -54,4 +54,21 @@ void AdmQueueFree(QueueRecord* record);
 int AdmQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t len);
 QueueRecord* AdmQueueWaitReply();  // the reply addressed to Task().AdminSlot; no time-out; null as RepQueueWaitReply
 
+// Where the records of the two queues travel. Without a backend they stay in this process's memory, where every
+// task (a thread) reaches them; talfm-fork installs one that carries them between processes. A record that get or
+// waitReply gives belongs to the backend until the same call comes again in that process: freeing it does nothing.
+enum QueueName : int { kReplicatorQueueName = 0, kAdminQueueName = 1 };
+struct QueueBackend {
+  int (*create)(int queue) = nullptr;  // 0 ready; 1 not (the reason printed)
+  void (*destroy)(int queue) = nullptr;
+  bool (*enabled)(int queue) = nullptr;
+  // 0 posted, 1 not; the replicator queue waits while it holds its limit.
+  int (*post)(int queue, uint32_t sender, uint32_t type, const uint8_t* data, size_t length) = nullptr;
+  QueueRecord* (*get)(int queue) = nullptr;  // replicator: never waits; admin: waits (null after a signal)
+  int (*reply)(int queue, uint32_t addressee, uint32_t type, const uint8_t* data, size_t length) = nullptr;
+  QueueRecord* (*waitReply)(int queue, uint32_t addressee) = nullptr;
+};
+// Installed before any queue is created; null restores the in-memory queues.
+void SetQueueBackend(const QueueBackend* backend);
+
 }  // namespace talfm

@@ -1,0 +1,16 @@
+// talfm-fork: the server with one process per task.
+#include "fileio/file_handle.h"
+#include "forkbuild/process_layer.h"
+#include "index/isi_records.h"
+#include "server/entry.h"
+#include "services/request_services.h"
+
+int main(int argc, char** argv) {
+  // The layer comes first: the shared state is made at its first use.
+  talfm::InstallProcessLayer();
+  // Every process opens its files for itself; the operating system's record locks keep them apart.
+  talfm::SetFileOpenOnce(false);
+  talfm::InstallIndexHooks();
+  talfm::InstallRequestServices();
+  return talfm::TalfmMain(argc, argv);
+}

@@ -1,0 +1,490 @@
+// Task layer of talfm-fork: every task is a process and owns its TaskLocals as a process global.
+#include "forkbuild/process_layer.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "fileio/bytes.h"
+#include "server/child_task.h"
+#include "server/listener.h"
+#include "server/process_state.h"
+#include "server/task_layer.h"
+#include "server/task_locals.h"
+
+namespace talfm {
+
+namespace {
+
+TaskLocals g_locals;
+
+// The process's stop byte: the force flag of the listener, the flag that ends the loop of every other task.
+volatile sig_atomic_t g_stop = 0;
+// The socket that a child process owns (admin children: their start socket), for the stop signal.
+volatile int g_taskSocket = -1;
+
+// --- Shared memory ---
+
+// Private shared memory, removed right after it is attached: it lives as long as some process has it attached.
+void* SharedBlock(size_t bytes) {
+  int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* block = shmat(id, nullptr, 0);
+  shmctl(id, IPC_RMID, nullptr);
+  if (block == reinterpret_cast<void*>(-1)) return nullptr;
+  std::memset(block, 0, bytes);
+  return block;
+}
+
+// --- Signals ---
+
+void SetHandler(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no restart: a wait ends on the signal and the loop looks at its stop byte
+  sigaction(signal, &action, nullptr);
+}
+
+void GroupStop() {
+  // Only a server that leads its own group signals it (the main process ignores SIGUSR1).
+  if (getpgrp() == getpid()) ::kill(0, SIGUSR1);
+}
+
+void MainStopSignal(int) {
+  Process().force.store(1);
+  GroupStop();
+}
+
+void MainAbortSignal(int signal) {
+  GroupStop();
+  SetHandler(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// A task's stop: its loop ends; a child's socket resets when it is closed, and its receive ends at once.
+void TaskStopSignal(int) {
+  g_stop = 1;
+  Process().force.store(1);
+  int s = g_taskSocket;
+  if (s < 0) s = g_locals.Connection.socket;
+  g_locals.StopRequested = 1;
+  if (s >= 0) {
+    linger off{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::shutdown(s, SHUT_RD);
+  }
+}
+
+void ListenerStopSignal(int) {
+  g_stop = 1;
+  Process().force.store(1);
+}
+
+void InterruptOnly(int) {}
+
+void RemoveQueueSignal(int signal) {
+  RepQueueRemove();
+  SetHandler(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void MainSignalsInit() {
+  SetHandler(SIGPIPE, SIG_IGN);
+  SetHandler(SIGUSR1, SIG_IGN);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGBUS, SIGILL}) SetHandler(s, MainStopSignal);
+  SetHandler(SIGABRT, MainAbortSignal);
+  // Without shared memory the tasks cannot agree on anything: the listener ends at once.
+  if (SharedStatusPrivate()) Process().quit.store(1);
+}
+
+// --- Starting processes ---
+
+// Standard streams of a task process: /dev/null, so that a descriptor 0 to 2 never becomes a file of the task.
+void QuietStandardStreams() {
+  int null = ::open("/dev/null", O_RDWR);
+  if (null < 0) return;
+  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
+  if (null > 2) ::close(null);
+}
+
+void DropPrivileges() {
+  if (geteuid() != getuid() && setuid(getuid()) != 0) {
+    // The task goes on with the privileges it has.
+  }
+}
+
+// Forks a task; in the new process the stop signal of its parent's death is set up. -1 and errno on failure.
+pid_t ForkTask(int deathSignal) {
+  std::fflush(nullptr);
+  SetHandler(SIGCHLD, SIG_IGN);  // tasks are never waited for
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    g_stop = 0;
+    g_taskSocket = -1;
+    Process().force.store(0);
+    prctl(PR_SET_PDEATHSIG, deathSignal);
+    if (getppid() != parent) ::raise(deathSignal);
+  }
+  return pid;
+}
+
+void CloseListenSocket() {
+  ListenerState& listener = Listener();
+  if (listener.listenSocket >= 0) ::close(listener.listenSocket);
+  listener.listenSocket = -1;
+}
+
+int StartTask(TaskKind kind, TaskEntryPoint entry, void* argument, int socket) {
+  int deathSignal = kind == TaskKind::kAdminMain || kind == TaskKind::kReplicator ? SIGTERM : SIGUSR1;
+  pid_t pid = ForkTask(deathSignal);
+  if (pid < 0) return errno;
+  if (pid > 0) {
+    if (socket >= 0) ::close(socket);
+    return 0;
+  }
+  CloseListenSocket();
+  QuietStandardStreams();
+  switch (kind) {
+    case TaskKind::kReplicator:
+      SetHandler(SIGUSR1, InterruptOnly);
+      for (int s : {SIGBUS, SIGHUP, SIGQUIT, SIGSEGV, SIGILL, SIGTERM, SIGABRT}) SetHandler(s, RemoveQueueSignal);
+      entry(argument);
+      RepQueueRemove();
+      break;
+    case TaskKind::kAdminMain:
+      // The group signal of the listener's end only interrupts a wait: the main process still posts its last lines
+      // and then the stop message.
+      SetHandler(SIGUSR1, InterruptOnly);
+      for (int s : {SIGBUS, SIGHUP, SIGQUIT, SIGILL, SIGTERM}) SetHandler(s, ListenerStopSignal);
+      entry(argument);
+      break;
+    case TaskKind::kAdminLogon:
+      SetHandler(SIGUSR1, ListenerStopSignal);
+      DropPrivileges();
+      entry(argument);
+      break;
+    case TaskKind::kAdminChild:
+      g_taskSocket = socket;
+      if (socket >= 0) {
+        linger off{1, 0};
+        setsockopt(socket, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      }
+      SetHandler(SIGUSR1, TaskStopSignal);
+      DropPrivileges();
+      entry(argument);
+      break;
+  }
+  std::exit(0);
+}
+
+void StopTask(uint32_t taskId) {
+  if (taskId != 0) ::kill(static_cast<pid_t>(taskId), SIGUSR1);
+}
+
+// --- Message queues ---
+
+constexpr long kRequestType = 1;
+// Replies are addressed above the request type: admin slots 0 and 1 are addressees too.
+constexpr long kReplyTypeBase = 2;
+constexpr uint32_t kHeaderSize = 20;  // sender, record type, data length, two spare words
+constexpr uint32_t kSizeStep = 1024;
+constexpr int kReplicatorLimit = kReplicatorQueueLimit;
+
+struct Receiver {
+  std::vector<uint8_t> buffer;  // a long message type, then the text
+  QueueRecord record;
+};
+
+struct SysvQueue {
+  int msqid = -1;
+  int semid = -1;  // replicator queue: free request places
+  bool removed = false;
+  uint32_t announceRecordType = 0;
+  uint32_t announced = kQueueInitialBuffer;  // the largest size this process has announced
+  uint32_t receiveSize = kQueueInitialBuffer;
+  std::vector<uint8_t> send;
+  Receiver requests, replies;
+};
+
+SysvQueue g_queues[2];
+
+SysvQueue* QueueOf(int name) { return name == kReplicatorQueueName || name == kAdminQueueName ? &g_queues[name] : nullptr; }
+
+uint32_t RoundUp(size_t size) { return static_cast<uint32_t>((size + kSizeStep - 1) / kSizeStep * kSizeStep); }
+
+bool Usable(const SysvQueue& q) { return q.msqid >= 0 && !q.removed; }
+
+// Sends one message whose length word is lengthWord and whose data are length bytes; false when it could not be
+// sent (a removed queue is noted).
+bool SendMessage(SysvQueue& q, long type, uint32_t sender, uint32_t recordType, uint32_t lengthWord,
+                 const uint8_t* data, size_t length) {
+  size_t text = kHeaderSize + length;
+  size_t total = sizeof(long) + text;
+  if (q.send.size() < total) {
+    try {
+      q.send.resize(RoundUp(total));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  std::memcpy(q.send.data(), &type, sizeof type);
+  MutableByteView view(q.send.data() + sizeof(long), text);
+  view.PutU32(0, sender);
+  view.PutU32(4, recordType);
+  view.PutU32(8, lengthWord);
+  view.PutU32(12, 0);
+  view.PutU32(16, 0);
+  if (length > 0) view.PutBytes(kHeaderSize, data, length);
+  for (;;) {
+    if (msgsnd(q.msqid, q.send.data(), text, 0) == 0) return true;
+    if (errno == EINTR && !g_stop) continue;
+    if (errno == EIDRM || errno == EINVAL) q.removed = true;
+    return false;
+  }
+}
+
+bool Send(SysvQueue& q, long type, uint32_t sender, uint32_t recordType, const uint8_t* data, size_t length) {
+  if (!Usable(q) || length > UINT32_MAX - kHeaderSize - kSizeStep) return false;
+  size_t total = length + kHeaderSize;
+  if (total > q.announced) {
+    // The announcement carries the new size in its length word and no data.
+    uint32_t size = RoundUp(total);
+    if (!SendMessage(q, type, sender, q.announceRecordType, size, nullptr, 0)) return false;
+    q.announced = size;
+  }
+  return SendMessage(q, type, sender, recordType, static_cast<uint32_t>(length), data, length);
+}
+
+// Receives the next message of the type; announcements grow the buffer and are never given. Null: nothing there
+// (without waiting), a signal, a removed queue or a buffer that cannot grow.
+QueueRecord* Receive(SysvQueue& q, Receiver& r, long type, bool wait) {
+  for (;;) {
+    if (!Usable(q)) return nullptr;
+    if (r.buffer.size() < sizeof(long) + q.receiveSize) {
+      try {
+        r.buffer.resize(sizeof(long) + q.receiveSize);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+    }
+    ssize_t got = msgrcv(q.msqid, r.buffer.data(), r.buffer.size() - sizeof(long), type, wait ? 0 : IPC_NOWAIT);
+    if (got < 0) {
+      if (errno == E2BIG) {
+        // A message larger than any size announced to this process: the buffer grows and the message is taken
+        // again (it stays in the queue).
+        if (q.receiveSize > (64u << 20)) return nullptr;
+        q.receiveSize *= 2;
+        continue;
+      }
+      if (errno == EIDRM || errno == EINVAL) q.removed = true;
+      return nullptr;
+    }
+    if (static_cast<size_t>(got) < kHeaderSize) continue;
+    ByteView view(r.buffer.data() + sizeof(long), static_cast<size_t>(got));
+    uint32_t sender = 0, recordType = 0, length = 0;
+    view.GetU32(0, sender);
+    view.GetU32(4, recordType);
+    view.GetU32(8, length);
+    if (recordType == q.announceRecordType && static_cast<size_t>(got) == kHeaderSize && length > 0) {
+      if (length > q.receiveSize) q.receiveSize = length;
+      continue;
+    }
+    if (length > static_cast<size_t>(got) - kHeaderSize) continue;  // a damaged message is dropped
+    try {
+      r.record.data.assign(length + 4, 0);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    if (length > 0) std::memcpy(r.record.data.data(), view.data() + kHeaderSize, length);
+    r.record.next = nullptr;
+    r.record.address = sender;
+    r.record.type = recordType;
+    r.record.length = length;
+    return &r.record;
+  }
+}
+
+bool SemaphoreAdd(int semid, short delta) {
+  if (semid < 0) return false;
+  sembuf op{};
+  op.sem_num = 0;
+  op.sem_op = delta;
+  op.sem_flg = 0;
+  for (;;) {
+    if (semop(semid, &op, 1) == 0) return true;
+    if (errno != EINTR || g_stop) return false;
+  }
+}
+
+int QueueCreate(int name) {
+  SysvQueue* q = QueueOf(name);
+  if (!q) return 1;
+  bool replicator = name == kReplicatorQueueName;
+  *q = SysvQueue();
+  q->announceRecordType = replicator ? 33 : 8;
+  q->msqid = msgget(IPC_PRIVATE, IPC_CREAT | (replicator ? 0666 : 0600));
+  if (q->msqid < 0) {
+    std::printf("\nUnable to create Unix OS Message Queue!\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  if (replicator) {
+    q->semid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0666);
+    union {
+      int val;
+      semid_ds* buf;
+      unsigned short* array;
+    } arg{};
+    arg.val = kReplicatorLimit;
+    if (q->semid < 0 || semctl(q->semid, 0, SETVAL, arg) != 0) {
+      if (q->semid >= 0) semctl(q->semid, 0, IPC_RMID);
+      msgctl(q->msqid, IPC_RMID, nullptr);
+      *q = SysvQueue();
+      std::printf("\nUnable to create Unix OS Message Semaphore!\n");
+      std::fflush(stdout);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+void QueueDestroy(int name) {
+  SysvQueue* q = QueueOf(name);
+  if (!q) return;
+  if (q->msqid >= 0) msgctl(q->msqid, IPC_RMID, nullptr);
+  if (q->semid >= 0) semctl(q->semid, 0, IPC_RMID);
+  q->msqid = q->semid = -1;
+  q->removed = true;
+}
+
+bool QueueEnabled(int name) {
+  SysvQueue* q = QueueOf(name);
+  // A task whose stop byte is set sees its queue ended: its loop ends.
+  return q && Usable(*q) && !g_stop;
+}
+
+int QueuePost(int name, uint32_t sender, uint32_t type, const uint8_t* data, size_t length) {
+  SysvQueue* q = QueueOf(name);
+  if (!q || !Usable(*q)) return 1;
+  bool bounded = name == kReplicatorQueueName;
+  if (bounded && !SemaphoreAdd(q->semid, -1)) return 1;
+  if (Send(*q, kRequestType, sender, type, data, length)) return 0;
+  if (bounded) SemaphoreAdd(q->semid, 1);
+  return 1;
+}
+
+QueueRecord* QueueGet(int name) {
+  SysvQueue* q = QueueOf(name);
+  if (!q) return nullptr;
+  bool replicator = name == kReplicatorQueueName;
+  QueueRecord* record = Receive(*q, q->requests, kRequestType, !replicator);
+  if (record && replicator) SemaphoreAdd(q->semid, 1);
+  return record;
+}
+
+int QueueReply(int name, uint32_t addressee, uint32_t type, const uint8_t* data, size_t length) {
+  SysvQueue* q = QueueOf(name);
+  if (!q) return 1;
+  long to = kReplyTypeBase + static_cast<long>(addressee);
+  return Send(*q, to, addressee, type, data, length) ? 0 : 1;
+}
+
+QueueRecord* QueueWaitReply(int name, uint32_t addressee) {
+  SysvQueue* q = QueueOf(name);
+  if (!q) return nullptr;
+  for (;;) {
+    errno = 0;
+    QueueRecord* record = Receive(*q, q->replies, kReplyTypeBase + static_cast<long>(addressee), true);
+    if (record || errno != EINTR || g_stop) return record;
+  }
+}
+
+const QueueBackend g_backend = [] {
+  QueueBackend b;
+  b.create = QueueCreate;
+  b.destroy = QueueDestroy;
+  b.enabled = QueueEnabled;
+  b.post = QueuePost;
+  b.get = QueueGet;
+  b.reply = QueueReply;
+  b.waitReply = QueueWaitReply;
+  return b;
+}();
+
+}  // namespace
+
+TaskLocals& Task() { return g_locals; }
+
+uint32_t CurrentTaskId() { return static_cast<uint32_t>(getpid()); }
+
+const QueueBackend& MessageQueueBackend() { return g_backend; }
+
+uint32_t QueueAnnouncedSize(int queue) { return QueueOf(queue) ? QueueOf(queue)->announced : 0; }
+uint32_t QueueReceiveBufferSize(int queue) { return QueueOf(queue) ? QueueOf(queue)->receiveSize : 0; }
+
+void RepQueueRemove() { QueueDestroy(kReplicatorQueueName); }
+
+void SignalProcessGroup() { GroupStop(); }
+
+int SendAllPlain(int socket, const void* data, size_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    ssize_t sent = ::send(socket, p, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return -1;
+    p += sent;
+    length -= static_cast<size_t>(sent);
+  }
+  return 0;
+}
+
+int StartChildProcess(int socket, uint8_t byteSwap, uint32_t adminSlot, uint32_t clientVersion) {
+  ChildStartRecord record;
+  record.byteSwap = byteSwap;
+  record.socket = socket;
+  record.adminSlot = adminSlot;
+  record.clientVersion = clientVersion;
+  pid_t pid = ForkTask(SIGUSR1);
+  if (pid < 0) return errno;
+  if (pid > 0) {
+    ::close(socket);
+    return 0;
+  }
+  SetHandler(SIGUSR1, TaskStopSignal);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM}) SetHandler(s, TaskStopSignal);
+  QuietStandardStreams();
+  CloseListenSocket();
+  g_locals.Connection.socket = -1;
+  ChildTaskMain(record);
+  std::exit(0);
+}
+
+void InstallProcessLayer() {
+  TaskLayer layer;
+  layer.processes = true;
+  layer.startChild = StartChildProcess;
+  layer.startTask = StartTask;
+  layer.sharedBlock = SharedBlock;
+  layer.signalsInit = MainSignalsInit;
+  layer.stopAllTasks = GroupStop;
+  layer.stopTask = StopTask;
+  SetTaskLayer(layer);
+  SetQueueBackend(&g_backend);
+}
+
+}  // namespace talfm

@@ -1,0 +1,270 @@
+// talfm-fork as a real program: a process per client, the server log written by the admin process, the children
+// ended by a forced shutdown, a quit and SIGTERM, and record locks between clients in different processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/tests/support/test_client.h"
+
+namespace talfm {
+namespace {
+
+using testing_support::GetU32;
+using testing_support::Message;
+using testing_support::PutU32;
+using testing_support::TestClient;
+using testing_support::TestServer;
+
+constexpr uint32_t kOk = 0x5100;
+
+// The parent process of a process, or -1 when it does not exist (any more).
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 4 > text.size()) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  char state = 0;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  if (state == 'Z' || state == 'X') return -1;
+  return parent;
+}
+
+bool Gone(pid_t pid, int timeoutMs = 5000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ParentOf(pid) < 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t p = static_cast<pid_t>(std::stol(name));
+    if (ParentOf(p) == pid) out.push_back(p);
+  }
+  return out;
+}
+
+// True when the process has the file open.
+bool HasOpen(pid_t pid, const std::filesystem::path& file) {
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::filesystem::path target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && target == file) return true;
+  }
+  return false;
+}
+
+// Task numbers (process ids) of the "Child Start" lines of the log.
+std::vector<pid_t> StartedChildren(const std::string& log) {
+  std::vector<pid_t> out;
+  std::regex line(R"(Child Start\.+: [0-9.]+, +[0-9]+, \(([0-9a-f]+)\))");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    out.push_back(static_cast<pid_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  return out;
+}
+
+class ForkServer : public ::testing::Test {
+ protected:
+  ForkServer() : server_(TALFM_FORK_BINARY) {}
+  void SetUp() override { ASSERT_TRUE(server_.Start()) << server_.Output(); }
+  void TearDown() override {
+    server_.Stop();
+    std::string output = server_.Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+  }
+
+  // Logs two clients on and gives their child processes.
+  std::vector<pid_t> TwoClients(TestClient& a, TestClient& b) {
+    EXPECT_TRUE(a.Open(server_.port()));
+    EXPECT_TRUE(b.Open(server_.port()));
+    EXPECT_TRUE(server_.WaitForLog("Child Start", 5000));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 100 && pids.size() < 2; ++i) {
+      pids = StartedChildren(server_.Log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pids;
+  }
+
+  TestServer server_;
+};
+
+TEST_F(ForkServer, EachClientIsServedByItsOwnProcessAndTheAdminProcessWritesTheLog) {
+  TestClient a, b;
+  std::vector<pid_t> pids = TwoClients(a, b);
+  ASSERT_EQ(pids.size(), 2u) << server_.Log();
+  EXPECT_NE(pids[0], pids[1]);
+  for (pid_t pid : pids) {
+    EXPECT_NE(pid, server_.pid());
+    EXPECT_EQ(ParentOf(pid), server_.pid()) << pid;
+  }
+  // The log belongs to the admin main process: a child of the server, none of the client children.
+  std::filesystem::path log = std::filesystem::canonical(server_.dir() / "server.log");
+  EXPECT_FALSE(HasOpen(server_.pid(), log));
+  int writers = 0;
+  for (pid_t pid : ChildrenOf(server_.pid()))
+    if (HasOpen(pid, log)) {
+      ++writers;
+      EXPECT_TRUE(std::find(pids.begin(), pids.end(), pid) == pids.end());
+    }
+  EXPECT_EQ(writers, 1);
+  EXPECT_EQ(server_.Log().find("Running in threading mode."), std::string::npos);
+
+  // A logoff ends the child's process and gives back its count.
+  ASSERT_TRUE(a.Logoff());
+  EXPECT_TRUE(Gone(pids[0])) << pids[0];
+  EXPECT_TRUE(server_.WaitForLog("Child Term", 5000));
+  EXPECT_EQ(ParentOf(pids[1]), server_.pid());
+  auto reply = b.Request(Message(16, 0x5040));  // any request: the other child still serves its client
+  EXPECT_TRUE(reply.has_value());
+  b.Logoff();
+  EXPECT_TRUE(Gone(pids[1]));
+}
+
+// The ways a server ends with clients logged on: every child process ends with it.
+struct EndCase {
+  const char* name;
+  uint32_t command;  // 0: SIGTERM to the main process
+  const char* childLine;
+};
+
+class ForkServerEnd : public ForkServer, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ForkServerEnd, EndsTheChildren) {
+  TestClient a, b;
+  std::vector<pid_t> pids = TwoClients(a, b);
+  ASSERT_EQ(pids.size(), 2u) << server_.Log();
+  const EndCase& c = GetParam();
+  if (c.command) {
+    auto answer = server_.Command(c.command);
+    ASSERT_TRUE(answer.has_value());
+  } else {
+    ASSERT_EQ(::kill(server_.pid(), SIGTERM), 0);
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(Gone(pid, 8000)) << pid;
+  EXPECT_TRUE(a.WaitClosed(5000));
+  EXPECT_TRUE(b.WaitClosed(5000));
+  EXPECT_EQ(server_.Wait(15000), 0) << server_.Output();
+  EXPECT_TRUE(server_.WaitForLog(c.childLine, 2000)) << server_.Log();
+  EXPECT_TRUE(server_.WaitForLog("END", 2000)) << server_.Log();
+  EXPECT_TRUE(ChildrenOf(server_.pid()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ForkServerEnd,
+                         ::testing::Values(EndCase{"ForcedShutdown", 0x5004, "Child forced shutdown:"},
+                                           EndCase{"Quit", 0x5012, "Quit action detected!"},
+                                           EndCase{"Sigterm", 0, "Child forced shutdown:"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Text file records between processes ---
+
+std::vector<uint8_t> OpenText(const std::string& name) {
+  std::vector<uint8_t> m = Message(346, 0x5050);
+  PutU32(m, 20, 0x4);  // LF records
+  std::memcpy(m.data() + 36, name.data(), name.size());
+  m[339] = 2;
+  m[342] = 1;  // record locking
+  return m;
+}
+
+// A read of a record (lock 1: held for update).
+std::vector<uint8_t> ReadRequest(uint32_t id, uint64_t record, const std::vector<uint8_t>& items, uint8_t lock) {
+  std::vector<uint8_t> m = Message(32, 0x5052, id);
+  m[16] = lock;
+  PutU32(m, 20, uint32_t(record));
+  PutU32(m, 24, uint32_t(record >> 32));
+  PutU32(m, 28, uint32_t(items.size() / 4));
+  m.insert(m.end(), items.begin(), items.end());
+  PutU32(m, 0, uint32_t(m.size()));
+  return m;
+}
+
+// An update of the record last read.
+std::vector<uint8_t> UpdateRequest(uint32_t id, const std::vector<uint8_t>& items) {
+  std::vector<uint8_t> m = Message(24, 0x5054, id);
+  PutU32(m, 20, uint32_t(items.size() / 4));
+  m.insert(m.end(), items.begin(), items.end());
+  PutU32(m, 0, uint32_t(m.size()));
+  return m;
+}
+
+// One text field of width characters (write) or a read of n characters.
+std::vector<uint8_t> TextItem(const std::string& s, uint32_t width) {
+  std::vector<uint8_t> b;
+  PutU32(b, 0, 0x603);
+  PutU32(b, 4, uint32_t(s.size()) | width << 16);
+  b.insert(b.end(), s.begin(), s.end());
+  while (b.size() % 4) b.push_back(0);
+  PutU32(b, b.size(), 0);
+  return b;
+}
+std::vector<uint8_t> ReadItem(uint32_t n) {
+  std::vector<uint8_t> b;
+  PutU32(b, 0, 0x603);
+  PutU32(b, 4, n);
+  PutU32(b, 8, 0);
+  return b;
+}
+
+TEST_F(ForkServer, RecordLocksExcludeClientsInOtherProcesses) {
+  server_.Write("shared.txt", "one\ntwo\n");
+  TestClient a, b;
+  std::vector<pid_t> pids = TwoClients(a, b);
+  ASSERT_EQ(pids.size(), 2u);
+  auto openA = a.Request(OpenText("shared.txt"));
+  auto openB = b.Request(OpenText("shared.txt"));
+  ASSERT_TRUE(openA && openB);
+  ASSERT_EQ(GetU32(*openA, 4), 0x5150u);
+  ASSERT_EQ(GetU32(*openB, 4), 0x5150u);
+  uint32_t idA = GetU32(*openA, 12), idB = GetU32(*openB, 12);
+
+  // A holds record 0 for update: B's read of it answers with the busy byte, its read of record 1 does not.
+  auto held = a.Request(ReadRequest(idA, 0, ReadItem(3), 1));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(GetU32(*held, 4), 0x5151u);
+  EXPECT_EQ((*held)[9], 0);
+  auto busy = b.Request(ReadRequest(idB, 0, ReadItem(3), 1));
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(GetU32(*busy, 4), 0x5151u);
+  EXPECT_EQ((*busy)[9], 1);
+  auto other = b.Request(ReadRequest(idB, 1, ReadItem(3), 1));
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)[9], 0);
+
+  // A updates its record; then B may take it and write it again.
+  auto write = a.Request(UpdateRequest(idA, TextItem("ONE", 3)));
+  ASSERT_TRUE(write);
+  EXPECT_EQ(GetU32(*write, 4), kOk) << GetU32(*write, 12);
+  a.Logoff();
+  ASSERT_TRUE(Gone(pids[0]));
+  auto free = b.Request(ReadRequest(idB, 0, ReadItem(3), 1));
+  ASSERT_TRUE(free);
+  ASSERT_EQ(GetU32(*free, 4), 0x5151u);
+  EXPECT_EQ((*free)[9], 0);
+  b.Logoff();
+  ASSERT_TRUE(Gone(pids[1]));
+  std::ifstream in(server_.dir() / "shared.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "ONE\ntwo\n");
+}
+
+}  // namespace
+}  // namespace talfm
