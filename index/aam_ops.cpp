@@ -871,6 +871,7 @@ ErrorCode Deliver(DataFileDesc& data, AamDescriptor& aam, ItemListRef items) {
 ErrorCode AamReadText(DataFileDesc& data, ItemListRef items) {
   AamDescriptor& aam = *AamOf(data);
   data.FlagsB |= kAamSearchFlag | kAamCurrentFlag;
+  data.FlagsC &= static_cast<uint8_t>(~kFlagCOpened);  // the descriptor stands on a record now
   return Deliver(data, aam, items);
 }
 

@@ -467,6 +467,7 @@ ErrorCode WriteAll(DataFileDesc* head, ItemListRef items) {
     return mrc;
   }
   State().LastRecord = last;
+  head->FlagsC &= static_cast<uint8_t>(~kFlagCOpened);
   return 0;
 }
 
@@ -483,7 +484,9 @@ void KeepOldKeys(DataFileDesc* d, OldKeys& keys) {
   if (IsAam(d)) {
     AamDescriptor& a = Aam(d);
     for (auto& f : a.HashFlags) f &= 0x80;
-    if (a.Fixed()) AamHashRecord(*d, a, kAamHashOld);
+    // Only a record that the selection let in has hash bits to replace.
+    size_t avail = size_t{a.RecordLen} + a.Rules.TerminatorLength;
+    if (a.Fixed() && AamSelect(a, a.RecordBuffer + a.RecordOffset, avail)) AamHashRecord(*d, a, kAamHashOld);
     return;
   }
   IsiFd& fd = Isi(d);

@@ -267,7 +267,10 @@ ErrorCode ReadLocated(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& lo
   }
   SetLastRecord(d, position, length);
   ErrorCode rc = ReadTextAt(d, items, position);
-  if (rc == 0) d->FlagsB |= kFlagBKeyPositioned | kFlagBCurrentRecord;
+  if (rc == 0) {
+    d->FlagsB |= kFlagBKeyPositioned | kFlagBCurrentRecord;
+    d->FlagsC &= static_cast<uint8_t>(~kFlagCOpened);  // the descriptor stands on a record now
+  }
   RecUndoReadLock(d);
   return rc;
 }
