@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/file_handle.h"
 #include "fileio/file_handler_state.h"
 #include "fileio/ini_reader.h"
 #include "fileio/task_context.h"
@@ -119,6 +120,11 @@ struct TaskLocals {
   // --- Remote file transfer and directory listing (services/file_transfer.h, services/directory_listing.h) ---
   XferContext* Transfer = nullptr;  // the client's open transfer, or null; freed by its close or the session's end
   DirListing* Listing = nullptr;    // the client's open directory listing, or null
+
+  // --- Block channel of one file (services/file_requests.h) ---
+  FileHandle BlockFile;       // open from MsgFileBlockOpen to MsgFileBlockClose, the next open or the session's end
+  uint8_t BlockFileOpen = 0;
+  uint32_t BlockSize = 0;     // bytes of one MsgFileBlockRead
 
   // --- Table access (services/table_access.h) ---
   OdbcTable* OdbcTables = nullptr;  // the client's open tables, newest first; closed at the session's end

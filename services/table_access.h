@@ -41,6 +41,8 @@ constexpr uint32_t kOdbcTableRequestLength = 16;
 constexpr uint32_t kOdbcReadAtRequestLength = 20;
 constexpr uint32_t kOdbcWriteRowRequestLength = 21;
 constexpr uint32_t kOdbcAttachIsiRequestLength = 28;
+constexpr uint32_t kOdbcSelectRequestLength = 20;
+constexpr uint32_t kOdbcSortRequestLength = 20;
 
 // Results of the table engine.
 enum OdbcResult : ErrorCode {
@@ -111,6 +113,37 @@ struct OdbcIsiIndex {
   std::vector<OdbcKeySegment> segments;
 };
 
+// Selection conditions.
+constexpr uint32_t kOdbcMaxConditions = 10;
+constexpr uint32_t kOdbcMaxValueLength = 151;
+constexpr uint8_t kOdbcNoCondition = 0xFF;
+constexpr uint8_t kOdbcOpEqual = 1, kOdbcOpAtMost = 3, kOdbcOpBelow = 4, kOdbcOpAtLeast = 5, kOdbcOpAbove = 6,
+                  kOdbcOpAam = 7, kOdbcOpKeyEqual = 8;
+
+struct OdbcCondition {
+  uint16_t offset = 0;  // 0-based column
+  uint16_t length = 0;
+  uint8_t op = 0;
+  uint8_t valueLength = 0;  // bytes of value in use (after padding)
+  uint8_t givenOp = 0;      // as the request gave them: every selection starts from these
+  uint8_t givenLength = 0;
+  uint8_t value[kOdbcMaxValueLength + 1] = {};  // NUL-ended
+};
+
+// Sort columns.
+constexpr uint32_t kOdbcMaxSortColumns = 30;
+constexpr uint32_t kOdbcSortColumnSize = 48;
+
+struct OdbcSortColumn {
+  uint32_t offset = 0;     // in the row
+  uint32_t length = 0;
+  uint32_t keyOffset = 0;  // in the sort key
+  uint16_t type = 0;       // 4, 8 signed number; 9 date; 10 time; 11 date and time; else bytes
+  uint8_t format[30] = {};
+  uint8_t ascending = 1;
+  uint8_t reverseNegatives = 0;
+};
+
 struct OdbcTable {
   OdbcTable* next = nullptr;
   uint32_t id = 0;
@@ -137,6 +170,22 @@ struct OdbcTable {
   uint32_t readOffset = 0;
   OdbcIsiIndex* isiList = nullptr;  // newest first
   OdbcIsiIndex* deletedIsi = nullptr;
+  // Temporary index built by a selection, and its file (removed when the table closes).
+  OdbcIsiIndex* tempIndex = nullptr;
+  std::string tempIndexName;
+  // Selection state.
+  OdbcIsiIndex* isiInUse = nullptr;
+  uint8_t conditionCount = 0;
+  uint8_t indexCondition = 0;
+  uint8_t stopCondition = kOdbcNoCondition;
+  uint8_t indexId = 0;
+  uint8_t aamField = 0;
+  bool tempIndexAllowed = false;
+  bool selectionEnded = false;
+  OdbcCondition conditions[kOdbcMaxConditions];
+  // Sort columns of the last sort.
+  uint32_t sortColumnCount = 0;
+  OdbcSortColumn sortColumns[kOdbcMaxSortColumns];
 };
 
 // The table of the id in the calling task's list, or null.
@@ -160,6 +209,21 @@ int OdbcLockData(OdbcTable& t, bool lock);
 int OdbcWriteRow(OdbcTable& t);
 int OdbcDeleteCurrent(OdbcTable& t);
 
+// Selection (table_select.cpp): the first and the next selected row (0, 1 end of data, or a failure), the row at
+// a position (not filtered), and the condition test of the current row.
+int OdbcSelectFirst(OdbcTable& t);
+int OdbcSelectNext(OdbcTable& t);
+int OdbcReadRowAt(OdbcTable& t, uint64_t position);
+bool OdbcTestConditions(const OdbcTable& t, bool* endsSelection);
+// Closes the temporary index and removes its file.
+void OdbcDropTempIndex(OdbcTable& t);
+
+// Ordering (table_sort.cpp): sorts the rows of the current selection by the table's sort columns and leaves the
+// table a queue of their positions.
+int OdbcSort(OdbcTable& t);
+// The key offsets and lengths lay every column (a date or time column with its digit string) inside the key.
+bool OdbcSortColumnsValid(const OdbcSortColumn* columns, uint32_t count);
+
 // Request handlers (table_requests.cpp).
 ErrorCode OdbcCmdOpen();
 ErrorCode OdbcCmdCreate();
@@ -169,6 +233,8 @@ ErrorCode OdbcCmdWriteRow();
 ErrorCode OdbcCmdDeleteRow();
 ErrorCode OdbcCmdClose();
 ErrorCode OdbcCmdAttachIsi();
+ErrorCode OdbcCmdSelect();
+ErrorCode OdbcCmdSort();
 
 // Closes one table (unlinked from the list first) and frees it: 0 or 213.
 int OdbcCloseTable(OdbcTable* t);

@@ -216,6 +216,7 @@ ErrorCode OdbcCmdOpen() {
   if (f.fixed) t->flags |= kOdbcFixedNoTerminator;
   if (f.compressed) t->flags |= kOdbcSpaceCompressed;
   if (f.readOnly) t->flags |= kOdbcReadOnly;
+  t->tempIndexAllowed = f.tempIndex != 0;
   t->desc.OpenMode = f.exclusive ? kModeExclusive : kModeShared;
   if (f.readOnly) t->desc.OpenMode |= kModeReadOnly;
   switch (f.term) {
@@ -248,8 +249,71 @@ ErrorCode OdbcCmdCreate() {
 
 ErrorCode OdbcCmdNext() {
   return OnTable(kOdbcTableRequestLength, [](const RequestView&, OdbcTable& t) -> ErrorCode {
+    return RowReply(t, OdbcSelectNext(t), true);
+  });
+}
+
+ErrorCode OdbcCmdSelect() {
+  return OnTable(kOdbcSelectRequestLength, [](const RequestView& request, OdbcTable& t) -> ErrorCode {
+    uint8_t count = 0, indexCondition = 0, indexId = 0, aamField = 0;
+    if (!request.U8(16, count) || !request.U8(17, indexCondition) || !request.U8(18, indexId) ||
+        !request.U8(19, aamField))
+      return RequestView::Refuse();
+    if (count > kOdbcMaxConditions) return RequestView::Refuse();
+    OdbcCondition conditions[kOdbcMaxConditions];
+    size_t valueAt = 20 + 8u * count;
+    for (uint8_t i = 0; i < count; ++i) {
+      OdbcCondition& c = conditions[i];
+      uint16_t valueLength = 0;
+      size_t at = 20 + 8u * i;
+      if (!request.U16(at, c.offset) || !request.U16(at + 2, c.length) || !request.U16(at + 4, valueLength) ||
+          !request.U8(at + 6, c.op))
+        return RequestView::Refuse();
+      // A column inside the row buffer, and a value (padded to the column) that fits its slot.
+      if (valueLength > kOdbcMaxValueLength || c.length > kOdbcMaxValueLength ||
+          uint32_t(c.offset) + c.length > t.recordLength)
+        return RequestView::Refuse();
+      for (uint16_t k = 0; k < valueLength; ++k)
+        if (!request.U8(valueAt + k, c.value[k])) return RequestView::Refuse();
+      c.valueLength = c.givenLength = static_cast<uint8_t>(valueLength);
+      c.givenOp = c.op;
+      c.value[valueLength] = 0;
+      valueAt += valueLength;
+    }
     if (!(t.flags & kOdbcOpen)) return kOdbcNotOpen;
-    return RowReply(t, OdbcReadNextRecord(t, nullptr), true);
+    // The conditions replace those of an earlier selection.
+    t.conditionCount = count;
+    t.indexCondition = indexCondition;
+    t.indexId = indexId;
+    t.aamField = aamField;
+    for (uint8_t i = 0; i < count; ++i) t.conditions[i] = conditions[i];
+    return RowReply(t, OdbcSelectFirst(t), true);
+  });
+}
+
+ErrorCode OdbcCmdSort() {
+  return OnTable(kOdbcSortRequestLength, [](const RequestView& request, OdbcTable& t) -> ErrorCode {
+    uint32_t count = 0;
+    if (!request.U32(16, count) || count > kOdbcMaxSortColumns) return RequestView::Refuse();
+    OdbcSortColumn columns[kOdbcMaxSortColumns];
+    for (uint32_t i = 0; i < count; ++i) {
+      OdbcSortColumn& c = columns[i];
+      size_t at = 20 + kOdbcSortColumnSize * i;
+      if (!request.U32(at, c.offset) || !request.U32(at + 4, c.length) || !request.U32(at + 8, c.keyOffset) ||
+          !request.U16(at + 12, c.type) || !request.U8(at + 46, c.ascending) ||
+          !request.U8(at + 47, c.reverseNegatives))
+        return RequestView::Refuse();
+      for (size_t k = 0; k < sizeof c.format; ++k)
+        if (!request.U8(at + 16 + k, c.format[k])) return RequestView::Refuse();
+      // The column inside the row buffer.
+      if (c.length == 0 || c.offset > t.recordLength || c.length > t.recordLength - c.offset)
+        return RequestView::Refuse();
+    }
+    if (!OdbcSortColumnsValid(columns, count)) return RequestView::Refuse();
+    if (!(t.flags & kOdbcOpen)) return kOdbcNotOpen;
+    t.sortColumnCount = count;
+    for (uint32_t i = 0; i < count; ++i) t.sortColumns[i] = columns[i];
+    return static_cast<ErrorCode>(OdbcSort(t));
   });
 }
 
@@ -257,9 +321,7 @@ ErrorCode OdbcCmdReadAt() {
   return OnTable(kOdbcReadAtRequestLength, [](const RequestView& request, OdbcTable& t) -> ErrorCode {
     uint32_t position = 0;
     if (!request.U32(16, position)) return RequestView::Refuse();
-    if (!(t.flags & kOdbcOpen)) return kOdbcNotOpen;
-    uint64_t at = position;
-    return RowReply(t, OdbcReadNextRecord(t, &at), false);
+    return RowReply(t, OdbcReadRowAt(t, position), false);
   });
 }
 
@@ -364,6 +426,9 @@ int OdbcCloseTable(OdbcTable* t) {
       FreeIsi(x);
     }
     t->deletedIsi = nullptr;
+    OdbcDropTempIndex(*t);
+    t->sortQueue.clear();
+    t->hasSortQueue = false;
     if (t->desc.Handle.valid()) {
       OdbcLockData(*t, false);
       if (FileClose(t->desc.Handle) != 0) rc = kOdbcCloseFailed;

@@ -375,7 +375,8 @@ uint32_t OdbcBuildKey(const OdbcIsiIndex& index, const uint8_t* row, uint32_t ro
 }
 
 int OdbcLockData(OdbcTable& t, bool lock) {
-  if (t.flags & (kOdbcNoRegionLocks | kOdbcSelectionUnlocked)) return 0;
+  // A selection without locks (0x200) skips its own step locks; row changes always lock.
+  if (t.flags & kOdbcNoRegionLocks) return 0;
   if (t.desc.LockRegionLength == 0) return 0;
   if (lock) return FileLockRegion(&t.desc, F_SETLKW, 0, SEEK_SET) == 0 ? 0 : kOdbcLockFailed;
   FileUnlockRegion(&t.desc, 0, SEEK_SET);

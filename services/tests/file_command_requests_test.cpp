@@ -1,0 +1,279 @@
+// End-to-end tests of the file settings, information, reopen, file-level command and block channel requests: a real
+// talfm on a loopback port, driven by a test client.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/tests/support/test_client.h"
+
+namespace talfm {
+namespace {
+
+using testing_support::GetU32;
+using testing_support::Message;
+using testing_support::PutU32;
+using testing_support::TestClient;
+using testing_support::TestServer;
+
+constexpr uint32_t kOk = 0x5100;
+constexpr uint32_t kError = 0x5101;
+constexpr uint32_t kUnknownFile = 0x4905;
+constexpr uint32_t kDoesNotFit = 0x4981;
+constexpr uint32_t kBlockError = 0x4972;
+
+class FileCommandRequests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer();
+    ASSERT_TRUE(server_->Start());
+  }
+  static void TearDownTestSuite() {
+    server_->Stop();
+    std::string output = server_->Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    delete server_;
+  }
+  void SetUp() override { ASSERT_TRUE(c_.Open(server_->port())); }
+  void TearDown() override { c_.Logoff(); }
+
+  static std::string PathOf(const std::string& name) { return (server_->dir() / name).string(); }
+  static bool Exists(const std::string& name) { return std::filesystem::exists(PathOf(name)); }
+  static std::string FileText(const std::string& name) {
+    std::ifstream in(PathOf(name), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::vector<uint8_t> Ask(const std::vector<uint8_t>& m) {
+    auto reply = c_.Request(m);
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or(std::vector<uint8_t>(16, 0));
+  }
+  static uint32_t Result(const std::vector<uint8_t>& r) {
+    uint32_t code = GetU32(r, 4);
+    if (code == kOk) return 0;
+    return code == kError ? GetU32(r, 12) : code;
+  }
+
+  uint32_t Open(const std::string& name, uint16_t recordLength = 0) {
+    std::vector<uint8_t> m = Message(346, 0x5050);
+    PutU32(m, 12, recordLength);
+    PutU32(m, 20, 0x4);
+    std::memcpy(m.data() + 36, name.data(), name.size());
+    m[339] = 2;
+    auto r = Ask(m);
+    return GetU32(r, 4) == 0x5150u ? GetU32(r, 12) : 0;
+  }
+  uint32_t Close(uint32_t id, uint8_t suspend = 0) {
+    std::vector<uint8_t> m = Message(24, 0x5051, id);
+    m[20] = suspend;
+    return Result(Ask(m));
+  }
+  std::vector<uint8_t> Info(uint32_t id, uint32_t item) {
+    std::vector<uint8_t> m = Message(20, 0x5061, id);
+    PutU32(m, 16, item);
+    return Ask(m);
+  }
+
+  // A message with a name (NUL-ended) at offset.
+  static std::vector<uint8_t> Named(uint32_t code, size_t at, const std::string& name) {
+    std::vector<uint8_t> m = Message(static_cast<uint32_t>(at + name.size() + 1), code);
+    std::memcpy(m.data() + at, name.data(), name.size());
+    return m;
+  }
+  static std::vector<uint8_t> TwoNames(uint32_t code, const std::string& a, const std::string& b) {
+    std::vector<uint8_t> m = Message(static_cast<uint32_t>(16 + a.size() + 1 + b.size() + 1), code,
+                                     static_cast<uint32_t>(a.size() + 1));
+    std::memcpy(m.data() + 16, a.data(), a.size());
+    std::memcpy(m.data() + 16 + a.size() + 1, b.data(), b.size());
+    return m;
+  }
+  uint32_t Erase(const std::string& name, uint8_t flags) {
+    std::vector<uint8_t> m = Named(0x5064, 13, name);
+    m[12] = flags;
+    return Result(Ask(m));
+  }
+  uint32_t BlockOpen(const std::string& name, uint32_t size, bool create) {
+    std::vector<uint8_t> m = Named(0x5091, 17, name);
+    PutU32(m, 12, size);
+    m[16] = create;
+    return Result(Ask(m));
+  }
+  uint32_t BlockWrite(const std::string& data) {
+    std::vector<uint8_t> m = Message(static_cast<uint32_t>(16 + data.size()), 0x5093,
+                                     static_cast<uint32_t>(data.size()));
+    std::memcpy(m.data() + 16, data.data(), data.size());
+    return Result(Ask(m));
+  }
+
+  static TestServer* server_;
+  TestClient c_;
+};
+
+TestServer* FileCommandRequests::server_ = nullptr;
+
+TEST_F(FileCommandRequests, InformationItemsAndTerminator) {
+  server_->Write("info.txt", "abc\n");
+  uint32_t id = Open("info.txt", 12);
+  ASSERT_NE(id, 0u);
+
+  auto length = Info(id, 258);
+  ASSERT_EQ(GetU32(length, 4), 0x5160u);
+  EXPECT_EQ(GetU32(length, 0), 16u);
+  EXPECT_EQ(GetU32(length, 12), 12u);
+
+  auto name = Info(id, 263);
+  ASSERT_EQ(GetU32(name, 4), 0x5161u);
+  std::string text = testing_support::GetText(name, 16, 1000);
+  EXPECT_NE(text.find("info.txt"), std::string::npos) << text;
+  EXPECT_EQ(GetU32(name, 0), text.size() + 16);
+
+  // An item outside the table answers the value 0.
+  auto outside = Info(id, 400);
+  ASSERT_EQ(GetU32(outside, 4), 0x5160u);
+  EXPECT_EQ(GetU32(outside, 12), 0u);
+  EXPECT_EQ(Result(Info(0x9999, 258)), kUnknownFile);
+
+  // The terminator set by request is what the information item reports.
+  std::vector<uint8_t> set = Message(20, 0x5060, id);
+  PutU32(set, 16, 1);
+  EXPECT_EQ(Result(Ask(set)), 0u);
+  EXPECT_EQ(GetU32(Info(id, 259), 12), 1u);
+  EXPECT_EQ(Close(id), 0u);
+}
+
+TEST_F(FileCommandRequests, ReopenOfASuspendedFile) {
+  server_->Write("reopen.txt", "one\n");
+  uint32_t id = Open("reopen.txt");
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(Close(id, 1), 0u);
+  EXPECT_EQ(Result(Ask(Message(16, 0x5079, id))), 0u);
+  // Open again: the end of file is found.
+  auto eof = Ask(Message(16, 0x5057, id));
+  ASSERT_EQ(GetU32(eof, 4), 0x5154u);
+  EXPECT_EQ(GetU32(eof, 12), 4u);
+  // A reopen of a file that is open already changes nothing.
+  EXPECT_EQ(Result(Ask(Message(16, 0x5079, id))), 0u);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(Result(Ask(Message(16, 0x5079, id))), kUnknownFile);
+}
+
+TEST_F(FileCommandRequests, EraseRenameCopyAndDirectoryEntry) {
+  server_->Write("cmd-a.lst", "alpha\n");
+  server_->Write("cmd-taken.lst", "taken\n");
+
+  EXPECT_EQ(Result(Ask(TwoNames(0x5090, "cmd-a.lst", "cmd-copy.lst"))), 0u);
+  EXPECT_EQ(FileText("cmd-copy.lst"), "alpha\n");
+  EXPECT_EQ(Result(Ask(TwoNames(0x5090, "cmd-missing.lst", "cmd-x.lst"))), kBlockError);
+
+  EXPECT_EQ(Result(Ask(TwoNames(0x5065, "cmd-copy.lst", "cmd-moved.lst"))), 0u);
+  EXPECT_FALSE(Exists("cmd-copy.lst"));
+  EXPECT_EQ(FileText("cmd-moved.lst"), "alpha\n");
+  // A rename onto an existing name fails and keeps both files.
+  EXPECT_EQ(Result(Ask(TwoNames(0x5065, "cmd-moved.lst", "cmd-taken.lst"))), 0x4931u);
+  EXPECT_EQ(FileText("cmd-taken.lst"), "taken\n");
+
+  // The directory entry of a pattern: the name field holds the entry's name.
+  std::vector<uint8_t> list = Named(0x5066, 16, "cmd-mov*.lst");
+  PutU32(list, 12, 0x04);
+  auto entry = Ask(list);
+  ASSERT_EQ(GetU32(entry, 4), 0x5162u);
+  uint32_t n = GetU32(entry, 12);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(GetU32(entry, 0), n + 20);
+  std::string record(entry.begin() + 16, entry.begin() + 16 + n);
+  EXPECT_NE(record.find("cmd-moved.lst"), std::string::npos);
+  std::vector<uint8_t> none = Named(0x5066, 16, "cmd-none*.zzz");
+  PutU32(none, 12, 0x04);
+  auto nothing = Ask(none);
+  ASSERT_EQ(GetU32(nothing, 4), 0x5162u);
+  EXPECT_EQ(GetU32(nothing, 0), 20u);
+  EXPECT_EQ(GetU32(nothing, 12), 0xFFFFFFFFu);
+
+  EXPECT_EQ(Erase("cmd-moved.lst", 0), 0u);
+  EXPECT_FALSE(Exists("cmd-moved.lst"));
+  EXPECT_EQ(Erase("cmd-moved.lst", 0), 0u);       // missing, and that is not asked to be an error
+  EXPECT_EQ(Erase("cmd-moved.lst", 1), 0x4930u);  // missing is an error
+}
+
+TEST_F(FileCommandRequests, BlockChannelWritesAndReadsAFile) {
+  ASSERT_EQ(BlockOpen("blk.bin", 64, true), 0u);
+  EXPECT_EQ(BlockWrite("hello "), 0u);
+  EXPECT_EQ(BlockWrite("world"), 0u);
+  EXPECT_EQ(Result(Ask(Message(12, 0x5094))), 0u);
+  EXPECT_EQ(FileText("blk.bin"), "hello world");
+
+  // Blocks of 5: 5, 5, 1 and then 0 bytes; the length word is 20 for 0 and 1 byte, count + 19 otherwise.
+  ASSERT_EQ(BlockOpen("blk.bin", 5, false), 0u);
+  struct Expect {
+    uint32_t count, length;
+    std::string data;
+  } blocks[] = {{5, 24, "hello"}, {5, 24, " worl"}, {1, 20, "d"}, {0, 20, ""}};
+  for (const Expect& b : blocks) {
+    SCOPED_TRACE(b.data);
+    auto r = Ask(Message(12, 0x5092));
+    ASSERT_EQ(GetU32(r, 4), 0x5190u);
+    EXPECT_EQ(GetU32(r, 12), b.count);
+    EXPECT_EQ(GetU32(r, 0), b.length);
+    ASSERT_GE(r.size(), 16 + b.count);
+    EXPECT_EQ(std::string(r.begin() + 16, r.begin() + 16 + b.count), b.data);
+  }
+  // A new open closes the old block file first; a missing file is refused.
+  EXPECT_EQ(BlockOpen("blk-missing.bin", 5, false), kBlockError);
+  EXPECT_EQ(Result(Ask(Message(12, 0x5092))), kBlockError);  // nothing open to read
+  EXPECT_EQ(BlockWrite("ignored"), 0u);                       // nothing open: nothing written
+  EXPECT_EQ(Result(Ask(Message(12, 0x5094))), 0u);
+  // A block that the message buffer cannot hold is refused.
+  EXPECT_EQ(BlockOpen("blk.bin", 0x00FFFFFF, false), kBlockError);
+  EXPECT_EQ(FileText("blk.bin"), "hello world");
+
+  // Backslashes name directories.
+  std::filesystem::create_directories(PathOf("blkdir"));
+  ASSERT_EQ(BlockOpen("blkdir\\inner.bin", 16, true), 0u);
+  EXPECT_EQ(BlockWrite("x"), 0u);
+  EXPECT_EQ(Result(Ask(Message(12, 0x5094))), 0u);
+  EXPECT_EQ(FileText("blkdir/inner.bin"), "x");
+}
+
+TEST_F(FileCommandRequests, RequestsThatDoNotFitAreRefused) {
+  server_->Write("fit.txt", "");
+  uint32_t id = Open("fit.txt");
+  ASSERT_NE(id, 0u);
+  std::vector<uint8_t> pastTheEnd = TwoNames(0x5065, "fit.txt", "other.txt");
+  PutU32(pastTheEnd, 12, 5000);
+  std::vector<uint8_t> noNul = Named(0x5064, 13, "fit.txt");
+  noNul.back() = 'x';
+  std::vector<uint8_t> shortWrite = Message(20, 0x5093, 100);
+  std::vector<uint8_t> hugeOffset = TwoNames(0x5090, "fit.txt", "copy.txt");
+  PutU32(hugeOffset, 12, 0xFFFFFFF0u);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+  } cases[] = {
+      {"second name past the frame", pastTheEnd},
+      {"name without its NUL", noNul},
+      {"block write count past the frame", shortWrite},
+      {"second name offset that wraps", hugeOffset},
+      {"information request without its item", Message(16, 0x5061, id)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Ask(c.message);
+    ASSERT_EQ(GetU32(r, 4), kError);
+    EXPECT_EQ(GetU32(r, 12), kDoesNotFit);
+    EXPECT_EQ(GetU32(r, 16), 22u);
+  }
+  EXPECT_TRUE(Exists("fit.txt"));
+  EXPECT_FALSE(Exists("copy.txt"));
+  EXPECT_EQ(Close(id), 0u);
+}
+
+}  // namespace
+}  // namespace talfm
