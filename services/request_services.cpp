@@ -3,14 +3,17 @@
 
 #include <iterator>
 
+#include "fileio/raw_files.h"
 #include "replication/hooks.h"
 #include "server/request_table.h"
 #include "server/transport.h"
 #include "services/aam_requests.h"
 #include "services/directory_listing.h"
+#include "services/file_requests.h"
 #include "services/file_transfer.h"
 #include "services/isi_requests.h"
 #include "services/lock_tx_requests.h"
+#include "services/raw_spool_requests.h"
 #include "services/sql_requests.h"
 #include "services/table_access.h"
 #include "services/txt_requests.h"
@@ -68,10 +71,25 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgTxtFlush, TxtCmdFlush, 16, 0},
     {kMsgTxtUnlock, TxtCmdUnlock, 16, 0},
     {kMsgTxtPrep, TxtCmdPrep, kOpenRequestLength, 0},
+    {kMsgTxtSetTerminator, TxtCmdSetTerminator, 20, 0},
+    {kMsgTxtGetInfo, TxtCmdGetInfo, 20, 0},
     {kMsgTxtReleaseSharedLocks, TxtCmdReleaseSharedLocks, 16, 0},
     {kMsgTxtReleaseLocks, TxtCmdReleaseLocks, 16, 0},
+    {kMsgFileErase, FileCmdErase, 14, 0},
+    {kMsgFileRename, FileCmdRename, 17, 0},
+    {kMsgFileList, FileCmdList, 17, 0},
     {kMsgFilepiRequest, DoFilepi, 16, 0},
     {kMsgUnFilepiRequest, DoUnFilepi, 12, 0},
+    {kMsgTxtReopen, TxtCmdReopen, 16, 0},
+    {kMsgSpoolOpen, SpoolCmdOpen, kSpoolOpenRequestLength, 0},
+    {kMsgSpoolClose, SpoolCmdClose, 18, 0},
+    {kMsgSpoolWrite, SpoolCmdWrite, 20, 0},
+    {kMsgSpoolReopen, SpoolCmdReopen, 17, 0},
+    {kMsgFileCopy, FileCmdCopy, 18, 0},
+    {kMsgFileBlockOpen, FileCmdBlockOpen, 18, 0},
+    {kMsgFileBlockRead, FileCmdBlockRead, 12, 0},
+    {kMsgFileBlockWrite, FileCmdBlockWrite, 16, 0},
+    {kMsgFileBlockClose, FileCmdBlockClose, 12, 0},
     {kMsgOdbcOpen, OdbcCmdOpen, kOdbcOpenRequestLength, 0},
     {kMsgOdbcCreate, OdbcCmdCreate, kOdbcCreateRequestLength, 0},
     {kMsgOdbcSelect, OdbcCmdSelect, kOdbcSelectRequestLength, 0},
@@ -97,6 +115,11 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgSqlFetchResult, SqlCmdFetchResult, kSqlIdRequestLength, 0},
     {kMsgSqlFetchPrior, SqlCmdFetchPrior, kSqlWord4RequestLength, 0},
     {kMsgSqlInfo, SqlCmdInfo, kSqlWord4RequestLength, 0},
+    {kMsgRawOpen, RawCmdOpen, 17, 0},
+    {kMsgRawSeek, RawCmdSeek, 24, 0},
+    {kMsgRawRead, RawCmdRead, kRawPositionedRequestLength, 0},
+    {kMsgRawWrite, RawCmdWrite, kRawPositionedRequestLength, 0},
+    {kMsgRawClose, RawCmdClose, 16, 0},
     {kMsgXferReadBlock, XferCmdReadBlock, kXferBlockRequestLength, kRequestOwnResult},
     {kMsgXferCopyBlock, XferCmdCopyBlock, kXferBlockRequestLength, kRequestOwnResult},
     {kMsgXferWriteBlock, XferCmdWriteBlock, kXferWriteRequestLength, kRequestOwnResult},
@@ -110,12 +133,20 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgDirNextPage, DirCmdNextPage, kDirNextPageRequestLength, kRequestOwnResult},
 };
 
+// The remote file transfer and the block channel of one file.
+void CloseTransfers() {
+  XferCloseAll();
+  FileBlockCloseAll();
+}
+
 SessionHooks ServiceHooks() {
   SessionHooks hooks;
   hooks.closeAamFiles = CloseAllAamFiles;
   hooks.closeIsiFiles = CloseAllIsiFiles;
   hooks.closeTxtFiles = CloseAllTxtFiles;
-  hooks.closeTransfer = XferCloseAll;
+  hooks.closeSpoolFiles = CloseAllSpoolFiles;
+  hooks.closeRawFiles = RawCloseAll;
+  hooks.closeTransfer = CloseTransfers;
   hooks.closeDirectoryListing = DirListClose;
   hooks.releaseUtilityWork = ReleaseUtilityWork;
   hooks.closeSqlConnections = SqlCloseAll;
