@@ -42,6 +42,7 @@ struct IndexSpec {
   int keyColumn = 0;          // 0, 10 or 20: key A, B or C
   bool noDuplicates = false;  // ISI
   char selectMark = 0;        // records whose column 30 holds this character are indexed
+  bool variable = false;      // records of their own length (all files of a list alike)
 };
 
 // An open ISI or AAM file of the list.
@@ -68,7 +69,7 @@ struct ListFile {
   }
   ErrorCode Create(const std::string& data, bool keepData) {
     Fresh();
-    d->FlagsA |= kFlagAFixedRecords;
+    if (!spec.variable) d->FlagsA |= kFlagAFixedRecords;
     d->RecordLength = kRecordLength;
     if (spec.kind == Kind::kIsi) {
       if (spec.noDuplicates) d->FlagsD |= kFlagDIsiCreate08;
@@ -432,6 +433,33 @@ TEST_F(FileLists, ChecksOfTheList) {
   F(1).d->FlagsB &= ~kFlagBCurrentRecord;
   EXPECT_EQ(FlistDelete(Head()), MakeError('I', 0x40));
   EXPECT_EQ(task.state.ErrorDesc, F(1).d.get());
+}
+
+TEST_F(FileLists, RecordsOfTheirOwnLength) {
+  Build({{Kind::kIsi, 0, false, 0, true}, {Kind::kIsi, 10, true, 0, true}});
+  std::string a = "short     sb";
+  std::string b = "longer rec" "lb        and more text";
+  ASSERT_EQ(Write(a), 0);
+  ASSERT_EQ(Write(b), 0);
+  EXPECT_EQ(DataFile(), a + "\n" + b + "\n");
+  EXPECT_EQ(F(1).Find("lb"), b);
+  EXPECT_EQ(F(0).Find("short"), a);
+  // A duplicate in the member: the record written for it is deleted again.
+  EXPECT_EQ(Write("third     sb"), IsiCodeToError(kIsiDuplicate));
+  EXPECT_EQ(F(0).Find("third"), "");
+  EXPECT_EQ(DataFile().substr(0, a.size() + b.size() + 2), a + "\n" + b + "\n");
+  ASSERT_EQ(F(1).Find("sb"), a);
+  std::string a2 = "shorT     sB";
+  ASSERT_EQ(FlistUpdate(Head(), Items(a2)), 0);
+  EXPECT_EQ(F(0).Find("shorT"), a2);
+  EXPECT_EQ(F(1).Find("sB"), a2);
+  EXPECT_EQ(F(1).Find("sb"), "");
+  ASSERT_EQ(F(1).Find("lb"), b);
+  ASSERT_EQ(FlistDelete(Head()), 0);
+  EXPECT_EQ(F(0).Find("longer rec"), "");
+  EXPECT_EQ(F(1).Find("lb"), "");
+  EXPECT_EQ(F(0).Find("shorT"), a2);
+  CheckIsiIndexes();
 }
 
 TEST_F(FileLists, ReadsKeepTheCurrentMemberAndTheSavedRecord) {
