@@ -9,6 +9,7 @@
 #include "server/transport.h"
 #include "services/aam_requests.h"
 #include "services/directory_listing.h"
+#include "services/file_list_requests.h"
 #include "services/file_requests.h"
 #include "services/file_transfer.h"
 #include "services/isi_requests.h"
@@ -80,6 +81,9 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgFileList, FileCmdList, 17, 0},
     {kMsgFilepiRequest, DoFilepi, 16, 0},
     {kMsgUnFilepiRequest, DoUnFilepi, 12, 0},
+    {kMsgFlistWrite, FlistCmdWrite, kFlistWriteRequestLength, 0},
+    {kMsgFlistUpdate, FlistCmdUpdate, kFlistWriteRequestLength, 0},
+    {kMsgFlistDelete, FlistCmdDelete, kFlistDeleteRequestLength, 0},
     {kMsgTxtReopen, TxtCmdReopen, 16, 0},
     {kMsgSpoolOpen, SpoolCmdOpen, kSpoolOpenRequestLength, 0},
     {kMsgSpoolClose, SpoolCmdClose, 18, 0},

@@ -242,6 +242,127 @@ TEST_F(FileCommandRequests, BlockChannelWritesAndReadsAFile) {
   EXPECT_EQ(FileText("blkdir/inner.bin"), "x");
 }
 
+TEST_F(FileCommandRequests, RawFileOpenSeekReadWriteClose) {
+  server_->Write("raw.bin", "0123456789");
+  std::vector<uint8_t> open = Named(0x5400, 16, "raw.bin");
+  auto opened = Ask(open);
+  ASSERT_EQ(GetU32(opened, 4), 0x5450u);
+  EXPECT_EQ(GetU32(opened, 12), 0u);  // errno
+  uint32_t h = GetU32(opened, 16);
+  ASSERT_NE(h, 0xFFFFFFFFu);
+  EXPECT_EQ(GetU32(opened, 20), 10u);  // size
+  std::string name = testing_support::GetText(opened, 28, 1000);
+  EXPECT_NE(name.find("raw.bin"), std::string::npos);
+  EXPECT_EQ(GetU32(opened, 0), 32 + name.size());
+
+  auto seek = [&](uint32_t whence, uint32_t offset) {
+    std::vector<uint8_t> m = Message(24, 0x5401, h);
+    PutU32(m, 16, whence);
+    PutU32(m, 20, offset);
+    auto r = Ask(m);
+    EXPECT_EQ(GetU32(r, 4), 0x5451u);
+    EXPECT_EQ(GetU32(r, 0), 24u);
+    return GetU32(r, 16);
+  };
+  auto read = [&](uint32_t handle, uint32_t position, uint32_t mode, uint32_t count) {
+    std::vector<uint8_t> m = Message(28, 0x5402, handle);
+    PutU32(m, 16, position);
+    PutU32(m, 20, mode);
+    PutU32(m, 24, count);
+    return Ask(m);
+  };
+  EXPECT_EQ(seek(0, 3), 3u);
+  // At the current position, then from a given position.
+  auto r = read(h, 0, 0xFFFFFFFF, 4);
+  ASSERT_EQ(GetU32(r, 4), 0x5452u);
+  EXPECT_EQ(GetU32(r, 16), 4u);
+  EXPECT_EQ(GetU32(r, 0), 28u);
+  EXPECT_EQ(std::string(r.begin() + 20, r.begin() + 24), "3456");
+  r = read(h, 8, 0, 10);
+  EXPECT_EQ(GetU32(r, 16), 2u);
+  EXPECT_EQ(std::string(r.begin() + 20, r.begin() + 22), "89");
+  r = read(h, 0, 0xFFFFFFFF, 4);  // at the end
+  EXPECT_EQ(GetU32(r, 16), 0u);
+  EXPECT_EQ(GetU32(r, 0), 24u);
+
+  std::vector<uint8_t> write = Message(28, 0x5403, h);
+  PutU32(write, 16, 2);
+  PutU32(write, 20, 0);
+  PutU32(write, 24, 3);
+  write.insert(write.end(), {'a', 'b', 'c', 0});
+  auto w = Ask(write);
+  ASSERT_EQ(GetU32(w, 4), 0x5453u);
+  EXPECT_EQ(GetU32(w, 0), 20u);
+  EXPECT_EQ(GetU32(w, 16), 3u);
+
+  auto closed = Ask(Message(16, 0x5404, h));
+  ASSERT_EQ(GetU32(closed, 4), 0x5455u);
+  EXPECT_EQ(GetU32(closed, 16), 0u);
+  EXPECT_EQ(FileText("raw.bin"), "01abc56789");
+
+  // A handle that is not open: errno 9 and -1 in the reply, the request itself succeeds.
+  r = read(h, 0, 0xFFFFFFFF, 4);
+  ASSERT_EQ(GetU32(r, 4), 0x5452u);
+  EXPECT_EQ(GetU32(r, 12), 9u);
+  EXPECT_EQ(GetU32(r, 16), 0xFFFFFFFFu);
+  auto again = Ask(Message(16, 0x5404, h));
+  EXPECT_EQ(GetU32(again, 12), 9u);
+  // A missing file without create: no handle.
+  auto missing = Ask(Named(0x5400, 16, "raw-missing.bin"));
+  ASSERT_EQ(GetU32(missing, 4), 0x5450u);
+  EXPECT_NE(GetU32(missing, 12), 0u);
+  EXPECT_EQ(GetU32(missing, 16), 0xFFFFFFFFu);
+  EXPECT_EQ(GetU32(missing, 0), 32u);
+  // A write whose count runs past the frame.
+  std::vector<uint8_t> lying = Message(28, 0x5403, h);
+  PutU32(lying, 20, 0xFFFFFFFF);
+  PutU32(lying, 24, 1000);
+  auto refused = Ask(lying);
+  EXPECT_EQ(GetU32(refused, 12), kDoesNotFit);
+  EXPECT_EQ(GetU32(refused, 16), 22u);
+}
+
+TEST_F(FileCommandRequests, PrintFileOpenWriteFlushCloseAndSessionEnd) {
+  auto open = [&](const std::string& name, uint16_t buffering) {
+    std::vector<uint8_t> m = Named(0x5080, 23, name);
+    m[16] = uint8_t(buffering);
+    m[22] = 1;  // a new file
+    return Ask(m);
+  };
+  auto write = [&](uint32_t id, const std::string& text) {
+    std::vector<uint8_t> m = Message(static_cast<uint32_t>(20 + text.size()), 0x5082, id);
+    PutU32(m, 16, static_cast<uint32_t>(text.size()));
+    std::memcpy(m.data() + 20, text.data(), text.size());
+    return Result(Ask(m));
+  };
+  auto opened = open("print.lst", 0);
+  ASSERT_EQ(GetU32(opened, 4), 0x5180u) << std::hex << Result(opened);
+  EXPECT_EQ(GetU32(opened, 0), 16u);
+  uint32_t id = GetU32(opened, 12);
+  EXPECT_EQ(write(id, "line one\npart"), 0u);
+  EXPECT_EQ(write(id, ""), 0u);  // count 0 flushes
+  EXPECT_EQ(FileText("print.lst"), "line one\npart");
+  std::vector<uint8_t> close = Message(18, 0x5081, id);
+  EXPECT_EQ(Result(Ask(close)), 0u);
+  EXPECT_EQ(Result(Ask(close)), 0x5316u);  // the id is gone
+  EXPECT_EQ(write(0x1234, "x"), 0x5316u);
+
+  // A print file still open at the end of the session is closed with its output.
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  std::vector<uint8_t> m = Named(0x5080, 23, "print2.lst");
+  m[16] = 1;  // unbuffered
+  m[22] = 1;
+  auto second = other.Request(m);
+  ASSERT_TRUE(second && GetU32(*second, 4) == 0x5180u);
+  std::vector<uint8_t> w = Message(21, 0x5082, GetU32(*second, 12));
+  PutU32(w, 16, 1);
+  w[20] = 'Z';
+  ASSERT_TRUE(other.Request(w));
+  other.Logoff();
+  EXPECT_EQ(FileText("print2.lst"), "Z");
+}
+
 TEST_F(FileCommandRequests, RequestsThatDoNotFitAreRefused) {
   server_->Write("fit.txt", "");
   uint32_t id = Open("fit.txt");
@@ -277,3 +398,4 @@ TEST_F(FileCommandRequests, RequestsThatDoNotFitAreRefused) {
 
 }  // namespace
 }  // namespace talfm
+
