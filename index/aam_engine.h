@@ -152,6 +152,13 @@ ErrorCode AamPositionRecord(DataFileDesc& data, AamDescriptor& aam);
 
 // Hashing of the record in the buffer (the record found or positioned on).
 void AamHashRecord(DataFileDesc& data, AamDescriptor& aam, uint8_t bit);
+// The key bits of an update of the record in the buffer. AamHashOldKeys, before the change: marks the hash bits
+// the old record holds as old (only a fixed record that the selection let in has bits to take away; the bits of a
+// variable record stay and its selection is checked again at every match). AamReplaceKeys, with the new record
+// in the buffer at position: sets the bits of every key of the new record when it passes the selection and, in a
+// fixed file, clears the old bits the new record no longer has.
+void AamHashOldKeys(DataFileDesc& data, AamDescriptor& aam);
+ErrorCode AamReplaceKeys(DataFileDesc& data, AamDescriptor& aam, uint64_t position);
 
 // Scans. Groups: 0 found, 1 no more groups (end-of-file condition byte set). Candidates: 1 found, 0 none.
 int AamNextGroup(AamDescriptor& aam);

@@ -1098,7 +1098,7 @@ ErrorCode Update(DataFileDesc& data, const RecordSource& record) {
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForChange()) return rc;
   const uint32_t span = aam.SpanOffset;
-  AamHashRecord(data, aam, kAamHashOld);
+  AamHashOldKeys(data, aam);
   uint64_t position = aam.CachedPosition;
   const uint32_t oldLength = aam.RecordLen;
   uint32_t written = 0;
@@ -1110,16 +1110,7 @@ ErrorCode Update(DataFileDesc& data, const RecordSource& record) {
     lock.ReleaseChange();
     return result;
   }
-  const bool indexed = AamSelect(aam, aam.RecordBuffer + aam.RecordOffset, size_t{aam.RecordLen} +
-                                                                              aam.Rules.TerminatorLength);
-  if (indexed) {
-    AamHashRecord(data, aam, kAamHashNew);
-  } else {
-    for (auto& f : aam.HashFlags) f &= static_cast<uint8_t>(~kAamHashNew);
-  }
-  AamSetSlot(aam, position);
-  result = AamSetBits(aam, kAamHashOld | kAamHashNew, kAamHashNew);
-  if (result == kOk && aam.Fixed()) AamClearBits(aam, kAamHashOld | kAamHashNew, kAamHashOld, true);
+  result = AamReplaceKeys(data, aam, position);
   SetLastRecord(data, position, written);
   if (span) {
     aam.SpanOffset = span;

@@ -305,6 +305,25 @@ void AamHashRecord(DataFileDesc& data, AamDescriptor& aam, uint8_t bit) {
   AamHashRecordText(aam.Header, aam.Rules, aam.RecordBuffer + aam.RecordOffset, avail, bit, aam.HashFlags);
 }
 
+void AamHashOldKeys(DataFileDesc& data, AamDescriptor& aam) {
+  for (auto& f : aam.HashFlags) f &= kAamHashQuery;
+  const size_t avail = size_t{aam.RecordLen} + aam.Rules.TerminatorLength;
+  if (aam.Fixed() && AamSelect(aam, aam.RecordBuffer + aam.RecordOffset, avail)) AamHashRecord(data, aam, kAamHashOld);
+}
+
+ErrorCode AamReplaceKeys(DataFileDesc& data, AamDescriptor& aam, uint64_t position) {
+  const size_t avail = size_t{aam.RecordLen} + aam.Rules.TerminatorLength;
+  if (AamSelect(aam, aam.RecordBuffer + aam.RecordOffset, avail)) {
+    AamHashRecord(data, aam, kAamHashNew);
+  } else {
+    for (auto& f : aam.HashFlags) f &= static_cast<uint8_t>(~kAamHashNew);
+  }
+  AamSetSlot(aam, position);
+  ErrorCode rc = AamSetBits(aam, kAamHashOld | kAamHashNew, kAamHashNew);
+  if (rc == kOk && aam.Fixed()) AamClearBits(aam, kAamHashOld | kAamHashNew, kAamHashOld, true);
+  return rc;
+}
+
 ErrorCode AamPositionRecord(DataFileDesc& data, AamDescriptor& aam) {
   if (!(data.FlagsB & kFlagBCurrentRecord)) return kAamErrNoCurrent;
   if (aam.RecordLoaded && data.TargetPosition == aam.CachedPosition) {

@@ -482,11 +482,7 @@ struct OldKeys {
 // Computes a file's old keys (the file stands on the old record).
 void KeepOldKeys(DataFileDesc* d, OldKeys& keys) {
   if (IsAam(d)) {
-    AamDescriptor& a = Aam(d);
-    for (auto& f : a.HashFlags) f &= 0x80;
-    // Only a record that the selection let in has hash bits to replace.
-    size_t avail = size_t{a.RecordLen} + a.Rules.TerminatorLength;
-    if (a.Fixed() && AamSelect(a, a.RecordBuffer + a.RecordOffset, avail)) AamHashRecord(*d, a, kAamHashOld);
+    AamHashOldKeys(*d, Aam(d));
     return;
   }
   IsiFd& fd = Isi(d);
@@ -499,19 +495,7 @@ void KeepOldKeys(DataFileDesc* d, OldKeys& keys) {
 // Replaces the old keys of a file by those of its new record (the file stands on it).
 ErrorCode ReplaceKeys(DataFileDesc* d, OldKeys& keys) {
   uint64_t position = PositionOf(d);
-  if (IsAam(d)) {
-    AamDescriptor& a = Aam(d);
-    size_t avail = size_t{a.RecordLen} + a.Rules.TerminatorLength;
-    if (AamSelect(a, a.RecordBuffer + a.RecordOffset, avail)) {
-      AamHashRecord(*d, a, kAamHashNew);
-    } else {
-      for (auto& f : a.HashFlags) f &= static_cast<uint8_t>(~kAamHashNew);
-    }
-    AamSetSlot(a, position);
-    ErrorCode rc = AamSetBits(a, kAamHashOld | kAamHashNew, kAamHashNew);
-    if (rc == 0 && a.Fixed()) AamClearBits(a, kAamHashOld | kAamHashNew, kAamHashOld, true);
-    return rc;
-  }
+  if (IsAam(d)) return AamReplaceKeys(*d, Aam(d), position);
   IsiFd& fd = Isi(d);
   FhBuildKeyI(d, fd);
   bool hasSelections = fd.H16(isih::kSelectEntry) != 0;

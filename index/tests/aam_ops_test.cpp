@@ -175,6 +175,40 @@ TEST_F(AamOps, SelectionKeepsRecordsOutOfTheIndex) {
   EXPECT_TRUE(FindAll(f, task, "02Lsmith").empty());
 }
 
+// An update that lets a record into the selection indexes every key of it, those it shares with the old text
+// included; one that takes it out makes it stop matching. Fixed and variable records.
+TEST(AamSelection, UpdateIntoAndOutOfTheSelection) {
+  Task task;
+  Scratch dir;
+  for (bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable" : "fixed");
+    Layout l;
+    l.variable = variable;
+    l.selectLength = 2;
+    l.selectPosition = 20;
+    l.selectValue = "NY";
+    File f;
+    const std::string name = variable ? "var" : "fix";
+    ASSERT_EQ(f.Create(dir / (name + ".txt"), dir / (name + ".aam"), l), kOk);
+    ASSERT_EQ(f.Write(Rec("ABCDEF", "smith", "LA")), kOk);  // fails the selection: not indexed
+    ASSERT_EQ(f.Write(Rec("KEEPER", "brown", "NY")), kOk);
+    EXPECT_TRUE(FindAll(f, task, "02Lsmith").empty());
+    ASSERT_EQ(AamRead(f.data, kAamForward, {}, true, false, nullptr), kOk);  // the first record, in file order
+    ASSERT_EQ(Trim(f.Current()), Trim(Rec("ABCDEF", "smith", "LA")));
+    ASSERT_EQ(f.Update(Rec("ABCDEF", "smith", "NY")), kOk);  // same key texts, now selected
+    const std::vector<std::string> updated{Trim(Rec("ABCDEF", "smith", "NY"))};
+    EXPECT_EQ(FindAll(f, task, "02Lsmith"), updated);
+    EXPECT_EQ(FindAll(f, task, "01XABCDEF"), updated);
+    EXPECT_EQ(FindAll(f, task, "03XNY").size(), 2u);
+    // Out of the selection again, by the same key texts.
+    ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, "02Lsmith"), kOk);
+    ASSERT_EQ(f.Update(Rec("ABCDEF", "smith", "LA")), kOk);
+    EXPECT_TRUE(FindAll(f, task, "02Lsmith").empty());
+    EXPECT_TRUE(FindAll(f, task, "01XABCDEF").empty());
+    EXPECT_EQ(FindAll(f, task, "03XNY"), std::vector<std::string>{Trim(Rec("KEEPER", "brown", "NY"))});
+  }
+}
+
 TEST_F(AamOps, ForwardAndBackwardAcrossGroups) {
   Layout l;
   ASSERT_EQ(f.Create(dir / "many.txt", dir / "many.aam", l), kOk);
