@@ -441,6 +441,13 @@ void BuildShortReply(uint32_t length, uint32_t code) {
   v.PutU32(4, code);
 }
 
+uint32_t ResultWord(ErrorCode result) {
+  // No class letter has the high byte 0xFF: such a result is one of the small negative numbers (-1 .. -255) that
+  // some handlers give, and goes out as the 32-bit negative number the client expects.
+  if ((result & 0xFF00) == 0xFF00) return 0xFFFF0000u | result;
+  return result;
+}
+
 void BuildMsgError(ErrorCode result, int errnoValue) {
   TaskLocals& task = Task();
   std::vector<uint8_t>& m = Message();
@@ -449,7 +456,7 @@ void BuildMsgError(ErrorCode result, int errnoValue) {
   MutableByteView v(m.data(), m.size());
   v.PutU32(0, kMsgErrorLength);
   v.PutU32(4, kMsgError);
-  v.PutU32(12, result);
+  v.PutU32(12, ResultWord(result));
   v.PutU32(16, static_cast<uint32_t>(errnoValue));
   const char* text = task.Context.ExtendedErrorText;
   v.PutBytes(kErrorTextOffset, text, strnlen(text, kErrorFileTextOffset - kErrorTextOffset - 1));

@@ -134,6 +134,9 @@ void LogFailedFile();
 ErrorCode SendServerTime();
 
 // Builds MsgError in the message buffer: result, errno value, ExtendedErrorText and the file-and-client text.
+// Word 3 of MsgError for a handler result: ErrorCodes as they are, small negative results (-1 .. -255) widened to
+// 32 bits.
+uint32_t ResultWord(ErrorCode result);
 void BuildMsgError(ErrorCode result, int errnoValue);
 // Builds a short reply {length, code} with zeros after word 1 (the tail puts the tag in).
 void BuildShortReply(uint32_t length, uint32_t code);

@@ -23,7 +23,7 @@ using testing_support::TestServer;
 
 constexpr uint32_t kOk = 0x5100;
 constexpr uint32_t kError = 0x5101;
-constexpr uint32_t kBusy = 0xFFFD;  // -3 as a result code
+constexpr uint32_t kBusy = 0xFFFFFFFDu;  // -3 as a result code
 constexpr uint32_t kUnknownFile = 0x4905;
 constexpr uint32_t kDoesNotFit = 0x4981;
 constexpr uint32_t kTxRefusedCode = 0x4927;
@@ -84,8 +84,8 @@ class FileRequests : public ::testing::Test {
   static uint32_t Result(const std::vector<uint8_t>& r) {
     uint32_t code = GetU32(r, 4);
     if (code == kOk) return 0;
-    // Word 3 of MsgError carries the result code: the busy result -3 keeps its low 16 bits at least.
-    return code == kError ? (GetU32(r, 12) == 0xFFFFFFFDu ? kBusy : GetU32(r, 12)) : code;
+    // Word 3 of MsgError carries the result: the busy result -3 arrives as the 32-bit -3.
+    return code == kError ? GetU32(r, 12) : code;
   }
 
   // Prepares (or opens) a shared variable LF file; the id or 0.
