@@ -350,6 +350,10 @@ ErrorCode TxtClose(DataFileDesc* desc, int mode) {
   RecUnlockAll(desc);   // its record locks go back to the task's pool
   TxForgetFile(desc);   // a joined file leaves the transaction; its pieces are discarded
   if (mode == 4) mode = kCloseNormal;
+  // A descriptor that is released leaves the task's FILEPI chain on every path, so the chain never names freed
+  // memory.
+  bool underFilepi = UnderFilepi(desc);
+  if (underFilepi && !suspend) FilepiRemove(desc);
   bool failed = false;
   if (mode == kCloseDelete && (desc->OpenMode & kModeExclusive)) {
     if (FileUnlockRegion(desc, 0, SEEK_CUR) != 0) {
@@ -370,8 +374,7 @@ ErrorCode TxtClose(DataFileDesc* desc, int mode) {
       failed = true;
       result = MapErrno();
     }
-  } else if (!(desc->OpenMode & kModeReadOnly) || UnderFilepi(desc)) {
-    if (UnderFilepi(desc) && !suspend) FilepiRemove(desc);
+  } else if (!(desc->OpenMode & kModeReadOnly) || underFilepi) {
     FileUnlockRegion(desc, 0, SEEK_CUR);
     if (CloseHandle(desc) != 0) {
       failed = true;

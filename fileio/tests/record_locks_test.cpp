@@ -260,6 +260,26 @@ void Chain(std::initializer_list<DataFileDesc*> descs) {
   *link = nullptr;
 }
 
+// Every close that releases a descriptor takes it out of the FILEPI chain, also the one that deletes an untouched
+// PREPARE: the chain never names a freed descriptor.
+TEST(Filepi, ReleasingCloseLeavesTheChain) {
+  FilepiFiles f;
+  TaskThread a;
+  a.Run([&](RecordTask& task) {
+    DescPtr kept = OpenData(f.one, {.fixed = true, .recordLength = 4});
+    DescPtr prepared = OpenData(f.two, {.fixed = true, .recordLength = 4}, 1);
+    ASSERT_TRUE(kept && prepared);
+    prepared->FlagsC |= kFlagCPreparedUntouched;
+    Chain({kept.get(), prepared.get()});
+    ASSERT_EQ(FilepiLock(0, 0), 0);
+    ASSERT_EQ(TxtClose(prepared.get(), kCloseNormal), 0);
+    EXPECT_EQ(task.state.FilepiChain, kept.get());
+    EXPECT_EQ(kept->FilepiNext, nullptr);
+    FilepiUnlock();
+    EXPECT_EQ(task.state.FilepiChain, nullptr);
+  });
+}
+
 TEST(Filepi, TwoDescriptorsOfOneFileLockItOnce) {
   FilepiFiles f;
   TaskThread a, b;
