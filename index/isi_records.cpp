@@ -13,6 +13,7 @@
 #include "fileio/file_locks.h"
 #include "fileio/file_names.h"
 #include "fileio/index_hooks.h"
+#include "fileio/index_info_hooks.h"
 #include "fileio/record_locks.h"
 #include "fileio/text_records.h"
 #include "fileio/transactions.h"
@@ -22,6 +23,7 @@
 #include "index/isi_log.h"
 #include "index/isi_record_keys.h"
 #include "index/file_lists.h"
+#include "index/index_info.h"
 
 namespace talfm {
 
@@ -1408,6 +1410,10 @@ void InstallIndexHooks() {
   hooks.IsiLogInit = IsiLogInit;
   SetIndexHooks(hooks);
   SetTxIndexPartHook(TxPartHook);
+  // The aamdex command line comes from the utility library, which may have registered it already.
+  IndexInfoHooks info = IndexEngineInfoHooks();
+  info.AamCommandLine = GetIndexInfoHooks().AamCommandLine;
+  SetIndexInfoHooks(info);
 }
 
 }  // namespace talfm

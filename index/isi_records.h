@@ -72,8 +72,9 @@ int IsiParseHeaderText(DataFileDesc* desc);
 int IsiParseKeySpec(DataFileDesc* desc, IsiFd& fd, const char* text, size_t length);
 
 // Registers the index engine with the file layer: the flush of an ISI descriptor's dirty parts (TxtFlushUnlock),
-// the ISI log's start of a task, and the index part of a data file that joins a transaction. Programs that link
-// the index library call it once at start-up.
+// the ISI log's start of a task, the index part of a data file that joins a transaction, and the index
+// information of the file information items and of the reopen of a suspended file (an aamdex command line
+// registered before is kept). Programs that link the index library call it once at start-up.
 void InstallIndexHooks();
 
 }  // namespace talfm
