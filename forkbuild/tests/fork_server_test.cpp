@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -28,8 +29,14 @@ constexpr uint32_t kOk = 0x5100;
 
 // The parent process of a process, or -1 when it does not exist (any more).
 pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read with plain calls: the process may end while its entry is read.
+  std::string text;
+  if (std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+    char buffer[512];
+    size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    text.assign(buffer, got);
+    std::fclose(file);
+  }
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 4 > text.size()) return -1;
   std::istringstream rest(text.substr(close + 2));
@@ -153,6 +160,9 @@ TEST_P(ForkServerEnd, EndsTheChildren) {
   std::vector<pid_t> pids = TwoClients(a, b);
   ASSERT_EQ(pids.size(), 2u) << server_.Log();
   const EndCase& c = GetParam();
+  // Every process of the server: the client children and the admin main task.
+  std::vector<pid_t> tasks = ChildrenOf(server_.pid());
+  EXPECT_GE(tasks.size(), 3u);
   if (c.command) {
     auto answer = server_.Command(c.command);
     ASSERT_TRUE(answer.has_value());
@@ -165,7 +175,7 @@ TEST_P(ForkServerEnd, EndsTheChildren) {
   EXPECT_EQ(server_.Wait(15000), 0) << server_.Output();
   EXPECT_TRUE(server_.WaitForLog(c.childLine, 2000)) << server_.Log();
   EXPECT_TRUE(server_.WaitForLog("END", 2000)) << server_.Log();
-  EXPECT_TRUE(ChildrenOf(server_.pid()).empty());
+  for (pid_t pid : tasks) EXPECT_TRUE(Gone(pid, 5000)) << pid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ForkServerEnd,
