@@ -10,6 +10,7 @@
 #include "replication/rep_catalogue.h"
 #include "replication/rep_control.h"
 #include "replication/rep_file_io.h"
+#include "replication/rep_hook_records.h"
 #include "replication/rep_report.h"
 #include "server/config.h"
 #include "server/md5.h"
@@ -527,6 +528,7 @@ void RepPrimaryStart(bool bypass) {
   ProcessState& process = Process();
   RepLog("Primary Replication Startup");
   RepJournalConnectScan();
+  SetRepHookRecordHandler(RepHandleHookRecord);
   RepScanAll(true);
   rep.Header.Flags = (rep.Header.Flags & ~kRepCtlCleanHandOver) | kRepCtlPrimaryActive;
   RepWriteControl(true);
