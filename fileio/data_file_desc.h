@@ -158,4 +158,27 @@ struct DataFileDesc {
   FileListRecord* ListRecord = nullptr;
 };
 
+// Puts back the value state of a descriptor from a copy taken earlier (positions, counters, flag bytes, geometry)
+// and keeps its live links: handle, name, buffers, index descriptor, record locks, file-list, transaction and FILEPI
+// links. Every restore of a descriptor copy goes through here.
+inline void RestoreDescValueState(DataFileDesc* d, const DataFileDesc& saved) {
+  DataFileDesc live = *d;
+  *d = saved;
+  d->Handle = live.Handle;
+  d->PrintStream = live.PrintStream;
+  d->Name = live.Name;
+  d->NameLength = live.NameLength;
+  d->IndexDesc = live.IndexDesc;
+  d->RecordData = live.RecordData;
+  d->RecordBuffer = live.RecordBuffer;
+  d->RecordBufferSize = live.RecordBufferSize;
+  d->HeldLocks = live.HeldLocks;
+  d->FlistBuffer = live.FlistBuffer;
+  d->FlistNext = live.FlistNext;
+  d->FlistOther = live.FlistOther;
+  d->TxNext = live.TxNext;
+  d->FilepiNext = live.FilepiNext;
+  d->ListRecord = live.ListRecord;
+}
+
 }  // namespace talfm

@@ -258,27 +258,6 @@ ErrorCode CallWriteList(DataFileDesc* d, ItemListRef items) {
   return c->Callbacks.WriteList(d, items);
 }
 
-// Value state of a descriptor, restored by a failed store: everything but the live links.
-void RestoreValueState(DataFileDesc* d, const DataFileDesc& saved) {
-  DataFileDesc live = *d;
-  *d = saved;
-  d->Handle = live.Handle;
-  d->PrintStream = live.PrintStream;
-  d->Name = live.Name;
-  d->NameLength = live.NameLength;
-  d->IndexDesc = live.IndexDesc;
-  d->RecordData = live.RecordData;
-  d->RecordBuffer = live.RecordBuffer;
-  d->RecordBufferSize = live.RecordBufferSize;
-  d->HeldLocks = live.HeldLocks;
-  d->FlistBuffer = live.FlistBuffer;
-  d->FlistNext = live.FlistNext;
-  d->FlistOther = live.FlistOther;
-  d->TxNext = live.TxNext;
-  d->FilepiNext = live.FilepiNext;
-  d->ListRecord = live.ListRecord;
-}
-
 // A blank record window for a new fixed record (blanks over the record length, then the terminator).
 void BlankWindow(DataFileDesc* d) {
   uint8_t* p = Data(d);
@@ -1130,7 +1109,7 @@ ErrorCode TxtStoreRecordEx(DataFileDesc* d, ItemListRef items, uint8_t existing,
   d->FlagsA &= static_cast<uint8_t>(~kFlagAWriteBuffer);
   d->FlagsB &= static_cast<uint8_t>(~kFlagBNewRecord);
   if (rc && restoreOnFailure) {
-    RestoreValueState(d, saved);
+    RestoreDescValueState(d, saved);
     d->FlagsB &= static_cast<uint8_t>(~(kFlagBBufferHoldsRecord | kFlagBBufferChanged));
   }
   return rc;

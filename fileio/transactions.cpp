@@ -335,22 +335,7 @@ int RecordImage(TxFile* p, uint64_t offset, const uint8_t* bytes, uint64_t lengt
 // live links.
 void RestoreDesc(DataFileDesc* d, const DataFileDesc& saved, const uint8_t* buffer, uint32_t size) {
   DataFileDesc live = *d;
-  *d = saved;
-  d->Handle = live.Handle;
-  d->PrintStream = live.PrintStream;
-  d->Name = live.Name;
-  d->NameLength = live.NameLength;
-  d->IndexDesc = live.IndexDesc;
-  d->RecordData = live.RecordData;
-  d->RecordBuffer = live.RecordBuffer;
-  d->RecordBufferSize = live.RecordBufferSize;
-  d->HeldLocks = live.HeldLocks;
-  d->FlistBuffer = live.FlistBuffer;
-  d->FlistNext = live.FlistNext;
-  d->FlistOther = live.FlistOther;
-  d->TxNext = live.TxNext;
-  d->FilepiNext = live.FilepiNext;
-  d->ListRecord = live.ListRecord;
+  RestoreDescValueState(d, saved);
   // Lock and transaction state belong to the present, not to the snapshot.
   d->FlagsF = static_cast<uint8_t>((saved.FlagsF & ~(kFlagFJoined | kFlagFLockForOperation)) |
                                    (live.FlagsF & (kFlagFJoined | kFlagFLockForOperation)));
