@@ -500,6 +500,35 @@ ErrorCode WriteDataItem(WriteState& w, const ListItem& item) {
   return EndField(w);
 }
 
+// Control items that read and write lists treat alike: true when the tag was one of them.
+bool ApplySharedModeItem(DataFileDesc* d, uint32_t tag) {
+  switch (tag) {
+      case kItemCompressOff:
+        d->FlagsA &= static_cast<uint8_t>(~kFlagASpaceCompressionOn);
+        return true;
+      case kItemUpperOn:
+        d->FlagsD |= kFlagDUpperCaseRead;
+        return true;
+      case kItemUpperOff:
+        d->FlagsD &= static_cast<uint8_t>(~kFlagDUpperCaseRead);
+        return true;
+      case kItemRawOn:
+        Mode() |= kModeRawChars;
+        return true;
+      case kItemRawOff:
+        Mode() &= ~kModeRawChars;
+        return true;
+      case kItemNoPad:
+        Mode() |= kModeNoPad;
+        return true;
+      case kItemPadOn:
+        Mode() &= ~(kModeNoPad | kModeNoPadOnly);
+        return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // --- Item lists ---
@@ -722,6 +751,7 @@ ErrorCode ReadListCallback(DataFileDesc* d, ItemListRef items) {
       else rc = ReadNumericField(d, item.word, reply);
       continue;
     }
+    if (ApplySharedModeItem(d, item.tag)) continue;
     switch (item.tag) {
       case kItemEnd:
         rc = EndReadList(d);
@@ -735,27 +765,6 @@ ErrorCode ReadListCallback(DataFileDesc* d, ItemListRef items) {
         break;
       case kItemCompressOn:
         if (!IsFixed(d)) d->FlagsA |= kFlagASpaceCompressionOn;
-        break;
-      case kItemCompressOff:
-        d->FlagsA &= static_cast<uint8_t>(~kFlagASpaceCompressionOn);
-        break;
-      case kItemUpperOn:
-        d->FlagsD |= kFlagDUpperCaseRead;
-        break;
-      case kItemUpperOff:
-        d->FlagsD &= static_cast<uint8_t>(~kFlagDUpperCaseRead);
-        break;
-      case kItemRawOn:
-        Mode() |= kModeRawChars;
-        break;
-      case kItemRawOff:
-        Mode() &= ~kModeRawChars;
-        break;
-      case kItemNoPad:
-        Mode() |= kModeNoPad;
-        break;
-      case kItemPadOn:
-        Mode() &= ~(kModeNoPad | kModeNoPadOnly);
         break;
       case kItemCsvOn:
         Mode() = (Mode() | kModeCsv) & ~(kModeDelimited | kModeInRecord);
@@ -805,6 +814,7 @@ ErrorCode WriteListCallback(DataFileDesc* d, ItemListRef items) {
       rc = WriteDataItem(w, item);
       continue;
     }
+    if (ApplySharedModeItem(d, item.tag)) continue;
     switch (item.tag) {
       case kItemEnd:
         rc = TxtEndRecord(d, (d->FlagsD & kFlagDUpdateModeOther) ? 0 : 1);
@@ -817,27 +827,6 @@ ErrorCode WriteListCallback(DataFileDesc* d, ItemListRef items) {
         break;
       case kItemCompressOn:
         if (d->FlagsA & kFlagASpaceCompressedFile) d->FlagsA |= kFlagASpaceCompressionOn;
-        break;
-      case kItemCompressOff:
-        d->FlagsA &= static_cast<uint8_t>(~kFlagASpaceCompressionOn);
-        break;
-      case kItemUpperOn:
-        d->FlagsD |= kFlagDUpperCaseRead;
-        break;
-      case kItemUpperOff:
-        d->FlagsD &= static_cast<uint8_t>(~kFlagDUpperCaseRead);
-        break;
-      case kItemRawOn:
-        Mode() |= kModeRawChars;
-        break;
-      case kItemRawOff:
-        Mode() &= ~kModeRawChars;
-        break;
-      case kItemNoPad:
-        Mode() |= kModeNoPad;
-        break;
-      case kItemPadOn:
-        Mode() &= ~(kModeNoPad | kModeNoPadOnly);
         break;
       case kItemLeadingZeros:
         w.fieldFlags |= kFieldLeadingZeros;
