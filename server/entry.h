@@ -54,6 +54,8 @@ void RunServer(int bypass);
 void SleepSeconds(uint32_t seconds);
 
 struct TaskLocals;
+// Lets the transport count each task's traffic and idle time into the admin data set.
+void InstallAdminTrafficHooks();
 // Fills the main task's TaskContext: slots and settings of the main task.
 void FillMainTaskContext(TaskLocals& task);
 

@@ -20,6 +20,7 @@
 #include "server/signals.h"
 #include "server/task_layer.h"
 #include "server/task_locals.h"
+#include "server/transport.h"
 
 namespace talfm {
 
@@ -142,6 +143,18 @@ void WriteEndStatistics() {
 
 }  // namespace
 
+// A child's traffic and idle time reach the admin data set through the transport's hooks.
+void InstallAdminTrafficHooks() {
+  TransportHooks& hooks = GetTransportHooks();
+  hooks.AddAdminBytes = [](uint32_t bytes, bool sent) {
+    TaskLocals& task = Task();
+    (sent ? task.AdminBytesSent : task.AdminBytesReceived) += bytes;
+  };
+  hooks.PostTraffic = [] { AdmPostTraffic(); };
+  hooks.PostIdleStart = [] { AdmPostIdleTime(1); };
+  hooks.PostIdleTime = [] { AdmPostIdleTime(0); };
+}
+
 void FillMainTaskContext(TaskLocals& task) {
   task.Context = TaskContext{};
   TaskCallbacks& slots = task.Context.Callbacks;
@@ -166,6 +179,7 @@ void RunServer(int bypass) {
   ResetProcessTotals();
   // The file layer reports changes of replicated files through these hooks; they post only while a primary runs.
   InstallReplicationHooks();
+  InstallAdminTrafficHooks();
   if (FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState) != 0) {
     std::printf("\nInvalid TALFHSYS version!\n");
     StartupFailure();

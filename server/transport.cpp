@@ -70,8 +70,8 @@ void Fail(int32_t number, int32_t type) {
 void PostTraffic() {
   if (g_hooks.PostTraffic) g_hooks.PostTraffic();
 }
-void AddAdminBytes(size_t bytes) {
-  if (g_hooks.AddAdminBytes) g_hooks.AddAdminBytes(static_cast<uint32_t>(bytes));
+void AddAdminBytes(size_t bytes, bool sent) {
+  if (g_hooks.AddAdminBytes) g_hooks.AddAdminBytes(static_cast<uint32_t>(bytes), sent);
 }
 bool HoldsMultiFileLock() { return g_hooks.HoldsMultiFileLock && g_hooks.HoldsMultiFileLock(); }
 
@@ -309,7 +309,7 @@ int SendClientMsg(ClientConnection& connection) {
   size_t frameLength = length;
   uint8_t* frame = CompressClientMsg(message.data(), length, frameLength);
   c.TrafficCounters[frame != message.data() ? kBytesSentCompressed : kBytesSentUncompressed] += frameLength;
-  AddAdminBytes(frameLength);
+  AddAdminBytes(frameLength, true);
   CipherBuffer(frame + 4, frameLength - 4, kEncipher, task.ConnectionKeys, task.ByteSwap != 0);
   if (SendAll(connection.socket, MutableByteView(frame, frameLength)) != 0) {
     int error = errno;
@@ -417,7 +417,7 @@ restart:
   c.TrafficCounters[kMessagesReceived]++;
   c.TrafficCounters[kBytesRecvOriginal] += messageLength;
   c.TrafficCounters[length == messageLength ? kBytesRecvUncompressed : kBytesRecvCompressed] += length;
-  AddAdminBytes(length);
+  AddAdminBytes(length, false);
   if (task.DebugPeer) DumpMsgHex(message.data(), messageLength, " Recv Msg :", 1);
   PostTraffic();
   return 1;

@@ -68,7 +68,7 @@ struct TransportHooks {
   // Admin data set: the task's traffic counters changed; bytes to add to the task's byte total; a receive wait
   // starts; a two-second check passed without data.
   void (*PostTraffic)() = nullptr;
-  void (*AddAdminBytes)(uint32_t bytes) = nullptr;
+  void (*AddAdminBytes)(uint32_t bytes, bool sent) = nullptr;
   void (*PostIdleStart)() = nullptr;
   void (*PostIdleTime)() = nullptr;
 };

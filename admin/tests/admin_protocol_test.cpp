@@ -182,6 +182,25 @@ TEST_F(AdminProtocol, LogonListsTasksAndAnswersItemsAndServerFields) {
   client.Logoff();
 }
 
+// A client child's traffic reaches its record: bytes sent and received (fields 12 and 13).
+TEST_F(AdminProtocol, ClientTrafficReachesTheDataSet) {
+  Start();
+  AdminClient admin;
+  Logon(admin);
+  TestClient client;
+  ASSERT_TRUE(client.Open(server_.port()));
+  std::vector<std::string> slots;
+  ASSERT_TRUE(Eventually([&] { return (slots = ClientSlots(admin)).size() == 1; }));
+  std::vector<std::string> fields;
+  // The child posts its totals at most every few seconds, after a message: keep the client talking.
+  ASSERT_TRUE(Eventually([&] {
+    client.Request(Message(12, 0x500A));  // a no-op request
+    fields = Split(Ask(admin, std::stoul(slots[0]), 0, "", "12,13"), ',');
+    return fields.size() == 2 && std::stoul(fields[0]) > 0 && std::stoul(fields[1]) > 0;
+  }, 10000)) << Ask(admin, std::stoul(slots[0]), 0, "", "12,13");
+  client.Logoff();
+}
+
 TEST_F(AdminProtocol, ListenerRefusesAnythingButALogon) {
   Start();
   AdminClient admin;
