@@ -4,6 +4,7 @@
 #include "index/isi_records.h"
 #include "server/entry.h"
 #include "services/request_services.h"
+#include "utilities/utility_hooks.h"
 
 int main(int argc, char** argv) {
   // The layer comes first: the shared state is made at its first use.
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   // Every process opens its files for itself; the operating system's record locks keep them apart.
   talfm::SetFileOpenOnce(false);
   talfm::InstallIndexHooks();
+  talfm::InstallUtilityHooks();
   talfm::InstallRequestServices();
   return talfm::TalfmMain(argc, argv);
 }
