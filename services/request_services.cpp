@@ -103,6 +103,7 @@ constexpr RequestEntry kServiceRequests[] = {
     {kMsgOdbcDeleteRow, OdbcCmdDeleteRow, kOdbcTableRequestLength, 0},
     {kMsgOdbcClose, OdbcCmdClose, kOdbcTableRequestLength, 0},
     {kMsgOdbcSort, OdbcCmdSort, kOdbcSortRequestLength, 0},
+    {kMsgOdbcAttachAam, OdbcCmdAttachAam, kOdbcAttachAamRequestLength, 0},
     {kMsgOdbcAttachIsi, OdbcCmdAttachIsi, kOdbcAttachIsiRequestLength, 0},
     {kMsgSqlBreak, SqlCmdBreak, kSqlIdRequestLength, 0},
     {kMsgSqlDisconnect, SqlCmdDisconnect, kSqlIdRequestLength, 0},

@@ -13,6 +13,7 @@
 
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
+#include "index/aam_engine.h"
 #include "index/isi_fd.h"
 
 namespace talfm {
@@ -41,6 +42,7 @@ constexpr uint32_t kOdbcTableRequestLength = 16;
 constexpr uint32_t kOdbcReadAtRequestLength = 20;
 constexpr uint32_t kOdbcWriteRowRequestLength = 21;
 constexpr uint32_t kOdbcAttachIsiRequestLength = 28;
+constexpr uint32_t kOdbcAttachAamRequestLength = 22;
 constexpr uint32_t kOdbcSelectRequestLength = 20;
 constexpr uint32_t kOdbcSortRequestLength = 20;
 
@@ -72,11 +74,14 @@ enum OdbcResult : ErrorCode {
   kOdbcKeyDeleteFailed = 226,
   kOdbcKeyMissing = 227,
   kOdbcAamNotOpen = 228,
+  kOdbcAamSlotMap = 229,
+  kOdbcAamExtend = 230,
   kOdbcNoRow = 235,
   kOdbcRowNotReceived = 236,
   kOdbcUnknownTable = 238,
   kOdbcIsiOtherFile = 240,
   kOdbcAamOtherFile = 241,
+  kOdbcAamBitWrite = 242,
   kOdbcNoMemory = 1001,
 };
 
@@ -112,6 +117,27 @@ struct OdbcIsiIndex {
   uint32_t lastLength = 0;
   std::vector<OdbcKeySegment> segments;
 };
+
+// An AAM index attached to a table: its own descriptor over the index file (the table engine sets and clears the
+// bits of its rows itself) and the candidate of the running lookup.
+struct OdbcAamIndex {
+  OdbcAamIndex* next = nullptr;
+  AamDescriptor aam;
+  uint16_t indexId = 0;
+  bool scanMode = false;        // variable-length records: candidates are spans to scan
+  bool resynchronise = false;
+  bool deletedRecords = false;  // this index keeps the table's free slots
+  uint64_t candidatePosition = 0;
+  uint32_t candidateLength = 0;
+  uint64_t candidateEnd = 0;
+  // The lookup value, without its '%' marks, and how it matches the field.
+  uint8_t lookup[152] = {};
+  uint32_t lookupLength = 0;
+  uint8_t lookupKind = 0;  // kOdbcAamWhole, kOdbcAamBegins, kOdbcAamEnds, kOdbcAamContains
+  uint8_t lookupField = 0;
+};
+
+constexpr uint8_t kOdbcAamWhole = 0, kOdbcAamBegins = 1, kOdbcAamEnds = 2, kOdbcAamContains = 3;
 
 // Selection conditions.
 constexpr uint32_t kOdbcMaxConditions = 10;
@@ -170,11 +196,14 @@ struct OdbcTable {
   uint32_t readOffset = 0;
   OdbcIsiIndex* isiList = nullptr;  // newest first
   OdbcIsiIndex* deletedIsi = nullptr;
+  OdbcAamIndex* aamList = nullptr;  // newest first
+  OdbcAamIndex* deletedAam = nullptr;
   // Temporary index built by a selection, and its file (removed when the table closes).
   OdbcIsiIndex* tempIndex = nullptr;
   std::string tempIndexName;
   // Selection state.
   OdbcIsiIndex* isiInUse = nullptr;
+  OdbcAamIndex* aamInUse = nullptr;
   uint8_t conditionCount = 0;
   uint8_t indexCondition = 0;
   uint8_t stopCondition = kOdbcNoCondition;
@@ -209,6 +238,20 @@ int OdbcLockData(OdbcTable& t, bool lock);
 int OdbcWriteRow(OdbcTable& t);
 int OdbcDeleteCurrent(OdbcTable& t);
 
+// Attached AAM indexes (table_aam.cpp). Key bits of a row at a position: set (a row that the index's selection
+// lets in also gets the bits of its key fields) and cleared; 0 or a table-access number.
+int OdbcAamInsertKeys(OdbcTable& t, OdbcAamIndex& x, const uint8_t* row, uint32_t rowLength, uint64_t position);
+int OdbcAamDeleteKeys(OdbcTable& t, OdbcAamIndex& x, const uint8_t* row, uint32_t rowLength, uint64_t position);
+// The first free slot of the index's slot maps as a data file position: 0 found, 1 none (the row is appended).
+int OdbcAamTakeFreeSlot(OdbcTable& t, OdbcAamIndex& x, uint64_t& position);
+// A key field of the index differs between the current row and the old row.
+bool OdbcKeysChanged(const OdbcAamIndex& x, const OdbcTable& t);
+// The AAM lookup of the index condition: the first and the next candidate row (0, 1 end of data, or a failure).
+int OdbcAamFirst(OdbcTable& t);
+int OdbcAamNext(OdbcTable& t);
+// Closes and frees an attached AAM.
+void OdbcFreeAam(OdbcAamIndex* x);
+
 // Selection (table_select.cpp): the first and the next selected row (0, 1 end of data, or a failure), the row at
 // a position (not filtered), and the condition test of the current row.
 int OdbcSelectFirst(OdbcTable& t);
@@ -233,6 +276,7 @@ ErrorCode OdbcCmdWriteRow();
 ErrorCode OdbcCmdDeleteRow();
 ErrorCode OdbcCmdClose();
 ErrorCode OdbcCmdAttachIsi();
+ErrorCode OdbcCmdAttachAam();
 ErrorCode OdbcCmdSelect();
 ErrorCode OdbcCmdSort();
 

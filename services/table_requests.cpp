@@ -426,6 +426,12 @@ int OdbcCloseTable(OdbcTable* t) {
       FreeIsi(x);
     }
     t->deletedIsi = nullptr;
+    t->aamInUse = nullptr;
+    while (OdbcAamIndex* x = t->aamList) {
+      t->aamList = x->next;
+      OdbcFreeAam(x);
+    }
+    t->deletedAam = nullptr;
     OdbcDropTempIndex(*t);
     t->sortQueue.clear();
     t->hasSortQueue = false;

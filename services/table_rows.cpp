@@ -1,5 +1,5 @@
 // Row storage of the tables: read-ahead, record decoding, space compression, region locks, and the insert, update
-// and delete of rows with the keys of the attached ISI indexes.
+// and delete of rows with the keys of the attached ISI indexes and the bits of the attached AAM indexes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -134,15 +134,22 @@ int OdbcInsertRow(OdbcTable& t) {
     }
     GiveBackDRN(fd);
   }
-  if (position < 0) {
-    position = FileSeek(t.desc.Handle, 0, SEEK_END);
-    if (position < 0) return kOdbcSeekFailed;
-  }
   if (FixedLength(t)) {
     if (t.rowLength < t.recordLength) std::memset(t.row.data() + t.rowLength, ' ', t.recordLength - t.rowLength);
     t.rowLength = t.recordLength;
   }
   uint32_t stored = StoredForm(t, false);
+  bool isiSlots = t.deletedIsi && !(t.deletedIsi->fd.Flags2 & kIsiVariableText);
+  if (!isiSlots && t.deletedAam) {
+    // A free slot of the deleted-record AAM, when the row fits in it.
+    uint64_t at = 0;
+    if (stored <= t.deletedAam->aam.Header.RecordLength && OdbcAamTakeFreeSlot(t, *t.deletedAam, at) == 0)
+      position = static_cast<int64_t>(at);
+  }
+  if (position < 0) {
+    position = FileSeek(t.desc.Handle, 0, SEEK_END);
+    if (position < 0) return kOdbcSeekFailed;
+  }
   // Keys first; the first failure stops and takes the keys already inserted out again.
   int rc = 0;
   OdbcIsiIndex* failedAt = nullptr;
@@ -152,6 +159,15 @@ int OdbcInsertRow(OdbcTable& t) {
       break;
     }
   }
+  OdbcAamIndex* aamFailedAt = nullptr;
+  if (rc == 0) {
+    for (OdbcAamIndex* x = t.aamList; x; x = x->next) {
+      if ((rc = OdbcAamInsertKeys(t, *x, t.row.data(), t.rowLength, static_cast<uint64_t>(position))) != 0) {
+        aamFailedAt = x;
+        break;
+      }
+    }
+  }
   if (rc == 0) {
     uint32_t n = StoredForm(t, true);
     rc = WriteAt(t, static_cast<uint64_t>(position), t.work.data(), n);
@@ -159,6 +175,10 @@ int OdbcInsertRow(OdbcTable& t) {
   if (rc != 0) {
     for (OdbcIsiIndex* x = t.isiList; x && x != failedAt; x = x->next)
       DeleteIsiKey(t, *x, t.row.data(), t.rowLength, static_cast<uint64_t>(position), stored, false);
+    if (!failedAt) {
+      for (OdbcAamIndex* x = t.aamList; x && x != aamFailedAt; x = x->next)
+        OdbcAamDeleteKeys(t, *x, t.row.data(), t.rowLength, static_cast<uint64_t>(position));
+    }
     return rc;
   }
   if (fromList) {
@@ -202,6 +222,11 @@ int OdbcUpdateRow(OdbcTable& t) {
   for (OdbcIsiIndex* x : changed) {
     if (int r = DeleteIsiKey(t, *x, t.oldRow.data(), t.oldRowLength, t.rowPosition, t.storedLength, false)) last = r;
   }
+  for (OdbcAamIndex* x = t.aamList; x; x = x->next) {
+    if (!OdbcKeysChanged(*x, t)) continue;
+    if (int r = OdbcAamDeleteKeys(t, *x, t.oldRow.data(), t.oldRowLength, t.rowPosition)) last = r;
+    if (int r = OdbcAamInsertKeys(t, *x, t.row.data(), t.rowLength, t.rowPosition)) last = r;
+  }
   RowStored(t, t.rowPosition, t.storedLength);
   return last;
 }
@@ -211,6 +236,9 @@ int OdbcDeleteRow(OdbcTable& t) {
   int last = 0;
   for (OdbcIsiIndex* x = t.isiList; x; x = x->next) {
     if (int r = DeleteIsiKey(t, *x, t.oldRow.data(), t.oldRowLength, t.rowPosition, t.storedLength, true)) last = r;
+  }
+  for (OdbcAamIndex* x = t.aamList; x; x = x->next) {
+    if (int r = OdbcAamDeleteKeys(t, *x, t.oldRow.data(), t.oldRowLength, t.rowPosition)) last = r;
   }
   uint32_t n = SlotLength(t, t.storedLength);
   std::vector<uint8_t> zeros(n, 0);

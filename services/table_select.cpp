@@ -1,6 +1,6 @@
 // Selection of table rows by column conditions: the choice of an index (attached ISI, a temporary ISI built with
-// the INDEX utility, or none), the first and next selected row on each path (sort queue, ISI keys, file order),
-// and the condition test that filters every path.
+// the INDEX utility, an attached AAM, or none), the first and next selected row on each path (sort queue, ISI
+// keys, AAM candidates, file order), and the condition test that filters every path.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -325,6 +325,7 @@ bool OdbcTestConditions(const OdbcTable& t, bool* endsSelection) {
 int OdbcSelectFirst(OdbcTable& t) {
   if (!(t.flags & kOdbcOpen)) return kOdbcNotOpen;
   t.isiInUse = nullptr;
+  t.aamInUse = nullptr;
   t.stopCondition = kOdbcNoCondition;
   t.selectionEnded = false;
   for (uint8_t i = 0; i < t.conditionCount; ++i) {
@@ -350,14 +351,16 @@ int OdbcSelectFirst(OdbcTable& t) {
     }
     chosen = true;
   } else if (t.conditions[t.indexCondition].op == kOdbcOpAam) {
-    // An AAM index answers this condition; without one attached the rows are scanned.
+    // An attached AAM answers this condition; without one the rows are scanned.
+    for (OdbcAamIndex* x = t.aamList; x && !t.aamInUse; x = x->next)
+      if (x->indexId == t.indexId) t.aamInUse = x;
   } else {
     for (OdbcIsiIndex* x = t.isiList; x && !t.isiInUse; x = x->next)
       if (x->indexId == t.indexId) t.isiInUse = x;
   }
   (void)chosen;
 
-  if (t.isiInUse && t.isiInUse != t.tempIndex) t.flags &= static_cast<uint16_t>(~kOdbcSelectionUnlocked);
+  if ((t.isiInUse && t.isiInUse != t.tempIndex) || t.aamInUse) t.flags &= static_cast<uint16_t>(~kOdbcSelectionUnlocked);
   else t.flags |= kOdbcSelectionUnlocked;
 
   if (t.isiInUse && t.stopCondition == kOdbcNoCondition) {
@@ -382,6 +385,7 @@ int OdbcSelectFirst(OdbcTable& t) {
   int r;
   if (t.hasSortQueue) r = QueueNext(t);
   else if (t.isiInUse) r = IsiFirst(t);
+  else if (t.aamInUse) r = OdbcAamFirst(t);
   else r = ScanNext(t);
   return Finish(t, r);
 }
@@ -393,6 +397,7 @@ int OdbcSelectNext(OdbcTable& t) {
   int r;
   if (t.hasSortQueue) r = QueueNext(t);
   else if (t.isiInUse) r = IsiNext(t);
+  else if (t.aamInUse) r = OdbcAamNext(t);
   else r = ScanNext(t);
   return Finish(t, r);
 }
