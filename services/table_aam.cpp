@@ -146,17 +146,77 @@ bool RowMatches(const OdbcAamIndex& x, const uint8_t* row, uint32_t rowLength) {
   }
 }
 
+bool IsTerminator(const OdbcTable& t, const uint8_t* b) {
+  for (uint8_t i = 0; i < t.terminatorLength; ++i)
+    if (b[i] != t.terminator[i]) return false;
+  return true;
+}
+
+// Where the first record of a candidate's span starts: a record may start anywhere in it, and one that starts
+// before it may reach into it. Past the span's end when none starts there.
+uint64_t SpanStart(const OdbcTable& t, const OdbcAamIndex& x) {
+  const uint64_t pos = x.candidatePosition;
+  const uint8_t n = t.terminatorLength;
+  if (n == 0 || pos < n) return pos;
+  uint8_t before[2] = {};
+  if (AamIoReadAt(t.desc.Handle, pos - n, before, n) != n) return pos;
+  if (IsTerminator(t, before) || before[n - 1] == 0) return pos;  // zero bytes are skipped by the decoding
+  // Inside a record: its end is the terminator at or after the span's start.
+  uint8_t buffer[512];
+  uint64_t at = pos;
+  uint8_t previous = before[n - 1];
+  for (;;) {
+    int64_t got = AamIoReadAt(t.desc.Handle, at, buffer, sizeof buffer);
+    if (got <= 0) return x.candidateEnd;
+    for (int64_t i = 0; i < got; ++i) {
+      const uint8_t b = buffer[i];
+      if ((n == 1 && b == t.terminator[0]) || (n == 2 && previous == t.terminator[0] && b == t.terminator[1]))
+        return at + static_cast<uint64_t>(i) + 1;
+      previous = b;
+    }
+    at += static_cast<uint64_t>(got);
+    if (at >= x.candidateEnd + t.recordLength + n) return x.candidateEnd;
+  }
+}
+
+// Scan mode: the next record of the current span that passes the lookup and the conditions: 0, 1 none left in
+// the span, or a failure.
+int NextInSpan(OdbcTable& t, OdbcAamIndex& x) {
+  t.readBase = x.scanNext;
+  t.readCount = 0;
+  t.readOffset = 0;
+  if (int r = OdbcReadBytes(t)) return r;
+  for (;;) {
+    int r = OdbcDecodeRecord(t);
+    x.scanNext = t.readBase + t.readOffset;
+    if (r == kOdbcEndOfData) return r;
+    if (r != 0) return r;
+    if (t.rowPosition >= x.candidateEnd) return kOdbcEndOfData;
+    if (RowMatches(x, t.row.data(), t.rowLength) && OdbcTestConditions(t, nullptr)) return 0;
+  }
+}
+
 // The next candidate slot whose row is there and passes the lookup and the conditions: 0, 1 end of data, or a
 // failure of the row's read.
 int NextCandidateRow(OdbcTable& t, OdbcAamIndex& x) {
   AamDescriptor& a = x.aam;
   const uint32_t slotSize = SlotSizeOf(t, a);
   for (;;) {
+    if (x.inSpan) {
+      int r = NextInSpan(t, x);
+      if (r != kOdbcEndOfData) return r;
+      x.inSpan = false;
+    }
     if (AamNextCandidate(a) != 1) return kOdbcEndOfData;
     const uint64_t slot = (a.GroupBase + a.CandByte) * 8 + a.CandBit;
     x.candidatePosition = slot * slotSize;
     x.candidateLength = a.Header.RecordLength;
     x.candidateEnd = x.candidatePosition + slotSize;
+    if (x.scanMode) {
+      x.scanNext = SpanStart(t, x);
+      x.inSpan = x.scanNext < x.candidateEnd;
+      continue;
+    }
     int r = OdbcReadAt(t, x.candidatePosition);
     if (r == kOdbcEndOfData || r == kOdbcDeleted) continue;
     if (r != 0) return r;
@@ -252,8 +312,6 @@ int OdbcAamFirst(OdbcTable& t) {
   OdbcAamIndex& x = *t.aamInUse;
   AamDescriptor& a = x.aam;
   if (!a.Handle.valid()) return kOdbcAamNotOpen;
-  // The records of a variable-length file start anywhere in their slots: no lookup by slot.
-  if (x.scanMode) return kOdbcNoRow;
   const OdbcCondition& c = t.conditions[t.indexCondition];
   uint32_t from = 0, to = c.valueLength;
   bool leading = to > 0 && c.value[0] == '%';
@@ -295,6 +353,7 @@ int OdbcAamFirst(OdbcTable& t) {
   a.CandByte = 0;
   a.CandBit = 0;
   a.SlotMask = 0;
+  x.inSpan = false;
   if (AamNextGroup(a) != 0) return kOdbcEndOfData;
   return NextCandidateRow(t, x);
 }

@@ -130,6 +130,8 @@ struct OdbcAamIndex {
   uint64_t candidatePosition = 0;
   uint32_t candidateLength = 0;
   uint64_t candidateEnd = 0;
+  bool inSpan = false;    // scan mode: the records of the current candidate's span are being walked
+  uint64_t scanNext = 0;  // scan mode: where the walk goes on
   // The lookup value, without its '%' marks, and how it matches the field.
   uint8_t lookup[152] = {};
   uint32_t lookupLength = 0;

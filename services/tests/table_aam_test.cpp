@@ -49,7 +49,7 @@ class TableAam : public IndexRequestsBase {
   static void TearDownTestSuite() { StopServer(); }
 
   // --- the AAM requests ---
-  uint32_t PrepAam(const std::string& aamName, const std::string& dataName) {
+  uint32_t PrepAam(const std::string& aamName, const std::string& dataName, bool fixed = true) {
     std::vector<uint8_t> m = Message(1445, 0x5039);
     PutU16(m, 24, kRecordLength);
     PutU32(m, 32, 0x10);  // exclusive
@@ -62,7 +62,7 @@ class TableAam : public IndexRequestsBase {
     std::memcpy(m.data() + 816, aamName.data(), aamName.size());
     std::memcpy(m.data() + 1116, dataName.data(), dataName.size());
     m[1420] = 2;  // LF
-    m[1422] = 1;  // fixed records
+    m[1422] = fixed;
     m[1433] = '?';
     auto r = Ask(m);
     EXPECT_EQ(GetU32(r, 4), 0x5132u) << std::hex << ResultOf(r);
@@ -337,6 +337,50 @@ TEST_F(TableAam, InsertUpdateAndDeleteKeepTheAamInStep) {
   std::string data = ReadFile(PathOf("a3.dat"));
   EXPECT_EQ(data.substr(kRecordLength + 1, kRecordLength + 1), reused + "\n");
   EXPECT_EQ(data.size(), (kPeople.size() + 1) * (kRecordLength + 1));
+}
+
+TEST_F(TableAam, VariableLengthRowsAreScannedInTheirCandidateSpans) {
+  // Rows of 22 to 29 bytes: every slot of 31 bytes holds the start of one row at most, at varying places.
+  std::vector<std::string> rows;
+  for (size_t i = 0; i < kPeople.size(); ++i) rows.push_back(kPeople[i].substr(0, 22) + std::string(i + 1, '*'));
+  const std::string aam = PathOf("a5.aam"), dat = PathOf("a5.dat");
+  uint32_t id = PrepAam(aam, dat, false);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(CloseAam(id), 0u);
+
+  // The rows go in through the table.
+  uint32_t t = OpenTable(dat);
+  ASSERT_NE(t, 0u);
+  auto r = AttachAam(t, aam);
+  ASSERT_EQ(GetU32(r, 4), 0x5251u) << ResultOf(r);
+  EXPECT_EQ(r[12] & 0x02, 0x02);
+  for (const std::string& row : rows) ASSERT_EQ(Write(t, row, true), 0u);
+  std::sort(rows.begin(), rows.end());
+  ASSERT_EQ(Select(t, {}), rows);
+  auto starts = [](const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; };
+  EXPECT_EQ(Select(t, {{0, 10, 7, "smith%"}}, 0, 1, 0),
+            Where([&](const std::string& p) { return starts(p, "smith"); }, rows));
+  EXPECT_EQ(Select(t, {{0, 10, 7, "TX"}}, 0, 1, 2),
+            Where([&](const std::string& p) { return p.substr(20, 2) == "TX"; }, rows));
+  EXPECT_EQ(Select(t, {{0, 10, 7, "%ost%"}}, 0, 1, 1),
+            Where([&](const std::string& p) { return City(p).find("ost") != std::string::npos; }, rows));
+  const std::string added = Person("zelda", "boston", "NY").substr(0, 22) + "!";
+  ASSERT_EQ(Write(t, added, true), 0u);
+  rows.push_back(added);
+  EXPECT_EQ(Select(t, {{0, 10, 7, "bos%"}}, 0, 1, 1),
+            Where([&](const std::string& p) { return starts(City(p), "bos"); }, rows));
+  // A deleted row is zeroed: its slot is still a candidate, and no row is found in it.
+  uint32_t result = 0;
+  RowText(Ask(SelectMessage(t, {{0, 10, 7, "brown"}}, 0, 1, 0)), &result);
+  ASSERT_EQ(result, 0u);
+  ASSERT_EQ(Delete(t), 0u);
+  EXPECT_TRUE(Select(t, {{0, 10, 7, "brown"}}, 0, 1, 0).empty());
+  EXPECT_EQ(Select(t, {{0, 10, 7, "%ost%"}}, 0, 1, 1),
+            Where([&](const std::string& p) { return City(p).find("ost") != std::string::npos && !starts(p, "brown"); },
+                  rows));
+  ASSERT_EQ(Close(t), 0u);
+  // The AAM engine finds the rows by the bits the table set.
+  EXPECT_EQ(Search(aam, "01Xzelda"), std::vector<std::string>{added});
 }
 
 TEST_F(TableAam, RowsOutsideTheSelectionOfAnAamGetOnlyTheirSlotBit) {
