@@ -247,6 +247,9 @@ struct RecordSource {
 ErrorCode StoreItems(DataFileDesc& data, AamDescriptor& aam, uint64_t& position, ItemListRef items, bool update,
                      uint32_t& written) {
   data.RecordData = data.RecordBuffer + 2;
+  // A read or write leaves a variable record's own length in the descriptor; every store starts again from the
+  // file's longest record, so a short record never cuts the ones written after it.
+  if (!aam.Fixed()) data.RecordLength = aam.Header.RecordLength;
   data.TargetPosition = position;
   if (update) {
     data.UpdateMode = 1;

@@ -2,6 +2,9 @@
 // updates, deletes, saved searches, and a randomised run against a model of which records match.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -698,6 +701,29 @@ TEST_P(AamItems, WriteUpdateAndReadThroughTheTextLayer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FixedAndVariable, AamItems, ::testing::Bool());
+
+// Variable records written one after another through item lists each keep their own length: a short record never
+// limits the ones written after it.
+TEST(AamItemsVariable, EachRecordKeepsItsOwnLength) {
+  Task task;
+  task.context.Callbacks.WriteList = PutAll;
+  task.context.Callbacks.ReadList = GetAll;
+  Scratch dir;
+  File f;
+  Layout l;
+  l.variable = true;
+  l.terminator = kTermCrLf;
+  ASSERT_EQ(f.Create(dir / "v.txt", dir / "v.aam", l), kOk);
+  const std::string shortText = "ab ABC";
+  const std::string longText = Trim(Rec("longer ABC", "record two", "BB"));
+  ASSERT_EQ(AamWrite(f.data, Items(shortText)), kOk);
+  ASSERT_EQ(AamWrite(f.data, Items(longText)), kOk);
+  std::ifstream in(dir / "v.txt", std::ios::binary);
+  std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(contents, shortText + "\r\n" + longText + "\r\n");
+}
+
+
 
 }  // namespace
 }  // namespace talfm
