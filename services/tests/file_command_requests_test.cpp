@@ -4,12 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/tests/support/request_suite.h"
 
 namespace talfm {
 namespace {
@@ -26,36 +25,8 @@ constexpr uint32_t kUnknownFile = 0x4905;
 constexpr uint32_t kDoesNotFit = 0x4981;
 constexpr uint32_t kBlockError = 0x4972;
 
-class FileCommandRequests : public ::testing::Test {
+class FileCommandRequests : public services_test::ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestServer();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    std::string output = server_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-    delete server_;
-  }
-  void SetUp() override { ASSERT_TRUE(c_.Open(server_->port())); }
-  void TearDown() override { c_.Logoff(); }
-
-  static std::string PathOf(const std::string& name) { return (server_->dir() / name).string(); }
-  static bool Exists(const std::string& name) { return std::filesystem::exists(PathOf(name)); }
-  static std::string FileText(const std::string& name) {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
-  std::vector<uint8_t> Ask(const std::vector<uint8_t>& m) {
-    auto reply = c_.Request(m);
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(std::vector<uint8_t>(16, 0));
-  }
   static uint32_t Result(const std::vector<uint8_t>& r) {
     uint32_t code = GetU32(r, 4);
     if (code == kOk) return 0;
@@ -112,12 +83,7 @@ class FileCommandRequests : public ::testing::Test {
     std::memcpy(m.data() + 16, data.data(), data.size());
     return Result(Ask(m));
   }
-
-  static TestServer* server_;
-  TestClient c_;
 };
-
-TestServer* FileCommandRequests::server_ = nullptr;
 
 TEST_F(FileCommandRequests, InformationItemsAndTerminator) {
   server_->Write("info.txt", "abc\n");

@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/tests/support/request_suite.h"
 
 namespace talfm {
 namespace {
@@ -45,20 +44,11 @@ std::vector<uint8_t> TextItems(const std::string& s) {
   return b;
 }
 
-class FileRequests : public ::testing::Test {
+class FileRequests : public services_test::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestServer();
-    // The multi-file lock's trace lines are prepared (their level is off unless an admin turns it on).
-    ASSERT_TRUE(server_->Start("FM_DEBUGFILEPI=on\n"));
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    std::string output = server_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-    delete server_;
-  }
+  // The multi-file lock's trace lines are prepared (their level is off unless an admin turns it on).
+  static void SetUpTestSuite() { StartServer("FM_DEBUGFILEPI=on\n"); }
+  static void TearDownTestSuite() { StopServer(); }
   void SetUp() override {
     ASSERT_TRUE(a_.Open(server_->port()));
     ASSERT_TRUE(b_.Open(server_->port()));
@@ -66,13 +56,6 @@ class FileRequests : public ::testing::Test {
   void TearDown() override {
     a_.Logoff();
     b_.Logoff();
-  }
-
-  static std::string FileText(const std::string& name) {
-    std::ifstream in((server_->dir() / name).string(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
   }
 
   static std::vector<uint8_t> Ask(TestClient& c, const std::vector<uint8_t>& m) {
@@ -144,11 +127,8 @@ class FileRequests : public ::testing::Test {
     return Result(Ask(c, m));
   }
 
-  static TestServer* server_;
   TestClient a_, b_;
 };
-
-TestServer* FileRequests::server_ = nullptr;
 
 TEST_F(FileRequests, FilepiIsAllOrNothingBetweenTwoClients) {
   uint32_t a1 = Open(a_, "pi1.txt"), a2 = Open(a_, "pi2.txt");

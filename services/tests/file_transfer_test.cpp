@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -16,6 +15,7 @@
 
 #include "server/md5.h"
 #include "server/tests/support/test_client.h"
+#include "services/tests/support/request_suite.h"
 
 namespace talfm {
 namespace {
@@ -68,30 +68,8 @@ struct Traffic {
   int digestRequests = 0;  // CompareDigests, SourceDigests or CompareBlocks requests
 };
 
-class FileTransfer : public ::testing::Test {
+class FileTransfer : public services_test::ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestServer();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    std::string output = server_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-    delete server_;
-  }
-  void SetUp() override { ASSERT_TRUE(client_.Open(server_->port())); }
-  void TearDown() override { client_.Logoff(); }
-
-  static std::string PathOf(const std::string& name) { return (server_->dir() / name).string(); }
-  static Bytes FileBytes(const std::string& name) {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static bool Exists(const std::string& name) { return std::filesystem::exists(PathOf(name)); }
   static void WriteFile(const std::string& name, const Bytes& data) { server_->Write(name, data); }
 
   std::vector<uint8_t> Ask(const std::vector<uint8_t>& m, uint32_t code) {
@@ -269,12 +247,7 @@ class FileTransfer : public ::testing::Test {
     EXPECT_EQ(Close(), 0u);
     return t;
   }
-
-  static TestServer* server_;
-  TestClient client_;
 };
-
-TestServer* FileTransfer::server_ = nullptr;
 
 // --- Whole copies ---
 
@@ -289,7 +262,7 @@ TEST_F(FileTransfer, CopiesToTheServerAndBackWhateverTheSize) {
     Bytes data = RandomBytes(c.size, static_cast<uint32_t>(c.size));
     Traffic up = Upload(data, "roundtrip.bin");
     EXPECT_EQ(up.blocksSent, c.blocksSent);
-    EXPECT_EQ(FileBytes("roundtrip.bin"), data);
+    EXPECT_EQ(FileText("roundtrip.bin"), data);
     Traffic down;
     EXPECT_EQ(Download("roundtrip.bin", &down), data);
     EXPECT_EQ(down.blocksSent, c.blocksSent);
@@ -306,16 +279,16 @@ TEST_F(FileTransfer, SecondCopySendsOnlyTheChangedBlocks) {
   // Two changed whole blocks and the short last block, which has no digest.
   EXPECT_EQ(t.blocksSent, 3);
   EXPECT_EQ(t.digestRequests, 3);
-  EXPECT_EQ(FileBytes("delta.bin"), data);
+  EXPECT_EQ(FileText("delta.bin"), data);
 
   // Unchanged: only the short last block travels. A shorter copy cuts the longer file to its size.
   EXPECT_EQ(Upload(data, "delta.bin", kNoTruncate).blocksSent, 1);
   Bytes shorter = data.substr(0, 120 * kBlock);
   EXPECT_EQ(Upload(shorter, "delta.bin", kNoTruncate).blocksSent, 0);
-  EXPECT_EQ(FileBytes("delta.bin"), shorter);
+  EXPECT_EQ(FileText("delta.bin"), shorter);
   // Truncated at open (the default), every block travels again.
   EXPECT_EQ(Upload(shorter, "delta.bin").blocksSent, 120);
-  EXPECT_EQ(FileBytes("delta.bin"), shorter);
+  EXPECT_EQ(FileText("delta.bin"), shorter);
 }
 
 TEST_F(FileTransfer, CopyOnTheServerSkipsEqualBlocksAndTakesModeAndTimes) {
@@ -332,7 +305,7 @@ TEST_F(FileTransfer, CopyOnTheServerSkipsEqualBlocksAndTakesModeAndTimes) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(st.st_mtime, 1200000000);
   EXPECT_EQ(st.st_atime, 1100000000);
-  EXPECT_EQ(FileBytes("server-b.bin"), data);
+  EXPECT_EQ(FileText("server-b.bin"), data);
 
   // The destination differs in one block: with a truncating open every block is copied again, without truncation
   // only that block and the short last one.
@@ -342,7 +315,7 @@ TEST_F(FileTransfer, CopyOnTheServerSkipsEqualBlocksAndTakesModeAndTimes) {
   ::chmod(PathOf("server-a.bin").c_str(), 0640);
   Traffic second = ServerCopy("server-a.bin", "server-b.bin", kNoTruncate);
   EXPECT_EQ(second.blocksSent, 2);
-  EXPECT_EQ(FileBytes("server-b.bin"), changed);
+  EXPECT_EQ(FileText("server-b.bin"), changed);
 }
 
 TEST_F(FileTransfer, DownloadByDigestsFetchesOnlyTheDifferingBlocks) {
@@ -385,7 +358,7 @@ TEST_F(FileTransfer, CorruptedDigestMarksTheBlockDifferent) {
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(differs, (std::vector<uint8_t>{0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
   EXPECT_EQ(Close(), 0u);
-  EXPECT_EQ(FileBytes("digest-check.bin"), data);
+  EXPECT_EQ(FileText("digest-check.bin"), data);
 }
 
 TEST_F(FileTransfer, LyingLengthsAreRefusedAndNothingIsWritten) {
@@ -421,7 +394,7 @@ TEST_F(FileTransfer, LyingLengthsAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(GetU32(Ask(o, kError), 12), 0x4981u);
 
   EXPECT_EQ(Close(), 0u);
-  EXPECT_EQ(FileBytes("lies.bin"), data);
+  EXPECT_EQ(FileText("lies.bin"), data);
 }
 
 TEST_F(FileTransfer, ResultNumbersOfTheOpensAndOfNoTransfer) {
@@ -447,7 +420,7 @@ TEST_F(FileTransfer, ResultNumbersOfTheOpensAndOfNoTransfer) {
   EXPECT_EQ(GetU32(OpenSource("results.bin"), 12), 3u);
   // The source itself as destination would be destroyed by the truncating open: refused, the source intact.
   EXPECT_EQ(GetU32(OpenDest("results.bin", Info{}), 12), 2u);
-  EXPECT_EQ(FileBytes("results.bin"), "some data");
+  EXPECT_EQ(FileText("results.bin"), "some data");
   EXPECT_EQ(Read(0).first, 5u);  // the failed destination open ended the transfer
 
   ASSERT_EQ(GetU32(OpenDest("results-copy.bin", Info{}), 12), 0u);
@@ -485,7 +458,7 @@ TEST_F(FileTransfer, AppendWritesAfterTheOldEnd) {
   EXPECT_EQ(Write(1, "world"), 0u);
   EXPECT_EQ(Close(), 0u);
   Bytes expected = old + "hello" + Bytes(kBlock - 5, '\0') + "world";
-  EXPECT_EQ(FileBytes("append.bin"), expected);
+  EXPECT_EQ(FileText("append.bin"), expected);
 }
 
 TEST_F(FileTransfer, OpenWithoutTruncationCutsALongerDestination) {
@@ -495,12 +468,12 @@ TEST_F(FileTransfer, OpenWithoutTruncationCutsALongerDestination) {
   auto open = OpenDest("cut.bin", info, kNoTruncate);
   ASSERT_EQ(GetU32(open, 12), 0u);
   EXPECT_EQ(GetU32(open, 16), 3000u);
-  EXPECT_EQ(FileBytes("cut.bin"), Bytes(3000, 'c'));
+  EXPECT_EQ(FileText("cut.bin"), Bytes(3000, 'c'));
   EXPECT_EQ(Close(), 0u);
 
   WriteFile("cut.bin", Bytes(5000, 'c'));
   ASSERT_EQ(GetU32(OpenDest("cut.bin", info), 12), 0u);
-  EXPECT_EQ(FileBytes("cut.bin"), "");
+  EXPECT_EQ(FileText("cut.bin"), "");
   EXPECT_EQ(Close(), 0u);
 }
 
@@ -516,7 +489,7 @@ TEST_F(FileTransfer, SkipFlagsWriteNothingAndCompareNothing) {
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(differs, (std::vector<uint8_t>{1, 1}));
   EXPECT_EQ(Close(), 0u);
-  EXPECT_EQ(FileBytes("skip.bin"), data);
+  EXPECT_EQ(FileText("skip.bin"), data);
 }
 
 TEST_F(FileTransfer, AbandonedCopiesAreDeletedOnlyWhenAsked) {
@@ -525,7 +498,7 @@ TEST_F(FileTransfer, AbandonedCopiesAreDeletedOnlyWhenAsked) {
   ASSERT_EQ(GetU32(OpenDest("abandon-keep.bin", info), 12), 0u);
   EXPECT_EQ(Write(0, "partial"), 0u);
   EXPECT_EQ(Close(true), 0u);
-  EXPECT_EQ(FileBytes("abandon-keep.bin"), "partial");
+  EXPECT_EQ(FileText("abandon-keep.bin"), "partial");
   struct stat st {};
   ASSERT_EQ(::stat(PathOf("abandon-keep.bin").c_str(), &st), 0);
   EXPECT_NE(st.st_mtime, static_cast<time_t>(info.mtime));  // an abandoned copy does not take the source's times
@@ -558,7 +531,7 @@ TEST_F(FileTransfer, SessionEndAbandonsAnOpenTransfer) {
 TEST_F(FileTransfer, ClientNamesTakeBackslashesAsSlashes) {
   std::filesystem::create_directories(PathOf("names"));
   Upload("abc", "names\\backslash.bin");
-  EXPECT_EQ(FileBytes("names/backslash.bin"), "abc");
+  EXPECT_EQ(FileText("names/backslash.bin"), "abc");
 }
 
 TEST_F(FileTransfer, MalformedRequestsAreAnsweredAndTheSessionGoesOn) {

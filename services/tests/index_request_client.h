@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/tests/support/request_suite.h"
 
 namespace talfm::index_requests_test {
 
@@ -90,32 +91,8 @@ inline uint32_t ErrnoOf(const std::vector<uint8_t>& r) { return GetU32(r, 4) == 
 inline bool AtEnd(const std::vector<uint8_t>& r) { return r.size() > 11 && r[11] != 0; }
 
 // One server for the suite; each test logs on anew.
-class IndexRequestsBase : public ::testing::Test {
+class IndexRequestsBase : public services_test::ClientSuite {
  protected:
-  static void StartServer() {
-    server_ = new TestServer();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void StopServer() {
-    server_->Stop();
-    // The server runs under the sanitizers of the build: any report of theirs is a failure of these requests.
-    std::string output = server_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(client_.Open(server_->port())); }
-  void TearDown() override { client_.Logoff(); }
-
-  static std::string PathOf(const std::string& name) { return (server_->dir() / name).string(); }
-
-  std::vector<uint8_t> Ask(const std::vector<uint8_t>& m, TestClient* c = nullptr) {
-    auto reply = (c ? c : &client_)->Request(m);
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(std::vector<uint8_t>(16, 0));
-  }
-
   // Frames of random length and content for each request code on an open pair: each is answered, nothing
   // crashes, and the session goes on.
   void RandomFramesOnOpenPair(uint32_t id, std::initializer_list<uint32_t> codes, uint32_t seed) {
@@ -145,9 +122,6 @@ class IndexRequestsBase : public ::testing::Test {
     auto r = Ask(Message(16, 0x5104, size), c);
     ASSERT_EQ(GetU32(r, 4), kOk);
   }
-
-  static inline TestServer* server_ = nullptr;
-  TestClient client_;
 };
 
 }  // namespace talfm::index_requests_test

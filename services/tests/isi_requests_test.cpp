@@ -143,12 +143,6 @@ class IsiRequests : public IndexRequestsBase {
     }
     return out;
   }
-  static std::string FileText(const std::string& name) {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 };
 
 TEST_F(IsiRequests, RandomFramesAreAnsweredAndTheIndexStaysSound) {

@@ -2,12 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/tests/support/request_suite.h"
 
 namespace talfm {
 namespace {
@@ -80,31 +79,8 @@ std::vector<std::string> Fields(const std::vector<uint8_t>& reply) {
   return out;
 }
 
-class TxtRequests : public ::testing::Test {
+class TxtRequests : public services_test::ClientSuite {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new TestServer();
-    ASSERT_TRUE(server_->Start());
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    // The server runs under the sanitizers of the build: any report of theirs is a failure of these requests.
-    std::string output = server_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-    delete server_;
-  }
-  void SetUp() override { ASSERT_TRUE(client_.Open(server_->port())); }
-  void TearDown() override { client_.Logoff(); }
-
-  static std::string PathOf(const std::string& name) { return (server_->dir() / name).string(); }
-  static std::string FileText(const std::string& name) {
-    std::ifstream in(PathOf(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   static std::vector<uint8_t> OpenMessage(uint32_t code, const std::string& name, const OpenOptions& o) {
     std::vector<uint8_t> m = Message(346, code);
     PutU32(m, 12, o.recordLength);
@@ -114,12 +90,6 @@ class TxtRequests : public ::testing::Test {
     m[341] = o.fixed;
     m[342] = o.recordLocking;
     return m;
-  }
-
-  std::vector<uint8_t> Ask(const std::vector<uint8_t>& m, TestClient* c = nullptr) {
-    auto reply = (c ? c : &client_)->Request(m);
-    EXPECT_TRUE(reply.has_value());
-    return reply.value_or(std::vector<uint8_t>(16, 0));
   }
 
   // Open (or prepare) and the new id; 0 on failure.
@@ -157,12 +127,7 @@ class TxtRequests : public ::testing::Test {
   }
 
   void WriteFile(const std::string& name, const std::string& text) { server_->Write(name, text); }
-
-  static TestServer* server_;
-  TestClient client_;
 };
-
-TestServer* TxtRequests::server_ = nullptr;
 
 TEST_F(TxtRequests, PrepareWriteReadCloseWithReplyLayouts) {
   OpenOptions o;
