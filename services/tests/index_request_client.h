@@ -20,43 +20,12 @@ using testing_support::Message;
 using testing_support::PutU32;
 using testing_support::TestClient;
 using testing_support::TestServer;
+using services_test::Fields;
+using services_test::Items;
 
 constexpr uint32_t kOk = 0x5100;
 constexpr uint32_t kError = 0x5101;
 
-// An item list under construction: words in host order, data padded to words.
-struct Items {
-  std::vector<uint8_t> bytes;
-  Items& Word(uint32_t w) {
-    PutU32(bytes, bytes.size(), w);
-    return *this;
-  }
-  Items& Data(const std::string& s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    while (bytes.size() % 4) bytes.push_back(0);
-    return *this;
-  }
-  Items& Text(const std::string& s, uint32_t width = 0) {
-    return Word(0x603).Word(uint32_t(s.size()) | width << 16).Data(s);
-  }
-  Items& ReadText(uint32_t n) { return Word(0x603).Word(n); }
-  uint32_t words() const { return uint32_t(bytes.size() / 4); }
-};
-
-// The fields of a read reply.
-inline std::vector<std::string> Fields(const std::vector<uint8_t>& reply) {
-  std::vector<std::string> out;
-  uint32_t length = GetU32(reply, 12);
-  size_t p = 16, end = 16 + length;
-  while (p + 2 <= end && end <= reply.size()) {
-    size_t n = reply[p] | (reply[p + 1] << 8);
-    p += 2;
-    if (p + n > end) break;
-    out.emplace_back(reinterpret_cast<const char*>(reply.data() + p), n);
-    p += n;
-  }
-  return out;
-}
 // The one field of a read reply, or "" when there is none.
 inline std::string Field(const std::vector<uint8_t>& reply) {
   auto f = Fields(reply);

@@ -16,6 +16,8 @@ using testing_support::Message;
 using testing_support::PutU32;
 using testing_support::TestClient;
 using testing_support::TestServer;
+using services_test::Fields;
+using services_test::Items;
 
 constexpr uint32_t kOk = 0x5100;
 constexpr uint32_t kError = 0x5101;
@@ -35,49 +37,6 @@ struct OpenOptions {
   bool recordLocking = false;
   uint8_t terminator = 2;  // LF
 };
-
-// An item list under construction: words in host order, data padded to words.
-struct Items {
-  std::vector<uint8_t> bytes;
-  Items& Word(uint32_t w) {
-    PutU32(bytes, bytes.size(), w);
-    return *this;
-  }
-  Items& Data(const std::string& s) {
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    while (bytes.size() % 4) bytes.push_back(0);
-    return *this;
-  }
-  // Write items.
-  Items& Text(const std::string& s, uint32_t width) { return Word(0x603).Word(uint32_t(s.size()) | width << 16).Data(s); }
-  Items& Numeric(const std::string& s) { return Word(0x602).Word(uint32_t(s.size())).Data(s); }
-  Items& Literal(const std::string& s) {
-    Word(0x502);
-    bytes.insert(bytes.end(), s.begin(), s.end());
-    bytes.push_back(0xFF);
-    while (bytes.size() % 4) bytes.push_back(0);
-    return *this;
-  }
-  // Read items.
-  Items& ReadText(uint32_t n) { return Word(0x603).Word(n); }
-  Items& ReadNumeric(uint32_t width, uint32_t point) { return Word(0x602).Word(width * 256 + point); }
-  Items& ReadRaw(uint32_t n) { return Word(0x601).Word(n); }
-  uint32_t words() const { return uint32_t(bytes.size() / 4); }
-};
-
-std::vector<std::string> Fields(const std::vector<uint8_t>& reply) {
-  std::vector<std::string> out;
-  uint32_t length = GetU32(reply, 12);
-  size_t p = 16, end = 16 + length;
-  while (p + 2 <= end && end <= reply.size()) {
-    size_t n = reply[p] | (reply[p + 1] << 8);
-    p += 2;
-    if (p + n > end) break;
-    out.emplace_back(reinterpret_cast<const char*>(reply.data() + p), n);
-    p += n;
-  }
-  return out;
-}
 
 class TxtRequests : public services_test::ClientSuite {
  protected:
