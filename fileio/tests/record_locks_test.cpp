@@ -337,7 +337,13 @@ TEST(Filepi, AllOrNothingAndWaiting) {
     EXPECT_EQ(FilepiLock(1, 0), 0);
   });
   EXPECT_EQ(locking.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  EXPECT_TRUE(UpdateLockFree(c, f.one));
+  // Between its tries the waiting task holds nothing (a try itself may hold the first file for an instant).
+  bool seenFree = false;
+  for (int probe = 0; probe < 200 && !seenFree; ++probe) {
+    seenFree = UpdateLockFree(c, f.one);
+    if (!seenFree) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(seenFree);
   b.Run([&](RecordTask&) { TxtEndChange(holder.get()); });
   locking.get();
   EXPECT_FALSE(UpdateLockFree(c, f.one));
