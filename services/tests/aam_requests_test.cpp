@@ -67,19 +67,6 @@ class AamRequests : public IndexRequestsBase {
     if (GetU32(r, 4) != 0x5130u) return 0;
     return GetU32(r, 12);
   }
-  uint32_t Close(uint32_t id, uint32_t mode = 0) {
-    std::vector<uint8_t> m = Message(24, 0x5031, id);
-    PutU32(m, 16, mode);
-    return ResultOf(Ask(m));
-  }
-  uint32_t Write(uint32_t id, const std::string& record) {
-    Items items;
-    items.Text(record).Word(0);
-    std::vector<uint8_t> m = Message(20, 0x5035, id);
-    PutU32(m, 16, items.words());
-    Append(m, items.bytes);
-    return ResultOf(Ask(m));
-  }
   // MsgAamRead: direction word, a read of the whole record, then the key text.
   std::vector<uint8_t> Find(uint32_t id, const std::string& keys, uint32_t direction = 2) {
     Items list;
@@ -112,7 +99,7 @@ class AamRequests : public IndexRequestsBase {
   }
   uint32_t OpenWithPeople(const std::string& base) {
     uint32_t id = Prep(base + ".aam", base + ".dat");
-    for (const Person& p : kPeople) EXPECT_EQ(Write(id, p.Record()), 0u);
+    for (const Person& p : kPeople) EXPECT_EQ(WriteAam(id, p.Record()), 0u);
     return id;
   }
 };
@@ -127,7 +114,7 @@ TEST_F(AamRequests, RandomFramesAreAnsweredAndTheSessionGoesOn) {
   uint32_t id = OpenWithPeople("random");
   ASSERT_NE(id, 0u);
   RandomFramesOnOpenPair(id, {0x5032u, 0x5033u, 0x5034u, 0x5035u, 0x5036u, 0x5037u, 0x5038u, 0x503Au, 0x503Bu}, 77);
-  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(CloseAam(id), 0u);
 }
 
 TEST_F(AamRequests, FindByEachKeyLetterThenNextAndPrior) {
@@ -161,13 +148,13 @@ TEST_F(AamRequests, FindByEachKeyLetterThenNextAndPrior) {
   r = Next(id, true);
   EXPECT_TRUE(AtEnd(r));
   EXPECT_EQ(ResultOf(r), 0u);
-  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(CloseAam(id), 0u);
 
   // Reopened, the index still finds them.
   id = Open("people.aam");
   ASSERT_NE(id, 0u);
   EXPECT_EQ(All(id, "01Lsmith"), Records({0, 1}));
-  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(CloseAam(id), 0u);
 }
 
 TEST_F(AamRequests, UpdateDeleteAndInsert) {
@@ -193,10 +180,10 @@ TEST_F(AamRequests, UpdateDeleteAndInsert) {
   EXPECT_EQ(ResultOf(Ask(Message(17, 0x5038, id))), kI40);
 
   // Insert indexes the last written record again: a no-op on an indexed record, and no error.
-  EXPECT_EQ(Write(id, Person{"green", "reno", "NV"}.Record()), 0u);
+  EXPECT_EQ(WriteAam(id, Person{"green", "reno", "NV"}.Record()), 0u);
   EXPECT_EQ(ResultOf(Ask(Message(16, 0x5037, id))), 0u);
   EXPECT_EQ(All(id, "02Xreno"), std::vector<std::string>{Person({"green", "reno", "NV"}).Record()});
-  EXPECT_EQ(Close(id, 2), 0u);  // exclusive: both files go
+  EXPECT_EQ(CloseAam(id, 2), 0u);  // exclusive: both files go
   EXPECT_FALSE(std::filesystem::exists(PathOf("change.aam")));
   EXPECT_FALSE(std::filesystem::exists(PathOf("change.dat")));
 }
@@ -252,7 +239,7 @@ TEST_F(AamRequests, SaveAndRestoreASearch) {
   AppendText(m, "");
   Append(m, bad);
   EXPECT_EQ(ResultOf(Ask(m)), kI29);
-  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(CloseAam(id), 0u);
 }
 
 TEST_F(AamRequests, MalformedRequestsAreRefusedAndTheSessionGoesOn) {
@@ -334,7 +321,7 @@ TEST_F(AamRequests, MalformedRequestsAreRefusedAndTheSessionGoesOn) {
   // Files the client does not have: I05.
   EXPECT_EQ(ResultOf(Find(id + 1000, "01Lsmith")), kI05);
   EXPECT_EQ(ResultOf(Next(0)), kI05);
-  EXPECT_EQ(Close(id + 1000), kI05);
+  EXPECT_EQ(CloseAam(id + 1000), kI05);
   // A file-list head that is not there.
   {
     std::vector<uint8_t> m = Message(40, 0x5032, id);
@@ -347,7 +334,7 @@ TEST_F(AamRequests, MalformedRequestsAreRefusedAndTheSessionGoesOn) {
   }
   // The session is still usable.
   EXPECT_EQ(All(id, "01Lsmith"), Records({0, 1}));
-  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(CloseAam(id), 0u);
 }
 
 TEST_F(AamRequests, BadCreateParametersCreateNothing) {
@@ -382,7 +369,7 @@ TEST_F(AamRequests, FilesLeftOpenAreClosedAtLogoff) {
   // The exclusive open is gone: this client can open the pair.
   uint32_t id = Open("left.aam");
   EXPECT_NE(id, 0u);
-  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(CloseAam(id), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Client-side helpers of the end-to-end tests of the index file requests: item lists, reply fields and a fixture
-// that runs one talfm for a whole test suite.
+// Client-side helpers of the end-to-end tests of the index file requests: messages, reply fields, the AAM and table
+// requests the suites share, and a fixture that runs one talfm for a whole test suite.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,9 +59,75 @@ inline uint32_t ErrnoOf(const std::vector<uint8_t>& r) { return GetU32(r, 4) == 
 // The end-of-file condition byte of a reply.
 inline bool AtEnd(const std::vector<uint8_t>& r) { return r.size() > 11 && r[11] != 0; }
 
+// One condition of a table selection: the field at offset and length compared by op with value.
+struct Cond {
+  uint16_t offset, length;
+  uint8_t op;
+  std::string value;
+};
+
 // One server for the suite; each test logs on anew.
 class IndexRequestsBase : public services_test::ClientSuite {
  protected:
+  // --- AAM requests ---
+
+  uint32_t CloseAam(uint32_t id, uint32_t mode = 0) {
+    std::vector<uint8_t> m = Message(24, 0x5031, id);
+    PutU32(m, 16, mode);
+    return ResultOf(Ask(m));
+  }
+  uint32_t WriteAam(uint32_t id, const std::string& record) {
+    Items items;
+    items.Text(record).Word(0);
+    std::vector<uint8_t> m = Message(20, 0x5035, id);
+    PutU32(m, 16, items.words());
+    Append(m, items.bytes);
+    return ResultOf(Ask(m));
+  }
+
+  // --- Table requests ---
+
+  // Writes (or inserts) a row: the request, its acknowledgement, then the row block and its result.
+  uint32_t WriteRow(uint32_t table, const std::string& row, bool insert) {
+    std::vector<uint8_t> m = Message(24, 0x5205, table);
+    PutU32(m, 16, uint32_t(row.size()));
+    m[20] = insert;
+    auto ack = Ask(m);
+    if (GetU32(ack, 4) != kOk) return ResultOf(ack);
+    // The row block travels as it is, enciphered with the connection key.
+    std::vector<uint8_t> block(row.begin(), row.end());
+    testing_support::CipherKeys keys;
+    keys.Load(testing_support::kClientPublicFirst, testing_support::kClientPublicSecond);
+    keys.Encipher(block.data(), block.size());
+    EXPECT_TRUE(client_.SendRaw(block));
+    auto r = client_.Receive();
+    EXPECT_TRUE(r.has_value());
+    return r ? ResultOf(*r) : 0xFFFF;
+  }
+
+  // A selection of the conditions; indexCondition 0xFF when no index answers one of them.
+  static std::vector<uint8_t> SelectMessage(uint32_t table, const std::vector<Cond>& conds,
+                                            uint8_t indexCondition = 0xFF, uint8_t indexId = 0, uint8_t field = 0) {
+    std::vector<uint8_t> m = Message(20, 0x5202, table);
+    m[16] = static_cast<uint8_t>(conds.size());
+    m[17] = indexCondition;
+    m[18] = indexId;
+    m[19] = field;
+    std::vector<uint8_t> tail(8 * conds.size());
+    std::string values;
+    for (size_t i = 0; i < conds.size(); ++i) {
+      uint8_t* d = tail.data() + 8 * i;
+      d[0] = uint8_t(conds[i].offset), d[1] = uint8_t(conds[i].offset >> 8);
+      d[2] = uint8_t(conds[i].length), d[3] = uint8_t(conds[i].length >> 8);
+      d[4] = uint8_t(conds[i].value.size()), d[5] = uint8_t(conds[i].value.size() >> 8);
+      d[6] = conds[i].op;
+      values += conds[i].value;
+    }
+    tail.insert(tail.end(), values.begin(), values.end());
+    Append(m, tail);
+    return m;
+  }
+
   // Frames of random length and content for each request code on an open pair: each is answered, nothing
   // crashes, and the session goes on.
   void RandomFramesOnOpenPair(uint32_t id, std::initializer_list<uint32_t> codes, uint32_t seed) {

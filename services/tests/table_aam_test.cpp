@@ -37,12 +37,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-struct Cond {
-  uint16_t offset, length;
-  uint8_t op;
-  std::string value;
-};
-
 class TableAam : public IndexRequestsBase {
  protected:
   static void SetUpTestSuite() { StartServer(); }
@@ -76,19 +70,6 @@ class TableAam : public IndexRequestsBase {
     auto r = Ask(m);
     EXPECT_EQ(GetU32(r, 4), 0x5130u) << std::hex << ResultOf(r);
     return GetU32(r, 4) == 0x5130u ? GetU32(r, 12) : 0;
-  }
-  uint32_t CloseAam(uint32_t id) {
-    std::vector<uint8_t> m = Message(24, 0x5031, id);
-    PutU32(m, 16, 0);
-    return ResultOf(Ask(m));
-  }
-  uint32_t WriteAam(uint32_t id, const std::string& record) {
-    Items items;
-    items.Text(record).Word(0);
-    std::vector<uint8_t> m = Message(20, 0x5035, id);
-    PutU32(m, 16, items.words());
-    Append(m, items.bytes);
-    return ResultOf(Ask(m));
   }
   // Every record the AAM engine finds for a key list.
   std::vector<std::string> Search(const std::string& aamName, const std::string& keys) {
@@ -145,21 +126,6 @@ class TableAam : public IndexRequestsBase {
     AppendText(m, name);
     return Ask(m);
   }
-  uint32_t Write(uint32_t table, const std::string& row, bool insert) {
-    std::vector<uint8_t> m = Message(24, 0x5205, table);
-    PutU32(m, 16, uint32_t(row.size()));
-    m[20] = insert;
-    auto ack = Ask(m);
-    if (GetU32(ack, 4) != kOk) return ResultOf(ack);
-    std::vector<uint8_t> block(row.begin(), row.end());
-    testing_support::CipherKeys keys;
-    keys.Load(testing_support::kClientPublicFirst, testing_support::kClientPublicSecond);
-    keys.Encipher(block.data(), block.size());
-    EXPECT_TRUE(client_.SendRaw(block));
-    auto r = client_.Receive();
-    EXPECT_TRUE(r.has_value());
-    return r ? ResultOf(*r) : 0xFFFF;
-  }
   uint32_t Close(uint32_t table) { return ResultOf(Ask(Message(16, 0x5207, table))); }
   uint32_t Delete(uint32_t table) { return ResultOf(Ask(Message(16, 0x5206, table))); }
   // The row of a reply: result 1 at the end of data.
@@ -175,27 +141,6 @@ class TableAam : public IndexRequestsBase {
     }
     if (position) *position = GetU32(r, 12) | uint64_t(GetU32(r, 16)) << 32;
     return std::string(reinterpret_cast<const char*>(r.data() + 26), GetU32(r, 20));
-  }
-  std::vector<uint8_t> SelectMessage(uint32_t table, const std::vector<Cond>& conds, uint8_t indexCondition,
-                                     uint8_t indexId, uint8_t field) {
-    std::vector<uint8_t> m = Message(20, 0x5202, table);
-    m[16] = static_cast<uint8_t>(conds.size());
-    m[17] = indexCondition;
-    m[18] = indexId;
-    m[19] = field;
-    std::vector<uint8_t> tail(8 * conds.size());
-    std::string values;
-    for (size_t i = 0; i < conds.size(); ++i) {
-      uint8_t* d = tail.data() + 8 * i;
-      d[0] = uint8_t(conds[i].offset), d[1] = uint8_t(conds[i].offset >> 8);
-      d[2] = uint8_t(conds[i].length), d[3] = uint8_t(conds[i].length >> 8);
-      d[4] = uint8_t(conds[i].value.size()), d[5] = uint8_t(conds[i].value.size() >> 8);
-      d[6] = conds[i].op;
-      values += conds[i].value;
-    }
-    tail.insert(tail.end(), values.begin(), values.end());
-    Append(m, tail);
-    return m;
   }
   // Every row of a selection (sorted), or the failure in *failure.
   std::vector<std::string> Select(uint32_t table, const std::vector<Cond>& conds, uint8_t indexCondition = 0xFF,
@@ -296,7 +241,7 @@ TEST_F(TableAam, InsertUpdateAndDeleteKeepTheAamInStep) {
   ASSERT_NE(t, 0u);
   ASSERT_EQ(GetU32(AttachAam(t, aam, true), 4), 0x5251u);
   const std::string added = Person("zelda", "boston", "NY");
-  ASSERT_EQ(Write(t, added, true), 0u);
+  ASSERT_EQ(WriteRow(t, added, true), 0u);
   EXPECT_EQ(Select(t, {{0, 10, 7, "zelda"}}, 0, 1, 0), std::vector<std::string>{added});
   ASSERT_EQ(Close(t), 0u);
   EXPECT_EQ(Search(aam, "01Xzelda"), std::vector<std::string>{added});
@@ -311,7 +256,7 @@ TEST_F(TableAam, InsertUpdateAndDeleteKeepTheAamInStep) {
   RowText(Ask(SelectMessage(t, {{0, 10, 7, "zelda"}}, 0, 1, 0)), &result);
   ASSERT_EQ(result, 0u);
   const std::string renamed = Person("zorro", "boston", "NY");
-  ASSERT_EQ(Write(t, renamed, false), 0u);
+  ASSERT_EQ(WriteRow(t, renamed, false), 0u);
   EXPECT_TRUE(Select(t, {{0, 10, 7, "zelda"}}, 0, 1, 0).empty());
   EXPECT_EQ(Select(t, {{0, 10, 7, "zor%"}}, 0, 1, 0), std::vector<std::string>{renamed});
   ASSERT_EQ(Close(t), 0u);
@@ -330,7 +275,7 @@ TEST_F(TableAam, InsertUpdateAndDeleteKeepTheAamInStep) {
   EXPECT_TRUE(Select(t, {{0, 10, 7, "smithers"}}, 0, 1, 0).empty());
   EXPECT_EQ(Select(t, {{0, 10, 7, "smith%"}}, 0, 1, 0), std::vector<std::string>{kPeople[0]});
   const std::string reused = Person("yvonne", "denver", "CO");
-  ASSERT_EQ(Write(t, reused, true), 0u);
+  ASSERT_EQ(WriteRow(t, reused, true), 0u);
   ASSERT_EQ(Close(t), 0u);
   EXPECT_TRUE(Search(aam, "01Xsmithers").empty());
   EXPECT_EQ(Search(aam, "01Xyvonne"), std::vector<std::string>{reused});
@@ -354,7 +299,7 @@ TEST_F(TableAam, VariableLengthRowsAreScannedInTheirCandidateSpans) {
   auto r = AttachAam(t, aam);
   ASSERT_EQ(GetU32(r, 4), 0x5251u) << ResultOf(r);
   EXPECT_EQ(r[12] & 0x02, 0x02);
-  for (const std::string& row : rows) ASSERT_EQ(Write(t, row, true), 0u);
+  for (const std::string& row : rows) ASSERT_EQ(WriteRow(t, row, true), 0u);
   std::sort(rows.begin(), rows.end());
   ASSERT_EQ(Select(t, {}), rows);
   auto starts = [](const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; };
@@ -365,7 +310,7 @@ TEST_F(TableAam, VariableLengthRowsAreScannedInTheirCandidateSpans) {
   EXPECT_EQ(Select(t, {{0, 10, 7, "%ost%"}}, 0, 1, 1),
             Where([&](const std::string& p) { return City(p).find("ost") != std::string::npos; }, rows));
   const std::string added = Person("zelda", "boston", "NY").substr(0, 22) + "!";
-  ASSERT_EQ(Write(t, added, true), 0u);
+  ASSERT_EQ(WriteRow(t, added, true), 0u);
   rows.push_back(added);
   EXPECT_EQ(Select(t, {{0, 10, 7, "bos%"}}, 0, 1, 1),
             Where([&](const std::string& p) { return starts(City(p), "bos"); }, rows));
@@ -412,14 +357,14 @@ TEST_F(TableAam, RowsOutsideTheSelectionOfAnAamGetOnlyTheirSlotBit) {
   ASSERT_NE(t, 0u);
   auto r = AttachAam(t, aam);
   ASSERT_EQ(GetU32(r, 4), 0x5251u) << ResultOf(r);
-  for (const std::string& p : kPeople) ASSERT_EQ(Write(t, p, true), 0u);
+  for (const std::string& p : kPeople) ASSERT_EQ(WriteRow(t, p, true), 0u);
   EXPECT_EQ(Select(t, {{0, 10, 7, "jon%"}}, 0, 1, 0), Where([&](const std::string& p) { return starts(p, "jon"); }));
   EXPECT_TRUE(Select(t, {{0, 10, 7, "brown"}}, 0, 1, 0).empty());
   // A row that an update moves into the selection is indexed from then on.
   uint32_t result = 0;
   RowText(Ask(SelectMessage(t, {{0, 10, 1, "brown"}}, 0xFF, 0, 0)), &result);
   ASSERT_EQ(result, 0u);
-  ASSERT_EQ(Write(t, Person("brown", "boston", "TX"), false), 0u);
+  ASSERT_EQ(WriteRow(t, Person("brown", "boston", "TX"), false), 0u);
   EXPECT_EQ(Select(t, {{0, 10, 7, "brown"}}, 0, 1, 0), std::vector<std::string>{Person("brown", "boston", "TX")});
   EXPECT_EQ(Close(t), 0u);
 }

@@ -103,22 +103,6 @@ class TableRequests : public IndexRequestsBase {
     EXPECT_EQ(GetU32(r, 0), 12u);
     return 0;
   }
-  uint32_t Write(uint32_t table, const std::string& row, bool insert) {
-    std::vector<uint8_t> m = Message(24, 0x5205, table);
-    PutU32(m, 16, uint32_t(row.size()));
-    m[20] = insert;
-    auto ack = Ask(m);
-    if (GetU32(ack, 4) != kOk) return ResultOf(ack);
-    // The row block travels as it is, enciphered with the connection key.
-    std::vector<uint8_t> block(row.begin(), row.end());
-    testing_support::CipherKeys keys;
-    keys.Load(testing_support::kClientPublicFirst, testing_support::kClientPublicSecond);
-    keys.Encipher(block.data(), block.size());
-    EXPECT_TRUE(client_.SendRaw(block));
-    auto r = client_.Receive();
-    EXPECT_TRUE(r.has_value());
-    return r ? ResultOf(*r) : 0xFFFF;
-  }
   Row RowOf(const std::vector<uint8_t>& r) {
     Row row;
     if (GetU32(r, 4) != 0x5253u) {
@@ -165,11 +149,11 @@ TEST_F(TableRequests, InsertUpdateDeleteKeepTheIndexInStep) {
   uint32_t t = OpenTable(PathOf("t1.dat"));
   ASSERT_NE(t, 0u);
   ASSERT_EQ(AttachIsi(t, PathOf("t1.isi")), 0u);
-  ASSERT_EQ(Write(t, "K000000003 third", true), 0u);
-  ASSERT_EQ(Write(t, "K000000001 first", true), 0u);
-  ASSERT_EQ(Write(t, "K000000002 second", true), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000003 third", true), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000001 first", true), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000002 second", true), 0u);
   // The current row is the last one written: an update of the same length stays in place with a new key.
-  ASSERT_EQ(Write(t, "K000000009 SECOND", false), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000009 SECOND", false), 0u);
   EXPECT_EQ(ReadFile(PathOf("t1.dat")), "K000000003 third\nK000000001 first\nK000000009 SECOND\n");
   EXPECT_EQ(Close(t), 0u);
   IsiCheckReport report = CheckIsiFile(PathOf("t1.isi"), false);
@@ -183,7 +167,7 @@ TEST_F(TableRequests, InsertUpdateDeleteKeepTheIndexInStep) {
   Row first = ReadAt(t, 0);
   ASSERT_FALSE(first.end);
   EXPECT_EQ(first.text, "K000000003 third");
-  ASSERT_EQ(Write(t, "K000000004 third, longer", false), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000004 third, longer", false), 0u);
   // The second row goes.
   Row second = ReadAt(t, 17);
   EXPECT_EQ(second.text, "K000000001 first");
@@ -213,12 +197,12 @@ TEST_F(TableRequests, DeletedRecordIndexGivesItsFreeSlotToTheNextInsert) {
   uint32_t t = OpenTable(PathOf("t2.dat"), fixed);
   ASSERT_NE(t, 0u);
   ASSERT_EQ(AttachIsi(t, PathOf("t2.isi"), true), 0u);
-  for (const char* row : {"K000000001 a", "K000000002 b", "K000000003 c"}) ASSERT_EQ(Write(t, row, true), 0u);
+  for (const char* row : {"K000000001 a", "K000000002 b", "K000000003 c"}) ASSERT_EQ(WriteRow(t, row, true), 0u);
   Row b = ReadAt(t, 41);
   ASSERT_EQ(b.text, "K000000002 b" + std::string(28, ' '));
   ASSERT_EQ(Delete(t), 0u);
   IsiCheckReport mid = CheckIsiFile(PathOf("t2.isi"), false);
-  ASSERT_EQ(Write(t, "K000000005 e", true), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000005 e", true), 0u);
   EXPECT_EQ(Close(t), 0u);
   std::string data = ReadFile(PathOf("t2.dat"));
   ASSERT_EQ(data.size(), 123u);
@@ -235,9 +219,9 @@ TEST_F(TableRequests, InsertPendingDeleteIsANoOpAndAnUnreadRowIsNoRow) {
   uint32_t t = OpenTable(PathOf("t3.dat"));
   ASSERT_NE(t, 0u);
   EXPECT_EQ(Delete(t), 235u);  // nothing read yet
-  EXPECT_EQ(Write(t, "xyz", false), 235u);
+  EXPECT_EQ(WriteRow(t, "xyz", false), 235u);
   // An insert whose write is refused (too long) leaves nothing pending; a delete is then a no-op on nothing.
-  EXPECT_EQ(Write(t, std::string(kRecordLength + 1, 'x'), true), 216u);
+  EXPECT_EQ(WriteRow(t, std::string(kRecordLength + 1, 'x'), true), 216u);
   EXPECT_EQ(Close(t), 0u);
   EXPECT_EQ(ReadFile(PathOf("t3.dat")), "abc\ndef\n");
 }
@@ -250,8 +234,8 @@ TEST_F(TableRequests, SpaceCompressedRowsAreStoredWithTabs) {
   ASSERT_NE(t, 0u);
   std::string r1 = "ab" + std::string(10, ' ') + "c";
   std::string r2 = "ab" + std::string(6, ' ');
-  ASSERT_EQ(Write(t, r1, true), 0u);
-  ASSERT_EQ(Write(t, r2, true), 0u);
+  ASSERT_EQ(WriteRow(t, r1, true), 0u);
+  ASSERT_EQ(WriteRow(t, r2, true), 0u);
   EXPECT_EQ(ReadFile(PathOf("t4.dat")), "ab\t    c\nab\t\n");
   EXPECT_EQ(ReadAt(t, 0).text, r1);
   EXPECT_EQ(ReadAt(t, 9).text, r2);

@@ -35,12 +35,6 @@ std::string MakeRow(int i) {
   return line;
 }
 
-struct Cond {
-  uint16_t offset, length;
-  uint8_t op;
-  std::string value;
-};
-
 bool Passes(const std::string& row, const std::vector<Cond>& conds) {
   for (const Cond& c : conds) {
     std::string value = c.value;
@@ -124,26 +118,6 @@ class TableSelect : public IndexRequestsBase {
     AppendText(m, PathOf(name));
     auto r = Ask(m);
     ASSERT_EQ(GetU32(r, 4), 0x5252u) << ResultOf(r);
-  }
-  static std::vector<uint8_t> SelectMessage(uint32_t table, const std::vector<Cond>& conds,
-                                            uint8_t indexCondition = 0xFF, uint8_t indexId = 0) {
-    std::vector<uint8_t> m = Message(20, 0x5202, table);
-    m[16] = static_cast<uint8_t>(conds.size());
-    m[17] = indexCondition;
-    m[18] = indexId;
-    std::vector<uint8_t> tail(8 * conds.size());
-    std::string values;
-    for (size_t i = 0; i < conds.size(); ++i) {
-      uint8_t* d = tail.data() + 8 * i;
-      d[0] = uint8_t(conds[i].offset), d[1] = uint8_t(conds[i].offset >> 8);
-      d[2] = uint8_t(conds[i].length), d[3] = uint8_t(conds[i].length >> 8);
-      d[4] = uint8_t(conds[i].value.size()), d[5] = uint8_t(conds[i].value.size() >> 8);
-      d[6] = conds[i].op;
-      values += conds[i].value;
-    }
-    tail.insert(tail.end(), values.begin(), values.end());
-    Append(m, tail);
-    return m;
   }
   // The row of a reply; result set for an error, "end" for the end of data.
   static std::string RowText(const std::vector<uint8_t>& r, uint32_t* result) {
