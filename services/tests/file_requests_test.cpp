@@ -14,14 +14,8 @@
 namespace talfm {
 namespace {
 
-using testing_support::GetU32;
-using testing_support::Message;
-using testing_support::PutU32;
-using testing_support::TestClient;
-using testing_support::TestServer;
+using namespace services_test;  // the client, the server, the fixtures, message helpers, kOk and kError
 
-constexpr uint32_t kOk = 0x5100;
-constexpr uint32_t kError = 0x5101;
 constexpr uint32_t kBusy = 0xFFFFFFFDu;  // -3 as a result code
 constexpr uint32_t kUnknownFile = 0x4905;
 constexpr uint32_t kDoesNotFit = 0x4981;

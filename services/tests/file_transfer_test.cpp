@@ -20,14 +20,7 @@
 namespace talfm {
 namespace {
 
-using testing_support::GetU32;
-using testing_support::Message;
-using testing_support::PutU32;
-using testing_support::TestClient;
-using testing_support::TestServer;
-
-constexpr uint32_t kOk = 0x5100;
-constexpr uint32_t kError = 0x5101;
+using namespace services_test;  // the client, the server, the fixtures, message helpers, kOk and kError
 
 constexpr uint32_t kReadBlock = 0x5500, kCopyBlock = 0x5501, kBlockData = 0x5502, kWriteBlock = 0x5503;
 constexpr uint32_t kResult = 0x5504, kClose = 0x5505, kOpenSource = 0x5506, kOpenDest = 0x5507;

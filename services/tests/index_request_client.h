@@ -15,16 +15,7 @@
 
 namespace talfm::index_requests_test {
 
-using testing_support::GetU32;
-using testing_support::Message;
-using testing_support::PutU32;
-using testing_support::TestClient;
-using testing_support::TestServer;
-using services_test::Fields;
-using services_test::Items;
-
-constexpr uint32_t kOk = 0x5100;
-constexpr uint32_t kError = 0x5101;
+using namespace services_test;  // the client, the server, the fixtures, message helpers, kOk and kError
 
 // The one field of a read reply, or "" when there is none.
 inline std::string Field(const std::vector<uint8_t>& reply) {

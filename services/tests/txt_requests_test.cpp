@@ -11,16 +11,7 @@
 namespace talfm {
 namespace {
 
-using testing_support::GetU32;
-using testing_support::Message;
-using testing_support::PutU32;
-using testing_support::TestClient;
-using testing_support::TestServer;
-using services_test::Fields;
-using services_test::Items;
-
-constexpr uint32_t kOk = 0x5100;
-constexpr uint32_t kError = 0x5101;
+using namespace services_test;  // the client, the server, the fixtures, message helpers, kOk and kError
 constexpr uint32_t kBufferSize = 0x5104;
 
 // Open flags and option bytes of the open layout.

@@ -15,9 +15,14 @@
 namespace talfm::services_test {
 
 using testing_support::GetU32;
+using testing_support::Message;
 using testing_support::PutU32;
 using testing_support::TestClient;
 using testing_support::TestServer;
+
+// The two replies every request may get: MsgOk and MsgError.
+constexpr uint32_t kOk = 0x5100;
+constexpr uint32_t kError = 0x5101;
 
 // An item list of a record read or write, under construction: words in host order, data padded to words.
 struct Items {
