@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/tests/support/request_suite.h"
 
 namespace talfm {
 namespace {
@@ -22,6 +23,7 @@ using testing_support::ParseError;
 using testing_support::PutU32;
 using testing_support::TestClient;
 using testing_support::TestServer;
+using services_test::ExpectSanitizerClean;
 
 constexpr uint32_t kOk = 0x5100, kError = 0x5101;
 constexpr uint32_t kBreak = 0x5300, kDisconnect = 0x5301, kExec = 0x5302, kState = 0x5303, kConnect = 0x5304;
@@ -177,16 +179,10 @@ void ExpectError(const Reply& r, uint32_t result, const std::string& text = "", 
   }
 }
 
-void ExpectSanitizerClean(TestServer& server) {
-  std::string output = server.Output();
-  EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-  EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
-}
-
-class SqlRequests : public ::testing::Test {
+class SqlRequests : public services_test::ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    server_ = new TestServer();
+    MakeServer();
     std::string log = LogPath();
     std::string env = std::string("KOB_SQL=") + TALFM_FAKE_SQL_FULL + "\n";
     env += std::string("NAMED=") + TALFM_FAKE_SQL_FULL + ",log=" + log + ";named,7\n";
@@ -196,13 +192,9 @@ class SqlRequests : public ::testing::Test {
     env += std::string("BROKEN=") + TALFM_FAKE_SQL_BROKEN + "\n";
     env += std::string("REFUSE=") + TALFM_FAKE_SQL_REFUSING + "\n";
     env += "MISSING=/nonexistent/dir/libnothing-here.so\n";
-      ASSERT_TRUE(server_->Start(env));
+    StartServer(env);
   }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    ExpectSanitizerClean(*server_);
-    delete server_;
-  }
+  static void TearDownTestSuite() { StopServer(); }
   void SetUp() override {
     ASSERT_TRUE(client_.Open(server_->port()));
     std::filesystem::remove(LogPath());
@@ -222,11 +214,9 @@ class SqlRequests : public ::testing::Test {
     return false;
   }
 
-  static TestServer* server_;
   TestClient client_;
   SqlClient sql_{client_};
 };
-TestServer* SqlRequests::server_ = nullptr;
 
 TEST_F(SqlRequests, RowsFetchedForwardAndBackwardWithFieldsAndLengths) {
   uint32_t c = sql_.ConnectOk(Logged());

@@ -81,8 +81,12 @@ inline void ExpectSanitizerClean(const TestServer& server) {
 // server in SetUpTestSuite and stops it in TearDownTestSuite.
 class ServerSuite : public ::testing::Test {
  protected:
+  // Makes the suite's server and its directory without starting it, for settings that name files in it.
+  static void MakeServer() {
+    if (!server_) server_ = new TestServer();
+  }
   static void StartServer(const std::string& extraEnvironment = "") {
-    server_ = new TestServer();
+    MakeServer();
     ASSERT_TRUE(server_->Start(extraEnvironment));
   }
   static void StopServer() {
