@@ -222,7 +222,9 @@ TEST_F(IsiRequests, TenThousandRecordsInRandomOrderWithDuplicates) {
   EXPECT_EQ(rest.size(), records.size() - deleted.size());
   for (const std::string& record : rest) ASSERT_EQ(deleted.count(record.substr(0, 10)), 0u) << record;
   for (const auto& [key, record] : records) {
-    if (!deleted.count(key)) ASSERT_FALSE(AtEnd(Read(id, key))) << key;
+    if (!deleted.count(key)) {
+      ASSERT_FALSE(AtEnd(Read(id, key))) << key;
+    }
   }
   ASSERT_EQ(Close(id), 0u);
 
