@@ -235,7 +235,7 @@ ErrorCode AamCmdRead() {
     d.RecordNumber = start;
     return WithFileListHead(headId, d, [&]() -> ErrorCode {
       ErrorCode rc = AamRead(d, direction, items, sequential != 0, forUpdate != 0, key);
-      return rc ? rc : BuildIndexReadReply(kMsgAamReadReply);
+      return rc ? rc : BuildRecordReadReply(kMsgAamReadReply);
     });
   });
 }
@@ -258,7 +258,7 @@ ErrorCode AamCmdReadSeq() {
     return WithFileListHead(headId, d, [&]() -> ErrorCode {
       ErrorCode rc = code == kMsgAamReadPrior ? AamReadPrior(d, items, forUpdate != 0)
                                               : AamReadNext(d, items, forUpdate != 0);
-      return rc ? rc : BuildIndexReadReply(kMsgAamReadReply);
+      return rc ? rc : BuildRecordReadReply(kMsgAamReadReply);
     });
   });
 }

@@ -15,7 +15,6 @@ namespace talfm {
 namespace {
 
 constexpr uint32_t kIndexOpenReplyLength = 24;
-constexpr uint32_t kIndexReadReplyExtra = 18;  // reply length = data length + 18
 
 MutableByteView Reply() {
   std::vector<uint8_t>& m = Task().MessageBuffer;
@@ -35,26 +34,6 @@ void BuildIndexOpenReply(uint32_t code, const OpenFileEntry& entry) {
   reply.PutU32(16, entry.desc.RecordLength);
   reply.PutU8(20, entry.desc.Terminator);
   Task().ReplyStandard = 0;
-}
-
-ErrorCode BuildIndexReadReply(uint32_t code) {
-  TaskLocals& task = Task();
-  uint64_t length = static_cast<uint64_t>(task.ReplyDataLength) + kIndexReadReplyExtra;
-  if (length > kMaxMessageBufferSize || task.ReplyDataLength > RecordBufferCapacity()) {
-    task.Errno = 1;
-    std::snprintf(task.Context.ExtendedErrorText, sizeof task.Context.ExtendedErrorText, "%s",
-                  "BufferSize Allocation Error!");
-    return kErrI81;
-  }
-  Reply().PutU32(0, static_cast<uint32_t>(length));
-  if (NegotiateReplySize() != 0) return kErrI81;
-  if (task.MessageBuffer.size() < length) return kErrI81;
-  BuildShortReply(static_cast<uint32_t>(length), code);
-  MutableByteView reply = Reply();
-  reply.PutU32(12, task.ReplyDataLength);
-  if (task.ReplyDataLength) reply.PutBytes(16, RecordBufferData(), task.ReplyDataLength);
-  task.ReplyStandard = 0;
-  return 0;
 }
 
 bool ReadIndexOpenOptions(const RequestView& request, size_t offset, IndexOpenOptions& o) {

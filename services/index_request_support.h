@@ -16,10 +16,6 @@ namespace talfm {
 // The open and prepare reply: word 3 the entry's id, word 4 the record length, byte 20 the terminator kind.
 void BuildIndexOpenReply(uint32_t code, const OpenFileEntry& entry);
 
-// The read reply of the data a read left in the RecordBuffer (ReplyDataLength bytes), after the size
-// negotiation of large replies. 0, or I81 "BufferSize Allocation Error!" when the client's buffer cannot take it.
-ErrorCode BuildIndexReadReply(uint32_t code);
-
 // The option bytes of the open and prepare layouts, in their order.
 struct IndexOpenOptions {
   uint8_t compressed = 0;

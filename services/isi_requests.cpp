@@ -310,7 +310,7 @@ ErrorCode IsiCmdRead() {
     d.RecordNumber = record;
     return WithFileListHead(headId, d, [&]() -> ErrorCode {
       ErrorCode rc = FhReadI(&d, items, sequential != 0, forUpdate != 0, key, keyLength);
-      return rc ? rc : BuildIndexReadReply(kMsgIsiReadReply);
+      return rc ? rc : BuildRecordReadReply(kMsgIsiReadReply);
     });
   });
 }
@@ -326,7 +326,7 @@ ErrorCode IsiCmdReadSeq() {
     return WithFileListHead(headId, d, [&]() -> ErrorCode {
       ErrorCode rc = code == kMsgIsiReadPrior ? FhReadKP(&d, items, forUpdate != 0)
                                               : FhReadKS(&d, items, forUpdate != 0);
-      return rc ? rc : BuildIndexReadReply(kMsgIsiReadReply);
+      return rc ? rc : BuildRecordReadReply(kMsgIsiReadReply);
     });
   });
 }

@@ -163,23 +163,28 @@ ErrorCode TxtCmdRead() {
     d.RecordNumber = record;
     ErrorCode rc = TxtRead(&d, items, lock);
     if (rc) return rc;
-    uint64_t length = static_cast<uint64_t>(task.ReplyDataLength) + kTxtReadReplyExtra;
-    if (length > kMaxMessageBufferSize || task.ReplyDataLength > RecordBufferCapacity()) {
-      task.Errno = 1;
-      std::snprintf(task.Context.ExtendedErrorText, sizeof task.Context.ExtendedErrorText, "%s",
-                    "BufferSize Allocation Error!");
-      return kErrI81;
-    }
-    Reply().PutU32(0, static_cast<uint32_t>(length));
-    if (NegotiateReplySize() != 0) return kErrI81;
-    if (task.MessageBuffer.size() < length) return kErrI81;
-    BuildShortReply(static_cast<uint32_t>(length), kMsgTxtReadReply);
-    MutableByteView reply = Reply();
-    reply.PutU32(12, task.ReplyDataLength);
-    if (task.ReplyDataLength) reply.PutBytes(16, RecordBufferData(), task.ReplyDataLength);
-    task.ReplyStandard = 0;
-    return 0;
+    return BuildRecordReadReply(kMsgTxtReadReply);
   });
+}
+
+ErrorCode BuildRecordReadReply(uint32_t code) {
+  TaskLocals& task = Task();
+  uint64_t length = static_cast<uint64_t>(task.ReplyDataLength) + kTxtReadReplyExtra;
+  if (length > kMaxMessageBufferSize || task.ReplyDataLength > RecordBufferCapacity()) {
+    task.Errno = 1;
+    std::snprintf(task.Context.ExtendedErrorText, sizeof task.Context.ExtendedErrorText, "%s",
+                  "BufferSize Allocation Error!");
+    return kErrI81;
+  }
+  Reply().PutU32(0, static_cast<uint32_t>(length));
+  if (NegotiateReplySize() != 0) return kErrI81;
+  if (task.MessageBuffer.size() < length) return kErrI81;
+  BuildShortReply(static_cast<uint32_t>(length), code);
+  MutableByteView reply = Reply();
+  reply.PutU32(12, task.ReplyDataLength);
+  if (task.ReplyDataLength) reply.PutBytes(16, RecordBufferData(), task.ReplyDataLength);
+  task.ReplyStandard = 0;
+  return 0;
 }
 
 ErrorCode TxtCmdWrite() {

@@ -34,6 +34,10 @@ constexpr uint32_t kTxtSeekEofReplyLength = 20;
 constexpr uint32_t kTxtPositionReplyLength = 28;
 constexpr uint32_t kTxtReadReplyExtra = 18;  // reply length = data length + 18
 
+// The reply of a record read (TXT, ISI and AAM alike): the record data that the read left in the RecordBuffer, after
+// the large-reply handshake when it does not fit the message buffer.
+ErrorCode BuildRecordReadReply(uint32_t code);
+
 // Offsets of the open request.
 constexpr size_t kOpenNameOffset = 36;
 constexpr size_t kOpenOptionsOffset = 336;
