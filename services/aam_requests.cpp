@@ -40,18 +40,7 @@ void ReleaseAamDescriptor(void* p) {
 
 // A fresh AAM entry whose data descriptor links to its own index descriptor; null when no memory is left.
 OpenFileEntry* NewAamEntry() {
-  OpenFileEntry* e = NewOpenFileEntry(OpenFileKind::kAam);
-  if (!e) return nullptr;
-  auto* aam = new (std::nothrow) AamDescriptor();
-  if (!aam) {
-    FreeOpenFileEntry(e);
-    return nullptr;
-  }
-  e->indexDesc = aam;
-  e->releaseIndex = ReleaseAamDescriptor;
-  e->desc.IndexDesc = aam;
-  e->desc.FlagsC = static_cast<uint8_t>((e->desc.FlagsC & ~kFlagCKindMask) | kFlagCKindAam | kFlagCOpened);
-  return e;
+  return NewIndexEntry<AamDescriptor>(OpenFileKind::kAam, ReleaseAamDescriptor, kFlagCKindAam);
 }
 
 void ForgetDescriptor(const DataFileDesc* d) {

@@ -2,6 +2,8 @@
 // of a read, the option bytes of the open and prepare layouts and the key text of a read.
 #pragma once
 
+#include <new>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -9,9 +11,28 @@
 #include "fileio/error_code.h"
 #include "fileio/task_context.h"
 #include "server/open_file_lists.h"
+#include "services/open_files.h"
 #include "services/request_view.h"
 
 namespace talfm {
+
+// A fresh ISI or AAM entry whose data descriptor links to a new index descriptor of type Desc (released with
+// release); null when no memory is left.
+template <typename Desc>
+OpenFileEntry* NewIndexEntry(OpenFileKind kind, void (*release)(void*), uint8_t kindFlag) {
+  OpenFileEntry* e = NewOpenFileEntry(kind);
+  if (!e) return nullptr;
+  auto* index = new (std::nothrow) Desc();
+  if (!index) {
+    FreeOpenFileEntry(e);
+    return nullptr;
+  }
+  e->indexDesc = index;
+  e->releaseIndex = release;
+  e->desc.IndexDesc = index;
+  e->desc.FlagsC = static_cast<uint8_t>((e->desc.FlagsC & ~kFlagCKindMask) | kindFlag | kFlagCOpened);
+  return e;
+}
 
 // The open and prepare reply: word 3 the entry's id, word 4 the record length, byte 20 the terminator kind.
 void BuildIndexOpenReply(uint32_t code, const OpenFileEntry& entry);

@@ -49,18 +49,7 @@ void ReleaseIsiDescriptor(void* p) {
 }
 
 OpenFileEntry* NewIsiEntry() {
-  OpenFileEntry* e = NewOpenFileEntry(OpenFileKind::kIsi);
-  if (!e) return nullptr;
-  auto* fd = new (std::nothrow) IsiFd();
-  if (!fd) {
-    FreeOpenFileEntry(e);
-    return nullptr;
-  }
-  e->indexDesc = fd;
-  e->releaseIndex = ReleaseIsiDescriptor;
-  e->desc.IndexDesc = fd;
-  e->desc.FlagsC = static_cast<uint8_t>((e->desc.FlagsC & ~kFlagCKindMask) | kFlagCKindIsi | kFlagCOpened);
-  return e;
+  return NewIndexEntry<IsiFd>(OpenFileKind::kIsi, ReleaseIsiDescriptor, kFlagCKindIsi);
 }
 
 void ForgetDescriptor(const DataFileDesc* d) {
