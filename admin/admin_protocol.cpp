@@ -452,7 +452,8 @@ void* AdminChildTask(void* argument) {
     address = peer.sin_addr.s_addr;
     inet_ntop(AF_INET, &peer.sin_addr, task.ClientAddress, sizeof task.ClientAddress);
   }
-  if (CheckPeerIp(address, kAdminSecurity) != 0)
+  // Without an admin key file the built-in admin key is all a logon proves, so only this host is admitted.
+  if (CheckPeerIp(address, kAdminSecurity) != 0 || (AdmSettings().keyFilePath.empty() && !PeerIsOwnHost(start.socket)))
     return AdmChildAbort(start, "Admin Ait: I/P Logon Failure."), nullptr;
   uint64_t checkedKey = start.adminUserKey;
   if (AdminUserLogon(checkedKey) != kUserAdmitted) return AdmChildAbort(start, "Admin Ait: Logon Key Failure."), nullptr;
@@ -582,8 +583,15 @@ void* AdminLogonTask(void*) {
         ::close(s);
       }
     } else if (code == kMsgAdmLogonStop) {
+      // The stop client runs on this host; a stop from anywhere else is refused like an unknown logon.
+      if (PeerIsOwnHost(s)) {
+        stopped = true;
+      } else {
+        LogPrintf(kLogLevel0, "Admin Logon: Stop from another host refused!");
+        AdmCountConnection();
+        AdmSendShort(s, 12, kMsgAdmError, kAdmErrNotLogon);
+      }
       ::close(s);
-      stopped = true;
     } else {
       AdmCountConnection();
       AdmSendShort(s, 12, kMsgAdmError, kAdmErrNotLogon);

@@ -197,7 +197,7 @@ void ActOnMessage(ClientConnection& connection) {
   uint32_t size = word0 & kFrameLengthMask;
   bool sizeOk = size >= 12 && size <= 24;
 
-  if (IsServerCommand(code) && !PeerIsLocal(connection.socket)) {
+  if (IsServerCommand(code) && !PeerIsOwnHost(connection.socket)) {
     // Server commands are taken only from this host.
     LogPrintf(kLogLevel0, "Logon command from %s refused!", PeerText(connection.socket).c_str());
     LogPrintf(kLogLevel0, "Logon command UNKNOWN: (%d) size = (%d)", static_cast<int>(code), static_cast<int>(size));
@@ -378,16 +378,6 @@ ListenerDelays& GetListenerDelays() {
     return d;
   }();
   return delays;
-}
-
-bool PeerIsLocal(int socket) {
-  sockaddr_in peer{}, local{};
-  socklen_t peerLength = sizeof peer, localLength = sizeof local;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.sin_family != AF_INET)
-    return false;
-  if ((ntohl(peer.sin_addr.s_addr) >> 24) == 127) return true;
-  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
-  return local.sin_addr.s_addr == peer.sin_addr.s_addr;
 }
 
 int CreateLogonSocket(int print) {

@@ -113,8 +113,4 @@ void DumpDebugInfo();
 // End of the child hand-over mutexes. The mutexes live as long as the process, since a child may still hold one.
 void DestroyChildMutexes();
 
-// True when the peer of an accepted socket is on this host: a loopback address or the connection's own local
-// address. Control commands are carried out only for such a peer.
-bool PeerIsLocal(int socket);
-
 }  // namespace talfm

@@ -1,6 +1,7 @@
 #include "server/net_util.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
@@ -154,5 +155,24 @@ int SetErrno(int value) {
 }
 
 const char* SocketErrorText(int) { return " "; }
+
+bool PeerIsOwnHost(int socket) {
+  sockaddr_in peer{}, local{};
+  socklen_t peerLength = sizeof peer, localLength = sizeof local;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.sin_family != AF_INET)
+    return false;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && local.sin_family == AF_INET &&
+      local.sin_addr.s_addr == peer.sin_addr.s_addr)
+    return true;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* entry = list; entry && !own; entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == peer.sin_addr.s_addr;
+  }
+  freeifaddrs(list);
+  return own;
+}
 
 }  // namespace talfm

@@ -17,6 +17,11 @@ int MakeSockAddr(sockaddr_in& address, const char* hostText, const char* portTex
 // 2 bind failed (socket closed, errno of the bind kept). socket is -1 on failure.
 int CreateBoundSocket(int& socket, const sockaddr_in& address);
 
+// True when the connection's peer is this host: its address is the connection's own local address or an address of
+// one of this host's interfaces (127.0.0.1 on the loopback interface; other 127.x.y.z addresses count as foreign).
+// Server commands and admin logons without an admin key file are taken only from this host.
+bool PeerIsOwnHost(int socket);
+
 // ICMP echo test: four requests, each answered within 5 seconds. 0 all answered; 1 raw socket not available; 2 host
 // name not resolved; 3 send failed; 4 wait failed; 5 no answer in time; 6 receive failed.
 int PingHost(const char* hostName);

@@ -284,6 +284,52 @@ TEST_F(AdminProtocol, MainPortAdminLogon) {
   EXPECT_TRUE(server_.WaitForLog("Admin Ait: Logon Key Failure."));
 }
 
+// Without an admin key file the built-in admin key proves nothing, so admin logons come only from this host;
+// 127.0.0.2 plays the foreign host. With a key file a listed key is admitted from anywhere.
+TEST_F(AdminProtocol, WithoutAdminKeyFileOnlyThisHostLogsOn) {
+  Start();
+  AdminClient foreign;
+  ASSERT_TRUE(Eventually([&] { return foreign.Connect(adminPort_, "127.0.0.2") && foreign.ReadGreeting(); }));
+  ASSERT_TRUE(foreign.Send(AdminClient::StartMessage(0)));
+  EXPECT_FALSE(foreign.ReadHello(0));
+  EXPECT_TRUE(server_.WaitForLog("Admin Ait: I/P Logon Failure."));
+  AdminClient foreignMain;
+  EXPECT_FALSE(foreignMain.LogonMainPort(server_.port(), 0, "127.0.0.2"));
+
+  AdminClient local, localMain;
+  Logon(local);
+  EXPECT_TRUE(localMain.LogonMainPort(server_.port(), 0)) << server_.Log();
+}
+
+TEST_F(AdminProtocol, WithAdminKeyFileAListedKeyLogsOnFromAnotherHost) {
+  server_.Write("admin.key", "[user]\n" + AdminUserEntry(kAdminKey));
+  Start("ADMIN_KEYFILE=admin.key\n");
+  AdminClient foreign, foreignMain;
+  ASSERT_TRUE(Eventually([&] { return foreign.Logon(adminPort_, kAdminKey, "127.0.0.2"); })) << server_.Log();
+  EXPECT_TRUE(foreignMain.LogonMainPort(server_.port(), kAdminKey, "127.0.0.2")) << server_.Log();
+}
+
+// The listener stop 4010 is obeyed only from this host.
+TEST_F(AdminProtocol, ListenerStopFromAnotherHostIsRefused) {
+  Start();
+  AdminClient foreign;
+  ASSERT_TRUE(Eventually([&] { return foreign.Connect(adminPort_, "127.0.0.2") && foreign.ReadGreeting(); }));
+  std::vector<uint8_t> stop(8, 0);
+  PutU32(stop, 4, testing_support::kAdmLogonStop);
+  ASSERT_TRUE(foreign.Send(stop, false));
+  auto answer = foreign.Receive(5000);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(GetU32(*answer, 4), testing_support::kAdmError);
+  EXPECT_TRUE(server_.WaitForLog("Admin Logon: Stop from another host refused!"));
+  AdminClient local;
+  Logon(local);  // still listening
+
+  AdminClient stopper;
+  ASSERT_TRUE(stopper.Connect(adminPort_) && stopper.ReadGreeting());
+  ASSERT_TRUE(stopper.Send(stop, false));
+  EXPECT_TRUE(server_.WaitForLog("Admin Logon: Normal termination"));
+}
+
 TEST_F(AdminProtocol, MainPortAdminLogonCanBeTurnedOff) {
   Start("ADMIN_MAINLOGON=off\n");
   AdminClient admin;

@@ -76,6 +76,20 @@ TEST(Listener, PauseContinueAndBadSizes) {
   }
 }
 
+// Control commands come only from this host: from 127.0.0.2, which plays a foreign host, a pause is refused with
+// reason 4 and the server goes on serving.
+TEST(Listener, ControlCommandsFromAnotherHostAreRefused) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  auto answer = server.Command(0x500C, 12, "127.0.0.2");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(GetU32(*answer, 4), 0x5101u);
+  EXPECT_TRUE(server.WaitForLog("Logon command from 127.0.0.2 refused!"));
+  TestClient c;
+  EXPECT_TRUE(c.Open(server.port()));
+  EXPECT_TRUE(c.Logoff());
+}
+
 TEST(Listener, MaximumConnections) {
   TestServer server;
   ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=1\n"));

@@ -44,11 +44,11 @@ class AdminClient {
   AdminClient& operator=(const AdminClient&) = delete;
   ~AdminClient() { Close(); }
 
-  bool Connect(uint16_t port) {
+  bool Connect(uint16_t port, const char* source = nullptr) {
     Close();
     keys_ = CipherKeys{};
     keys_.Load(kAdminPublicFirst, kAdminPublicSecond);
-    return raw_.Connect(port);
+    return raw_.Connect(port, "127.0.0.1", source);
   }
   void Close() { raw_.Close(); }
   int fd() const { return raw_.fd(); }
@@ -80,16 +80,16 @@ class AdminClient {
   }
 
   // Connects to the admin port and logs on. False when the server did not greet or closed without a hello.
-  bool Logon(uint16_t port, uint64_t userKey = 0) {
-    if (!Connect(port) || !ReadGreeting()) return false;
+  bool Logon(uint16_t port, uint64_t userKey = 0, const char* source = nullptr) {
+    if (!Connect(port, source) || !ReadGreeting()) return false;
     if (!Send(StartMessage(userKey))) return false;
     return ReadHello(userKey);
   }
 
   // Connects to the main port and logs on with the admin logon 0xFA1: a compressed frame under the admin public key
   // (word 0 = 0x18000000 + length, which the main port also reads as the server's own byte order).
-  bool LogonMainPort(uint16_t port, uint64_t userKey = 0) {
-    if (!raw_.Connect(port) || !raw_.ReadGreeting()) return false;
+  bool LogonMainPort(uint16_t port, uint64_t userKey = 0, const char* source = nullptr) {
+    if (!raw_.Connect(port, "127.0.0.1", source) || !raw_.ReadGreeting()) return false;
     keys_ = CipherKeys{};
     keys_.Load(kAdminPublicFirst, kAdminPublicSecond);
     std::vector<uint8_t> m = StartMessage(userKey);

@@ -136,9 +136,19 @@ class TestClient {
   ~TestClient() { Close(); }
 
   // Connects to 127.0.0.1:port (or address); false on failure.
-  bool Connect(uint16_t port, const char* address = "127.0.0.1") {
+  // Connects to the address and port; with source, from that local address (127.0.0.2 plays a foreign host).
+  bool Connect(uint16_t port, const char* address = "127.0.0.1", const char* source = nullptr) {
     Close();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = inet_addr(source);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        Close();
+        return false;
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -406,9 +416,9 @@ class TestServer {
   }
 
   // Sends one control command from this host and returns the answer (nothing when the server gave none).
-  std::optional<std::vector<uint8_t>> Command(uint32_t code, uint32_t length = 12) {
+  std::optional<std::vector<uint8_t>> Command(uint32_t code, uint32_t length = 12, const char* source = nullptr) {
     TestClient c;
-    if (!c.Connect(port_) || !c.ReadGreeting()) return std::nullopt;
+    if (!c.Connect(port_, "127.0.0.1", source) || !c.ReadGreeting()) return std::nullopt;
     if (!c.SendPlain(Message(length, code))) return std::nullopt;
     return c.Receive(5000);
   }
