@@ -392,6 +392,13 @@ restart:
     }
   }
 
+  // Once its logon has passed, a client connection takes only frames under its own connection cipher: a sealed
+  // frame would be deciphered with the admin keys, which a client child never loads, and so get past that cipher.
+  if (sealed && task.LogonPassed) {
+    LogPrintf(kLogLevel0, "Sealed frame refused on a client connection!");
+    Fail(kSockErrUnpack, kFailSize);
+    return 0;
+  }
   int r;
   if (sealed) {
     SessionCipher(kSessionDecipher, in + 4, length - 4, task.AdminKeys);

@@ -224,6 +224,29 @@ TEST_F(ChildSession, GarbageLyingLengthAndTruncatedFrames) {
   }
 }
 
+// After the logon a client connection takes only frames under its connection cipher. A frame marked sealed (the
+// admin-key form: compressed from byte 4, no length word) would get past it, so it ends the session.
+TEST_F(ChildSession, SealedFrameAfterLogonEndsTheSession) {
+  TestClient bystander;
+  ASSERT_TRUE(bystander.Open(server_->port()));
+  TestClient c;
+  ASSERT_TRUE(c.Open(server_->port()));
+  std::vector<uint8_t> noop = Message(12, 0x500A);
+  std::vector<uint8_t> frame(noop.size() + 64 + 4);
+  std::vector<uint8_t> work(LZO1X_1_MEM_COMPRESS);
+  lzo_uint packed = 0;
+  ASSERT_EQ(lzo1x_1_compress(noop.data() + 4, noop.size() - 4, frame.data() + 4, &packed, work.data()), LZO_E_OK);
+  frame.resize(packed + 4);
+  PutU32(frame, 0, 0x08000000u | static_cast<uint32_t>(frame.size()));
+  ASSERT_TRUE(c.SendRaw(frame));
+  EXPECT_FALSE(c.Receive(3000).has_value());
+  EXPECT_TRUE(c.WaitClosed(5000));
+  EXPECT_TRUE(server_->WaitForLog("Sealed frame refused on a client connection!"));
+  auto reply = bystander.Request(Message(12, 0x500A));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+}
+
 TEST_F(ChildSession, KeepaliveGetsNoReply) {
   TestClient c;
   LogonOptions o;
