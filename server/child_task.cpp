@@ -662,10 +662,11 @@ ErrorCode ChildCmdLogon() {
 
   if (!(c.OptionFlags & kOptKeepalive)) task.KeepaliveSeconds = 0;
   task.RecoveryEnabled = task.RecoveryEnabled && task.KeepaliveSeconds && (c.OptionFlags & kOptRecovery);
-  if (task.KeepaliveSeconds && (c.OptionFlags & kOptForceRecovery)) {
+  // The client's force flag cannot switch on what the configuration switched off.
+  if (task.KeepaliveSeconds && task.RecoveryAllowed && (c.OptionFlags & kOptForceRecovery)) {
     task.RecoveryEnabled = 1;
-    task.ReconnectIdentity[0] = task.TaskId;
-    task.ReconnectIdentity[1] = task.SessionStartTime;
+    task.ReconnectIdentity[0] = task.SessionIdentity[0];
+    task.ReconnectIdentity[1] = task.SessionIdentity[1];
   }
 
   uint32_t runtimeBits = kOptRuntimeClient1 | kOptRuntimeClient2 | kOptRuntimeClient3;
@@ -737,7 +738,8 @@ void ChildTaskMain(const ChildStartRecord& start) {
   task.KeepaliveSeconds = text ? KeepaliveFromMinutes(text) : 0;
   text = GetConfigValue("FM_LONGKEEPALIVE");
   g_longKeepalive.store(text ? KeepaliveFromMinutes(text) : 3600);
-  task.RecoveryEnabled = task.KeepaliveSeconds != 0 && ReadSetting("FM_CHILDRECOVERY") != kOff;
+  task.RecoveryAllowed = ReadSetting("FM_CHILDRECOVERY") != kOff;
+  task.RecoveryEnabled = task.KeepaliveSeconds != 0 && task.RecoveryAllowed;
   task.LongTimeout = ReadSetting("FM_USELONGTIMEOUT") == kOn;
   g_filepiDebug.store(ReadSetting("FM_DEBUGFILEPI") == kOn);
 

@@ -3,10 +3,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -153,6 +155,28 @@ bool ExchangeStatus(TaskLocals& task, const ParkedSocket& record) {
 
 }  // namespace
 
+// Two words from the system's random source, never both 0 (that means "no identity"). Without the random source
+// (it cannot fail on a running Linux) the clock and the stack address are mixed in, which is weak but unique.
+void MakeSessionIdentity(uint32_t identity[2]) {
+  uint32_t words[2] = {0, 0};
+  size_t got = 0;
+  while (got < sizeof words) {
+    ssize_t r = getrandom(reinterpret_cast<uint8_t*>(words) + got, sizeof words - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  if (got < sizeof words) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    words[0] ^= static_cast<uint32_t>(t.tv_nsec) * 2654435761u;
+    words[1] ^= static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&t)) ^ static_cast<uint32_t>(t.tv_sec);
+  }
+  if (words[0] == 0 && words[1] == 0) words[0] = 1;
+  identity[0] = words[0];
+  identity[1] = words[1];
+}
+
 RecoveryDelays& GetRecoveryDelays() {
   static RecoveryDelays delays = [] {
     RecoveryDelays d;
@@ -192,6 +216,20 @@ void ParkReconnectSocket(int socket) {
   std::lock_guard<std::recursive_mutex> lock(g_recoverySection);
   record->next = g_parked;
   g_parked = record;
+  // No more parked sockets than connections may exist: a flood of reconnects drops its oldest first.
+  uint32_t cap = std::max<uint32_t>(Process().maxConnections, 1);
+  uint32_t kept = 0;
+  for (ParkedSocket** link = &g_parked; *link;) {
+    ParkedSocket* r = *link;
+    if (++kept <= cap) {
+      link = &r->next;
+      continue;
+    }
+    *link = r->next;
+    LogPrintf(kLogLevel0, "Child Task Reconnection aborted!   (%x)", r->identity[0]);
+    AbortSocket(r->socket);
+    delete r;
+  }
 }
 
 void ExpireParkedSockets() { DropParked(false); }
@@ -280,14 +318,15 @@ int RecoverChildConnection(int* newSocket) {
 void SetTaskIdentity() {
   TaskLocals& task = Task();
   task.SessionStartTime = Now();
+  MakeSessionIdentity(task.SessionIdentity);
   if (task.RecoveryEnabled) {
-    task.ReconnectIdentity[0] = task.TaskId;
-    task.ReconnectIdentity[1] = task.SessionStartTime;
+    task.ReconnectIdentity[0] = task.SessionIdentity[0];
+    task.ReconnectIdentity[1] = task.SessionIdentity[1];
   }
   std::vector<uint8_t>& m = task.MessageBuffer;
   MutableByteView v(m.data(), m.size());
-  v.PutU32(28, task.TaskId);
-  v.PutU32(32, task.SessionStartTime);
+  v.PutU32(28, task.SessionIdentity[0]);
+  v.PutU32(32, task.SessionIdentity[1]);
 }
 
 namespace {
@@ -331,7 +370,6 @@ bool ResumeConnection() {
   int socket = -1;
   return RecoverChildConnection(&socket) == 1;
 }
-bool ReconnectParked() { return IsParked() == 1; }
 
 }  // namespace
 
@@ -339,7 +377,6 @@ void InstallRecoveryHooks() {
   TransportHooks& hooks = GetTransportHooks();
   hooks.ResumeAfterSendFailure = ResumeConnection;
   hooks.ResumeAfterReceiveFailure = ResumeConnection;
-  hooks.ReconnectParked = ReconnectParked;
 }
 
 }  // namespace talfm

@@ -39,10 +39,12 @@ RecoveryDelays& GetRecoveryDelays();
 
 // The listener's action for 0x500E: parks the connection (the main task's MessageBuffer holds the message) for its
 // old child. The socket belongs to recovery from then on; without memory, or for a message too short to carry the
-// sequence words, it is closed abortively.
+// sequence words, it is closed abortively. At most FM_MAXCONNECTIONS sockets are parked: the oldest are dropped.
 void ParkReconnectSocket(int socket);
 
-// 1 when recovery is on for the caller and a parked socket names its reconnect identity.
+// 1 when recovery is on for the caller and a parked socket names its reconnect identity. A working connection is
+// never given up for a parked one: only a child whose connection failed (a send or receive error, the peer's close,
+// or the keepalive running out) takes its parked socket, through RecoverChildConnection.
 int IsParked();
 
 // Called by the child's send and receive when its connection failed: closes the broken socket and waits (at most
@@ -60,11 +62,13 @@ int ParkedSocketCount();
 // Reads FM_WATCHDOG (minutes) and starts the watchdog thread when it is 1 or more.
 void StartWatchdog();
 
-// Session identity of a child = (task id, now), written into the hello being built in the MessageBuffer (words 7
-// and 8); with RecoveryEnabled it is also the reconnect identity.
+// Session identity of a child: two random words, written into the hello being built in the MessageBuffer (words 7
+// and 8); with RecoveryEnabled it is also the reconnect identity. The start time is kept in SessionStartTime.
 void SetTaskIdentity();
+// Two words from the system's random source, never both 0.
+void MakeSessionIdentity(uint32_t identity[2]);
 
-// Plugs reconnect recovery into the transport (resume after a failed send or receive, parked-reconnect check).
+// Plugs reconnect recovery into the transport (resume after a failed send or receive).
 void InstallRecoveryHooks();
 
 }  // namespace talfm

@@ -90,9 +90,13 @@ struct TaskLocals {
   uint8_t SocketOpen = 0;
   std::vector<uint8_t> LastReply;  // capacity: its size, a multiple of 1024
   uint32_t LastReplyLength = 0;
-  // The session identity is (TaskId, SessionStartTime), sent in the hello. A reconnecting client that names the
-  // reconnect identity takes this task's session over; {0, 0} = no reconnect accepted (recovery.h).
+  // The session identity: two words from the system's random source, sent in the hello (so nobody can guess the
+  // identity of another client's session). With recovery on it is also the reconnect identity: a reconnecting
+  // client that names it takes this task's session over once its connection has failed; {0, 0} = no reconnect
+  // accepted (recovery.h).
+  uint32_t SessionIdentity[2] = {0, 0};
   uint32_t ReconnectIdentity[2] = {0, 0};
+  uint8_t RecoveryAllowed = 0;  // FM_CHILDRECOVERY is not "off": recovery may be switched on at logon
   // Run by the signal handler when a fault signal hits this task (signals.h); null: the task just ends.
   void (*FaultHandler)(int signal) = nullptr;
 

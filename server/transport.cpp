@@ -98,10 +98,6 @@ bool StopConditionMet(bool beforeFirstWait) {
 // The checks after a wait without data. True: the wait ends with 0.
 bool TimeoutConditionMet() {
   TaskLocals& task = Task();
-  if (task.RecoveryEnabled && g_hooks.ReconnectParked && g_hooks.ReconnectParked()) {
-    ServerLog("Receive timeout! (Reconnect Detected!)", kLogLevel0);
-    return true;
-  }
   if (AdmSlotTableExists() && task.AdminSlot != 0 && (SlotControlWord(task.AdminSlot) & kSlotSoftStop)) {
     task.StopRequested = 1;
     ServerLog("Admin forced child shutdown! ", kLogLevel0);

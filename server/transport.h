@@ -61,8 +61,6 @@ struct TransportHooks {
   // A receive failed or the peer closed: true when recovery resumed on a new socket (stored in the task's
   // ClientConnection); the frame is then received again from its start.
   bool (*ResumeAfterReceiveFailure)() = nullptr;
-  // A reconnecting client that names this task is parked.
-  bool (*ReconnectParked)() = nullptr;
   // The task holds a multi-file lock.
   bool (*HoldsMultiFileLock)() = nullptr;
   // Admin data set: the task's traffic counters changed; bytes to add to the task's byte total; a receive wait

@@ -33,13 +33,17 @@ TEST_F(ChildSession, HelloCarriesVersionCapabilitiesAndIdentity) {
   // Base flags, connection key, keepalive and recovery (FM_KEEPALIVE 5 minutes); no user key file.
   EXPECT_EQ(hello->flags, 0xF951u | 0x2u | 0x80u | 0x200u);
   EXPECT_EQ(hello->keepalive, 300u);
-  EXPECT_NE(hello->taskId, 0u);
-  EXPECT_NEAR(static_cast<double>(hello->startTime), static_cast<double>(time(nullptr)), 5.0);
+  // The identity words come from the random source: neither a task number nor the start time, and two sessions
+  // started one after the other share neither word.
+  EXPECT_TRUE(hello->taskId != 0 || hello->startTime != 0);
+  EXPECT_GT(std::abs(static_cast<double>(hello->startTime) - static_cast<double>(time(nullptr))), 1000.0);
   TestClient second;
   ASSERT_TRUE(second.Connect(server_->port()));
   auto other = second.Start();
   ASSERT_TRUE(other);
   EXPECT_NE(other->taskId, hello->taskId);
+  EXPECT_NE(other->startTime, hello->startTime);
+  EXPECT_GT(std::abs(static_cast<double>(other->taskId) - static_cast<double>(hello->taskId)), 1000.0);
 }
 
 TEST_F(ChildSession, LogonNoopAndLogoff) {

@@ -418,6 +418,72 @@ TEST_F(Reconnect, WrongIdentityIsNeverHandedToASessionAndExpires) {
   EXPECT_TRUE(a.Logoff());
 }
 
+// Even a stranger who names the right identity never takes a session whose connection works: the child keeps its
+// client, and the stranger's connection is dropped when its parking time is over.
+TEST_F(Reconnect, AWorkingSessionIsNeverTakenOver) {
+  TestClient a;
+  ASSERT_TRUE(OpenSession(a));
+  Hello own = hello_;
+  TestClient stranger;
+  Wire wire;
+  EXPECT_EQ(ReconnectAs(stranger, wire, own.taskId, own.startTime, 1, 0, 2500), -1);
+  auto reply = a.Request(Message(12, kCodeNoop));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+  EXPECT_TRUE(stranger.WaitClosed(8000));
+  EXPECT_TRUE(a.Logoff());
+}
+
+// A flood of reconnects parks no more sockets than FM_MAXCONNECTIONS: the oldest are dropped first.
+TEST(ReconnectLimits, ParkedSocketsAreCappedOldestDroppedFirst) {
+  TestServer server;
+  ASSERT_TRUE(server.Start("FM_KEEPALIVE=3\nFM_MAXCONNECTIONS=2\n"));
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (uint32_t i = 0; i < 5; ++i) {
+    flood.push_back(std::make_unique<TestClient>());
+    TestClient& c = *flood.back();
+    ASSERT_TRUE(c.Connect(server.port()) && c.ReadGreeting());
+    std::vector<uint8_t> m = Message(28, kCodeReconnect, 0x1000 + i);
+    PutU32(m, 16, 0x2000 + i);
+    ASSERT_TRUE(c.SendPlain(m));
+    char line[64];
+    std::snprintf(line, sizeof line, "Child Task Reconnection requested! (%x)", 0x1000 + i);
+    ASSERT_TRUE(server.WaitForLog(line));
+  }
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(flood[i]->WaitClosed(3000)) << i;
+  for (uint32_t i = 3; i < 5; ++i) EXPECT_FALSE(flood[i]->WaitClosed(300)) << i;
+  TestClient c;
+  EXPECT_TRUE(c.Open(server.port()));
+  EXPECT_TRUE(c.Logoff());
+}
+
+// A client's force flag (0x10000) does not switch on the recovery that FM_CHILDRECOVERY "off" switched off.
+TEST(ReconnectLimits, ForceFlagDoesNotOverrideRecoveryOff) {
+  TestServer server;
+  ASSERT_TRUE(server.Start("FM_KEEPALIVE=3\nFM_CHILDRECOVERY=off\n"));
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server.port()));
+  auto hello = c.Start();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->flags & 0x200u, 0u);
+  LogonOptions o;
+  o.keepalive = true;
+  o.flags |= kLogonRecovery | 0x10000;
+  auto reply = c.Logon(o);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(GetU32(*reply, 4), kCodeOk);
+  c.Close();
+  TestClient again;
+  ASSERT_TRUE(again.Connect(server.port()) && again.ReadGreeting());
+  std::vector<uint8_t> m = Message(28, kCodeReconnect, hello->taskId);
+  PutU32(m, 16, hello->startTime);
+  PutU32(m, 20, 1);
+  ASSERT_TRUE(again.SendPlain(m));
+  Wire wire;
+  wire.fd = again.fd();
+  EXPECT_FALSE(wire.RawFrame(2500).has_value());
+}
+
 // --- Signals and the watchdog: one server each ---
 
 std::set<std::string> ThreadsOf(pid_t pid) {
