@@ -546,8 +546,12 @@ int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int, uint32
 
 void DumpDebugInfo() {
   static bool written = false;
-  FILE* file = std::fopen("talfmdebug.txt", written ? "a" : "w");
-  if (!file) return;
+  int fd = OpenDumpFile("talfmdebug.txt", !written);
+  FILE* file = fd >= 0 ? fdopen(fd, "a") : nullptr;
+  if (!file) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   written = true;
   time_t now = std::time(nullptr);
   tm local{};

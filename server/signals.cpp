@@ -263,6 +263,17 @@ size_t FormatCrashLog(const CrashLogFields& f, char* out, size_t room) {
   return t.length < room ? t.length : (room ? room - 1 : 0);
 }
 
+int OpenDumpFile(const char* name, bool fresh) {
+  constexpr mode_t kDumpFileMode = 0640;
+  if (fresh) {
+    ::unlink(name);
+    return ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDumpFileMode);
+  }
+  int fd = ::open(name, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kDumpFileMode);
+  return fd;
+}
+
 bool WriteCrashLog(const TaskLocals& task, bool child, uint32_t state, int signal, char* name, size_t nameRoom) {
   CrashLogName(task.TaskId, name, nameRoom);
   CrashLogFields f;
@@ -276,7 +287,7 @@ bool WriteCrashLog(const TaskLocals& task, bool child, uint32_t state, int signa
   f.signal = signal;
   char text[1024];
   size_t length = FormatCrashLog(f, text, sizeof text);
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = OpenDumpFile(name, true);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, text, length);
   ::close(fd);

@@ -58,6 +58,12 @@ void CrashLogName(uint32_t taskId, char* out, size_t room);
 void CrashLogTime(int64_t seconds, CrashLogFields& fields);
 // Writes the crash log of a task (created or truncated, permissions 0666) into the working directory; the file's
 // name in name. False when it could not be written.
+// Opens a dump file of the server (crash logs, the debug file) for writing in the working directory, where clients
+// may create files: never through a symbolic link, mode 0640 (less the umask). Fresh: any old file of that name is
+// removed first and the file is created anew (so a planted link or another file's hard link is never written
+// through); else the file is appended to, created when missing. The descriptor, or -1. Safe in a signal handler.
+int OpenDumpFile(const char* name, bool fresh);
+
 bool WriteCrashLog(const TaskLocals& task, bool child, uint32_t state, int signal, char* name, size_t nameRoom);
 
 }  // namespace talfm

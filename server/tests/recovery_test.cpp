@@ -2,6 +2,7 @@
 // text in this process, the rest end to end against a running talfm.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <set>
@@ -117,6 +118,70 @@ TEST(CrashLog, FileOfATaskHoldsOnlyItsStateFields) {
   s2 << again.rdbuf();
   EXPECT_EQ(s2.str().rfind("****LOGON***", 0), 0u);
   EXPECT_EQ(s2.str().find("CHILD"), std::string::npos);
+  ASSERT_EQ(chdir(previous), 0);
+  std::filesystem::remove_all(dir);
+}
+
+// Crash logs and the debug file live in the working directory, where clients create files: a name planted there as a
+// symbolic or a hard link to another file is replaced, never written through, and the new file is 0640 less umask.
+TEST(CrashLog, DumpFilesNeverWriteThroughLinksAndAreNotWorldReadable) {
+  char dir[] = "/tmp/talfm-dump-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string victim = std::string(dir) + "/victim.cfg";
+  {
+    std::ofstream(victim) << "precious\n";
+  }
+  struct Case {
+    const char* name;
+    bool symbolic;
+    bool fresh;
+    mode_t umask;
+  } cases[] = {
+      {"FM_0001.gpf", true, true, 022}, {"FM_0002.gpf", false, true, 077},
+      {"talfmdebug.txt", true, false, 022}, {"other.txt", false, false, 022}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string name = std::string(dir) + "/" + c.name;
+    ASSERT_EQ(c.symbolic ? symlink(victim.c_str(), name.c_str()) : link(victim.c_str(), name.c_str()), 0);
+    mode_t old = umask(c.umask);
+    int fd = OpenDumpFile(name.c_str(), c.fresh);
+    umask(old);
+    if (c.fresh) {
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "dump\n", 5), 5);
+      struct stat st {};
+      ASSERT_EQ(fstat(fd, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(st.st_mode & 0777, 0640u & ~c.umask);
+      ::close(fd);
+    } else if (c.symbolic) {
+      EXPECT_LT(fd, 0);  // appending never follows the link
+    } else if (fd >= 0) {
+      ::close(fd);  // appending to a hard link of our own file is the file itself; nothing was written
+    }
+    std::ifstream in(victim);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "precious");
+    ::unlink(name.c_str());
+  }
+  // The crash log of a task whose file name was planted as a link.
+  char previous[4096];
+  ASSERT_TRUE(getcwd(previous, sizeof previous));
+  ASSERT_EQ(chdir(dir), 0);
+  ASSERT_EQ(symlink(victim.c_str(), "FM_0003.gpf"), 0);
+  TaskLocals task;
+  task.TaskId = 3;
+  char name[32];
+  EXPECT_TRUE(WriteCrashLog(task, true, 21, 11, name, sizeof name));
+  struct stat st {};
+  ASSERT_EQ(lstat("FM_0003.gpf", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream in(victim);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "precious");
   ASSERT_EQ(chdir(previous), 0);
   std::filesystem::remove_all(dir);
 }
