@@ -121,6 +121,10 @@ struct TaskContext {
   uint8_t* TxCompareBuffer = nullptr;
   uint32_t TxCompareBufferSize = 0;
   DataFileDesc* TxJoinedFiles = nullptr;
+  // Bytes of the transaction pool this task holds, and the most it may hold (0: no limit). A task past its limit
+  // gets "no memory in the transaction pool" like an empty pool, so one client cannot take the server's memory.
+  uint64_t TxPoolBytes = 0;
+  uint64_t TxPoolLimit = 0;
   void* RawFileList = nullptr;
   uint32_t CompressBufferSize = 0;
   uint8_t* CompressBuffer = nullptr;

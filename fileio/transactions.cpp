@@ -648,9 +648,10 @@ int LockAll(uint32_t timeoutSeconds) {
 // ---------------------------------------------------------------------------------------------------------------
 // Pool.
 
-void* TxPoolAlloc(size_t size) {
-  size_t need = ((size + 7) & ~static_cast<size_t>(7)) + kHeader;
-  if (need < sizeof(FreeBlock)) need = sizeof(FreeBlock);
+namespace {
+
+// Takes a block of need bytes (header included) from the free list, growing the pool by a chunk when none fits.
+void* PoolTake(size_t need) {
   std::lock_guard<std::recursive_mutex> guard(PoolMutex());
   for (int round = 0; round < 2; ++round) {
     for (FreeBlock** link = &g_free; *link; link = &(*link)->next) {
@@ -682,11 +683,24 @@ void* TxPoolAlloc(size_t size) {
   return nullptr;
 }
 
+}  // namespace
+
+void* TxPoolAlloc(size_t size) {
+  size_t need = ((size + 7) & ~static_cast<size_t>(7)) + kHeader;
+  if (need < sizeof(FreeBlock)) need = sizeof(FreeBlock);
+  TaskContext* owner = Ctx();
+  if (owner && owner->TxPoolLimit && owner->TxPoolBytes + need > owner->TxPoolLimit) return nullptr;
+  void* block = PoolTake(need);
+  if (block && owner) owner->TxPoolBytes += *reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(block) - kHeader);
+  return block;
+}
+
 void TxPoolFree(void* block) {
   if (!block) return;
   std::lock_guard<std::recursive_mutex> guard(PoolMutex());
   uint8_t* start = static_cast<uint8_t*>(block) - kHeader;
   uint64_t size = *reinterpret_cast<uint64_t*>(start);
+  if (TaskContext* owner = Ctx()) owner->TxPoolBytes = owner->TxPoolBytes > size ? owner->TxPoolBytes - size : 0;
   FreeBlock* b = reinterpret_cast<FreeBlock*>(start);
   b->size = size;
   PoolInsert(b);

@@ -515,11 +515,30 @@ ErrorCode SendServerTime() {
   return 0;
 }
 
+// A megabyte setting of the configuration: its leading number when it is 1 or more, else the default; in bytes.
+static uint64_t MegabyteSetting(const char* key, uint64_t defaultMb) {
+  const char* text = GetConfigValue(key);
+  long mb = text ? LeadingNumber(text) : 0;
+  return (mb >= 1 ? static_cast<uint64_t>(mb) : defaultMb) << 20;
+}
+
+// What the session's buffers take for a message buffer of size bytes: the message buffer, the work buffer that
+// receives and compresses frames of that size, and the kept copy of the last reply when recovery is on.
+static uint64_t SessionBufferBytes(const TaskLocals& task, uint32_t size) {
+  uint64_t total = size;
+  if (task.Context.WorkBuffer)
+    total += (task.Context.OptionFlags & kOptCompression) ? CompressBound(size) + 8 : size;
+  if (task.RecoveryEnabled) total += size;
+  return total;
+}
+
 int GrowMessageBufferTo(uint32_t size) {
   TaskLocals& task = Task();
   if (size > kMaxMessageBufferSize) return 1;
   // The buffer never shrinks: replies of the current size (MsgError among them) must still fit.
   if (size <= task.MessageBuffer.size()) return 0;
+  // One session may not claim more buffer memory than FM_SESSIONMEMORY allows.
+  if (task.SessionBufferLimit && SessionBufferBytes(task, size) > task.SessionBufferLimit) return 1;
   if (task.Context.WorkBuffer &&
       GrowRecvBuffer(size, (task.Context.OptionFlags & kOptCompression) != 0) != 0)
     return 1;
@@ -793,6 +812,9 @@ void ChildTaskMain(const ChildStartRecord& start) {
   task.Context.TrafficCounters[kMessagesReceived] += 1;
   task.Context.TrafficCounters[kBytesRecvOriginal] += kStartChildLength;
   task.Context.TrafficCounters[kBytesRecvUncompressed] += kStartChildLength;
+
+  task.SessionBufferLimit = MegabyteSetting("FM_SESSIONMEMORY", kDefaultSessionMemoryMb);
+  task.Context.TxPoolLimit = MegabyteSetting("FM_TXMEMORY", kDefaultTxMemoryMb);
 
   task.Context.EngineOptions |= kEngineCheck2GB;
   if (ReadSetting("FM_CHECKFILE2GB") == kOff) task.Context.EngineOptions &= ~kEngineCheck2GB;

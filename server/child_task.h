@@ -54,6 +54,9 @@ constexpr ErrorCode kErrI82 = 0x4982;
 
 // The largest message buffer a client may ask for (the frame length field has 24 bits).
 constexpr uint32_t kMaxMessageBufferSize = 0xFFFFFF;
+// Defaults of FM_SESSIONMEMORY (message buffers of one session) and FM_TXMEMORY (transaction pool of one task), MB.
+constexpr uint64_t kDefaultSessionMemoryMb = 16;
+constexpr uint64_t kDefaultTxMemoryMb = 64;
 constexpr uint32_t kWorkBufferSize = 8347;
 constexpr uint32_t kRecordBufferSize = 4096;
 constexpr uint32_t kKeyBufferSize = 2048;

@@ -96,7 +96,8 @@ struct TaskLocals {
   // accepted (recovery.h).
   uint32_t SessionIdentity[2] = {0, 0};
   uint32_t ReconnectIdentity[2] = {0, 0};
-  uint8_t RecoveryAllowed = 0;  // FM_CHILDRECOVERY is not "off": recovery may be switched on at logon
+  uint8_t RecoveryAllowed = 0;
+  uint64_t SessionBufferLimit = 0;  // FM_SESSIONMEMORY: most bytes the session's message buffers may take (0: none)  // FM_CHILDRECOVERY is not "off": recovery may be switched on at logon
   // Run by the signal handler when a fault signal hits this task (signals.h); null: the task just ends.
   void (*FaultHandler)(int signal) = nullptr;
 

@@ -179,6 +179,23 @@ TEST_F(ChildSession, BufferSizeGrowsAndRefusesTooLarge) {
   EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
 }
 
+// The buffers one session may claim are capped (FM_SESSIONMEMORY, 16 MB by default): the message buffer, the
+// work buffer of a compressed session and the kept reply of a recovery session together. 12 MB would take twice
+// that in a compressed session.
+TEST_F(ChildSession, BufferSizeBeyondTheSessionMemoryIsRefused) {
+  TestClient c;
+  LogonOptions o;
+  o.compression = true;
+  ASSERT_TRUE(c.Open(server_->port(), o));
+  auto reply = c.Request(Message(16, 0x5104, 12u << 20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(GetU32(*reply, 4), kCodeError);
+  reply = c.Request(Message(16, 0x5104, 4u << 20));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+  EXPECT_TRUE(c.Logoff());
+}
+
 TEST_F(ChildSession, OverlongFrameEndsOnlyThatSession) {
   TestClient bystander;
   ASSERT_TRUE(bystander.Open(server_->port()));

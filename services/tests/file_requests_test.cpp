@@ -41,7 +41,8 @@ std::vector<uint8_t> TextItems(const std::string& s) {
 class FileRequests : public services_test::ServerSuite {
  protected:
   // The multi-file lock's trace lines are prepared (their level is off unless an admin turns it on).
-  static void SetUpTestSuite() { StartServer("FM_DEBUGFILEPI=on\n"); }
+  // A 1 MB transaction pool per task lets one test reach the limit quickly.
+  static void SetUpTestSuite() { StartServer("FM_DEBUGFILEPI=on\nFM_TXMEMORY=1\n"); }
   static void TearDownTestSuite() { StopServer(); }
   void SetUp() override {
     ASSERT_TRUE(a_.Open(server_->port()));
@@ -258,6 +259,39 @@ TEST_F(FileRequests, TransactionWithSavepointRollbackAndCommit) {
   EXPECT_EQ(FileText("tx.txt"), "old\nfirst\nthird\n");
   EXPECT_EQ(WriteEnd(a_, a, "after"), 0u);
   EXPECT_EQ(FileText("tx.txt"), "old\nfirst\nthird\nafter\n");
+}
+
+// One client's transaction cannot take more of the transaction pool than FM_TXMEMORY: past it a write is refused
+// with I27 and errno 101 (no memory in the pool), nothing reaches the disk, and after DISCARD the memory is the
+// task's again.
+TEST_F(FileRequests, TransactionPoolIsCappedPerTask) {
+  server_->Write("txcap.txt", "");
+  uint32_t a = Open(a_, "txcap.txt");
+  ASSERT_NE(a, 0u);
+  ASSERT_EQ(Begin(a_, {a}), 0u);
+  std::string record(2000, 'r');
+  uint32_t result = 0;
+  int written = 0;
+  for (; written < 2000 && result == 0; ++written) {
+    std::vector<uint8_t> m = Message(32, 0x5053, a);
+    PutU32(m, 20, static_cast<uint32_t>(kEnd));
+    PutU32(m, 24, static_cast<uint32_t>(kEnd >> 32));
+    std::vector<uint8_t> items = TextItems(record);
+    PutU32(m, 28, static_cast<uint32_t>(items.size() / 4));
+    m.insert(m.end(), items.begin(), items.end());
+    std::vector<uint8_t> reply = Ask(a_, m);
+    result = Result(reply);
+    if (result) EXPECT_EQ(GetU32(reply, 16), 101u);
+  }
+  EXPECT_EQ(result, kTxRefusedCode);
+  EXPECT_LT(written, 1000);  // about 1 MB of records, never the whole 4 MB
+  EXPECT_EQ(Discard(a_), 0u);
+  EXPECT_EQ(FileText("txcap.txt"), "");
+  ASSERT_EQ(Begin(a_, {a}), 0u);
+  EXPECT_EQ(WriteEnd(a_, a, "fits again"), 0u);
+  ASSERT_EQ(Commit(a_), 0u);
+  EXPECT_EQ(End(a_, 0), 0u);
+  EXPECT_EQ(FileText("txcap.txt"), "fits again\n");
 }
 
 TEST_F(FileRequests, BeginAndJoinIds) {
