@@ -37,5 +37,8 @@ const QueueBackend& MessageQueueBackend();
 constexpr uint32_t kQueueInitialBuffer = 4096;
 uint32_t QueueAnnouncedSize(int queue);
 uint32_t QueueReceiveBufferSize(int queue);
+// The System V ids of a queue (-1 when it has none), for the tests.
+int QueueMessageQueueId(int queue);
+int QueueSemaphoreId(int queue);
 
 }  // namespace talfm

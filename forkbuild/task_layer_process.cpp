@@ -21,6 +21,7 @@
 #include "fileio/bytes.h"
 #include "server/child_task.h"
 #include "server/listener.h"
+#include "server/net_util.h"
 #include "server/process_state.h"
 #include "server/task_layer.h"
 #include "server/task_locals.h"
@@ -121,10 +122,9 @@ void QuietStandardStreams() {
   if (null > 2) ::close(null);
 }
 
+// Every task process gives up the set-user-id privilege for good, as the listener did (DropSetUid).
 void DropPrivileges() {
-  if (geteuid() != getuid() && setuid(getuid()) != 0) {
-    // The task goes on with the privileges it has.
-  }
+  if (geteuid() != getuid()) DropSetUid();
 }
 
 // Forks a task; in the new process the stop signal of its parent's death is set up. -1 and errno on failure.
@@ -161,12 +161,14 @@ int StartTask(TaskKind kind, TaskEntryPoint entry, void* argument, int socket) {
   QuietStandardStreams();
   switch (kind) {
     case TaskKind::kReplicator:
+      DropPrivileges();
       SetHandler(SIGUSR1, InterruptOnly);
       for (int s : {SIGBUS, SIGHUP, SIGQUIT, SIGSEGV, SIGILL, SIGTERM, SIGABRT}) SetHandler(s, RemoveQueueSignal);
       entry(argument);
       RepQueueRemove();
       break;
     case TaskKind::kAdminMain:
+      DropPrivileges();
       // The group signal of the listener's end only interrupts a wait: the main process still posts its last lines
       // and then the stop message.
       SetHandler(SIGUSR1, InterruptOnly);
@@ -337,14 +339,16 @@ int QueueCreate(int name) {
   bool replicator = name == kReplicatorQueueName;
   *q = SysvQueue();
   q->announceRecordType = replicator ? 33 : 8;
-  q->msqid = msgget(IPC_PRIVATE, IPC_CREAT | (replicator ? 0666 : 0600));
+  // Only the server's own processes may post: a queue open to other users would let them inject file changes that
+  // reach every secondary.
+  q->msqid = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
   if (q->msqid < 0) {
     std::printf("\nUnable to create Unix OS Message Queue!\n");
     std::fflush(stdout);
     return 1;
   }
   if (replicator) {
-    q->semid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0666);
+    q->semid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     union {
       int val;
       semid_ds* buf;
@@ -436,6 +440,8 @@ const QueueBackend& MessageQueueBackend() { return g_backend; }
 
 uint32_t QueueAnnouncedSize(int queue) { return QueueOf(queue) ? QueueOf(queue)->announced : 0; }
 uint32_t QueueReceiveBufferSize(int queue) { return QueueOf(queue) ? QueueOf(queue)->receiveSize : 0; }
+int QueueMessageQueueId(int queue) { return QueueOf(queue) ? QueueOf(queue)->msqid : -1; }
+int QueueSemaphoreId(int queue) { return QueueOf(queue) ? QueueOf(queue)->semid : -1; }
 
 void RepQueueRemove() { QueueDestroy(kReplicatorQueueName); }
 

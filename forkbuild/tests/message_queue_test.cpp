@@ -2,6 +2,8 @@
 // the replicator queue's bound and a removed queue.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,26 @@ TEST_F(MessageQueues, ReplicatorQueueIsBoundedAndNeverWaitsWhenEmpty) {
   }
   EXPECT_EQ(RepQueueGet(), nullptr);
   close(done[0]);
+}
+
+// The queues and the replicator's semaphore belong to the server's user alone: nobody else may post or take.
+TEST_F(MessageQueues, QueuesAndSemaphoreAreOpenOnlyToTheServersUser) {
+  ASSERT_EQ(MessageQueueBackend().create(kReplicatorQueueName), 0);
+  for (int queue : {kAdminQueueName, kReplicatorQueueName}) {
+    SCOPED_TRACE(queue);
+    msqid_ds info{};
+    ASSERT_EQ(msgctl(QueueMessageQueueId(queue), IPC_STAT, &info), 0);
+    EXPECT_EQ(info.msg_perm.mode & 0777, 0600u);
+  }
+  semid_ds sem{};
+  union {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+  } arg{};
+  arg.buf = &sem;
+  ASSERT_EQ(semctl(QueueSemaphoreId(kReplicatorQueueName), 0, IPC_STAT, arg), 0);
+  EXPECT_EQ(sem.sem_perm.mode & 0777, 0600u);
 }
 
 TEST_F(MessageQueues, RemovedQueueEndsWaitersAndRefusesPosts) {
