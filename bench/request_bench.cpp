@@ -1,11 +1,18 @@
 // Load program of the file service: starts talfm on a free loopback port and drives it with 1, 8 and 64
 // concurrent clients. Workloads: noop requests (the floor of what one request costs), a mix of reads by record
 // number and appends on one shared fixed-length file, the same mix on one file per client, and keyed reads and
-// writes on one shared ISI pair. Prints requests per second and the 50th and 99th percentile latency of each run.
+// writes on one shared ISI pair. Prints requests per second and the 50th and 99th percentile latency of each run;
+// the clock of a run starts once all its clients have logged on and opened their files. Then logon storms: 64,
+// 256 and 1000 clients connecting and logging on at once, with the wall time until the last is served and the
+// server's resident memory per open connection.
 //
 //   talfm_request_bench [seconds per run] [path of talfm]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,34 +129,40 @@ struct Result {
   std::vector<double> latenciesUs;
 };
 
-void RunClient(uint16_t port, Workload workload, int index, double seconds, Result& out) {
-  TestClient c;
-  // The listener takes one start handshake at a time: a client that finds it busy tries again.
-  bool open = false;
-  for (int attempt = 0; attempt < 100 && !open; ++attempt) {
-    open = c.Open(port);
-    if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!open) {
-    ++out.failures;
-    return;
-  }
-  uint32_t id = 0;
+// Opens the file of the workload; its id in id. False when the open was refused.
+bool OpenWorkloadFile(TestClient& c, Workload workload, int index, uint32_t& id) {
   if (workload == Workload::kIsiKeyed) {
     auto r = c.Request(IsiOpenMessage("keyed.isi"));
-    if (!r || GetU32(*r, 4) != 0x5140) {
-      ++out.failures;
-      return;
-    }
+    if (!r || GetU32(*r, 4) != 0x5140) return false;
     id = GetU32(*r, 12);
   } else if (workload != Workload::kNoop) {
     std::string name = workload == Workload::kSharedFile ? "shared.dat" : "client" + std::to_string(index) + ".dat";
     auto r = c.Request(OpenMessage(name));
-    if (!r || GetU32(*r, 4) != 0x5150) {
-      ++out.failures;
-      return;
-    }
+    if (!r || GetU32(*r, 4) != 0x5150) return false;
     id = GetU32(*r, 12);
+  }
+  return true;
+}
+
+// Logs on, tries again a few times when the listener is busy. False when it never got in.
+bool OpenWithRetry(TestClient& c, uint16_t port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (c.Open(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// One client: logs on and opens its file, waits at the barrier for the others (the run's clock starts there), then
+// sends requests until its time is over.
+void RunClient(uint16_t port, Workload workload, int index, double seconds, std::barrier<>& ready, Result& out) {
+  TestClient c;
+  uint32_t id = 0;
+  bool ok = OpenWithRetry(c, port) && OpenWorkloadFile(c, workload, index, id);
+  ready.arrive_and_wait();
+  if (!ok) {
+    ++out.failures;
+    return;
   }
   std::mt19937 random(static_cast<uint32_t>(index) * 7919u + 1);
   auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -206,9 +219,24 @@ bool PopulateIsi(uint16_t port) {
   return r && GetU32(*r, 4) == 0x5100;
 }
 
+// Resident memory of a process in KB (VmRSS), 0 when it cannot be read.
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A thousand connections need two thousand descriptors here and in the server, which inherits the limit.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
 #ifdef TALFM_BINARY
@@ -223,7 +251,7 @@ int main(int argc, char** argv) {
   TestServer server(binary);
   Populate(server, "shared.dat");
   for (int i = 0; i < 64; ++i) Populate(server, "client" + std::to_string(i) + ".dat");
-  if (!server.Start("FM_MAXCONNECTIONS=200\n")) {
+  if (!server.Start("FM_MAXCONNECTIONS=1100\n")) {
     std::fprintf(stderr, "talfm did not start (%s)\n", binary.c_str());
     return 1;
   }
@@ -241,11 +269,17 @@ int main(int argc, char** argv) {
     for (int clients : {1, 8, 64}) {
       std::vector<Result> results(static_cast<size_t>(clients));
       std::vector<std::thread> threads;
-      auto start = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point start;
+      std::barrier<> ready(clients + 1);
       for (int i = 0; i < clients; ++i)
-        threads.emplace_back(RunClient, server.port(), workload, i, seconds, std::ref(results[static_cast<size_t>(i)]));
+        threads.emplace_back(RunClient, server.port(), workload, i, seconds, std::ref(ready),
+                             std::ref(results[static_cast<size_t>(i)]));
+      ready.arrive_and_wait();
+      start = std::chrono::steady_clock::now();
       for (std::thread& t : threads) t.join();
-      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      // The clients stop sending at start + seconds; their logoffs are not counted.
+      double elapsed = std::min(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                                seconds + 0.05);
       std::vector<double> all;
       uint64_t requests = 0, failures = 0;
       for (Result& r : results) {
@@ -257,6 +291,33 @@ int main(int argc, char** argv) {
                   Percentile(all, 0.50), Percentile(all, 0.99), static_cast<unsigned long long>(failures));
       std::fflush(stdout);
     }
+  }
+  std::printf("\n%-18s %8s %12s %14s %9s\n", "logon storm", "clients", "wall s", "KB/connection", "failures");
+  for (int clients : {64, 256, 1000}) {
+    long before = ResidentKilobytes(server.pid());
+    std::vector<std::unique_ptr<TestClient>> sessions(static_cast<size_t>(clients));
+    std::atomic<int> failures{0};
+    std::barrier<> go(clients + 1), held(clients + 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        sessions[static_cast<size_t>(i)] = std::make_unique<TestClient>();
+        go.arrive_and_wait();
+        if (!OpenWithRetry(*sessions[static_cast<size_t>(i)], server.port())) ++failures;
+        held.arrive_and_wait();
+      });
+    }
+    go.arrive_and_wait();
+    auto start = std::chrono::steady_clock::now();
+    held.arrive_and_wait();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long during = ResidentKilobytes(server.pid());
+    for (std::thread& t : threads) t.join();
+    for (auto& s : sessions) s->Logoff();
+    int served = clients - failures.load();
+    std::printf("%-18s %8d %12.3f %14.1f %9d\n", "logon + hello", clients, wall,
+                served > 0 && during > before ? static_cast<double>(during - before) / served : 0.0, failures.load());
+    std::fflush(stdout);
   }
   server.Stop();
   return 0;
