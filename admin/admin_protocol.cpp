@@ -523,7 +523,7 @@ void* AdminLogonTask(void*) {
     std::snprintf(text, sizeof text, "Admin Logon: Unable to bind socket (%d:%s)", error, std::strerror(error));
     return endText = text, finish();
   }
-  if (::listen(listenSocket, 10) != 0) {
+  if (::listen(listenSocket, SOMAXCONN) != 0) {
     std::snprintf(text, sizeof text, "Admin Logon: Unable to listen on socket (%d)", errno);
     return endText = text, finish();
   }

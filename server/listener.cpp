@@ -393,7 +393,7 @@ int CreateLogonSocket(int print) {
   } else if (result == 2) {
     int error = errno;
     std::snprintf(text, sizeof text, "Unable to bind socket (%d:%s)", error, std::strerror(error));
-  } else if (::listen(s, 10) != 0) {
+  } else if (::listen(s, SOMAXCONN) != 0) {
     std::snprintf(text, sizeof text, "Unable to listen on socket (%d)", errno);
     ::close(s);
     s = -1;
