@@ -234,8 +234,10 @@ int IsamKeyInsert(IsiFd& fd) {
       if (int r = WriteTreeSector(fd, fd.qCurrentSector)) return r;
       break;
     }
-    int half = fd.cKeysPerSector / 2;
     int pos = fd.CurrentIndex - 1;
+    // A full sector splits in the middle; an entry placed after the last one (the pattern of a load in key order)
+    // splits it there instead, so the left part stays full and an ascending load fills its sectors.
+    int half = pos >= n ? n - 1 : fd.cKeysPerSector / 2;
     bool isRoot = fd.qCurrentSector == fd.RootId;
     uint32_t leftId = fd.qCurrentSector;
     if (isRoot) {

@@ -17,46 +17,76 @@ std::string Key10(int i) {
   return text;
 }
 
+// The root splits at the 21st key of length 10. Placed among the others (K10 after K0..K9 and K11..K20), the
+// sector splits in the middle and K11 goes up; placed after every other key (an ascending load), it splits at the
+// end, so the left part keeps nineteen keys and K19 goes up.
 TEST_F(IsamKeys, RootSplitsAfterTwentyOneKeysAndKeepsItsPlace) {
+  struct Case {
+    const char* name;
+    bool ascending;
+    int rootKey, leftCount, rightCount, rightFirst, lastRight;
+  } cases[] = {{"middle", false, 11, 11, 9, 12, 20}, {"end", true, 19, 19, 1, 20, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Create(10);
+    ASSERT_EQ(fd->cKeysPerSector, 20);
+    // Ascending: 0..20. Middle: 0..9 and 11..20 first, then 10, the key the split lifts.
+    std::vector<int> order;
+    for (int i = 0; i < 21; ++i) order.push_back(i);
+    if (!c.ascending) {
+      order.erase(order.begin() + 10);
+      order.push_back(10);
+    }
+    for (int i : order) ASSERT_EQ(Insert(Key10(i), static_cast<uint32_t>(i)), 0) << i;
+    ASSERT_EQ(IsamFlushBuffers(*fd), 0);
+    std::string bytes = ReadWholeFile(path);
+    ASSERT_EQ(bytes.size(), 2048u + 2 * 512);
+    auto u8 = [&](size_t off) { return static_cast<uint8_t>(bytes[off]); };
+    auto u16 = [&](size_t off) { return static_cast<uint16_t>(u8(off) | (u8(off + 1) << 8)); };
+    auto u32 = [&](size_t off) { return static_cast<uint32_t>(u16(off) | (u16(off + 2) << 16)); };
+    // Root at 1024: one key, level 1, less-than the left part (sector 4), greater-than the right part (sector 5).
+    EXPECT_EQ(u8(1024 + 500), 1);
+    EXPECT_EQ(u16(1024 + 506), 1);
+    EXPECT_EQ(u32(1024 + 0), static_cast<uint32_t>(c.rootKey));
+    EXPECT_EQ(u32(1024 + 4), 4u);
+    EXPECT_EQ(u32(1024 + 508), 5u);
+    EXPECT_EQ(bytes.substr(1024 + 12, 10), Key10(c.rootKey));
+    // Left from K0, right from the key after the root's; no links below.
+    EXPECT_EQ(u8(2048 + 500), c.leftCount);
+    EXPECT_EQ(u8(2560 + 500), c.rightCount);
+    EXPECT_EQ(bytes.substr(2048 + 12, 10), Key10(0));
+    EXPECT_EQ(bytes.substr(2560 + 12, 10), Key10(c.rightFirst));
+    EXPECT_EQ(bytes.substr(2560 + (c.rightCount - 1) * 24 + 12, 10), Key10(c.lastRight));
+    EXPECT_EQ(u32(2048 + 508), 0u);
+    EXPECT_EQ(u32(2560 + 508), 0u);
+    // Every entry: DRN, no link, duplicate 0, record length 41, the key, zero padding.
+    EXPECT_EQ(u16(2560 + (c.rightCount - 1) * 24 + 10), 41);
+    EXPECT_EQ(u8(2560 + (c.rightCount - 1) * 24 + 22), 0);
+    EXPECT_EQ(u32(20), 2u);   // RootSector: the root's id at creation
+    EXPECT_EQ(u32(12), 21u);  // NextSeqDRN
+    EXPECT_EQ(u32(32), 21u);  // SpinCntr
+    EXPECT_EQ(u32(44), 21u);  // RecordCount
+    EXPECT_EQ(u32(36), 6u);   // EofSector
+    auto report = Check();
+    EXPECT_EQ(report.entries.size(), 21u);
+    EXPECT_EQ(report.rootLevel, 1);
+    // The position after the insert is on the inserted entry.
+    EXPECT_EQ(PrevKey(), Key10(order.back()));
+    EXPECT_EQ(fd->Prev.qDataRecordNo, static_cast<uint32_t>(order.back()));
+    ASSERT_EQ(IsiCloseIndexFile(*fd), 0);
+    fd = std::make_unique<IsiFd>();
+  }
+}
+
+// An ascending load fills its sectors: 20,000 keys of length 10 take little more than 20,000 / 20 leaf sectors.
+TEST_F(IsamKeys, AscendingLoadFillsItsSectors) {
   Create(10);
-  ASSERT_EQ(fd->cKeysPerSector, 20);
-  for (int i = 0; i < 21; ++i) ASSERT_EQ(Insert(Key10(i), static_cast<uint32_t>(i)), 0) << i;
+  for (int i = 0; i < 20000; ++i) ASSERT_EQ(Insert(Key10(i), static_cast<uint32_t>(i)), 0) << i;
   ASSERT_EQ(IsamFlushBuffers(*fd), 0);
-  std::string bytes = ReadWholeFile(path);
-  ASSERT_EQ(bytes.size(), 2048u + 2 * 512);
-  auto u8 = [&](size_t off) { return static_cast<uint8_t>(bytes[off]); };
-  auto u16 = [&](size_t off) { return static_cast<uint16_t>(u8(off) | (u8(off + 1) << 8)); };
-  auto u32 = [&](size_t off) { return static_cast<uint32_t>(u16(off) | (u16(off + 2) << 16)); };
-  // Root at 1024: one key (the middle one, K10), level 1, less-than the left part (sector 4), greater-than the
-  // right part (sector 5).
-  EXPECT_EQ(u8(1024 + 500), 1);
-  EXPECT_EQ(u16(1024 + 506), 1);
-  EXPECT_EQ(u32(1024 + 0), 10u);
-  EXPECT_EQ(u32(1024 + 4), 4u);
-  EXPECT_EQ(u32(1024 + 508), 5u);
-  EXPECT_EQ(bytes.substr(1024 + 12, 10), Key10(10));
-  // Left: K0..K9, no links; right: K11..K20 (nine before the new key was placed).
-  EXPECT_EQ(u8(2048 + 500), 10);
-  EXPECT_EQ(u8(2560 + 500), 10);
-  EXPECT_EQ(bytes.substr(2048 + 12, 10), Key10(0));
-  EXPECT_EQ(bytes.substr(2560 + 12, 10), Key10(11));
-  EXPECT_EQ(bytes.substr(2560 + 9 * 24 + 12, 10), Key10(20));
-  EXPECT_EQ(u32(2048 + 508), 0u);
-  EXPECT_EQ(u32(2560 + 508), 0u);
-  // Every entry: DRN, no link, duplicate 0, record length 41, the key, zero padding.
-  EXPECT_EQ(u16(2560 + 9 * 24 + 10), 41);
-  EXPECT_EQ(u8(2560 + 9 * 24 + 22), 0);
-  EXPECT_EQ(u32(20), 2u);         // RootSector: the root's id at creation
-  EXPECT_EQ(u32(12), 21u);        // NextSeqDRN
-  EXPECT_EQ(u32(32), 21u);        // SpinCntr
-  EXPECT_EQ(u32(44), 21u);        // RecordCount
-  EXPECT_EQ(u32(36), 6u);         // EofSector
   auto report = Check();
-  EXPECT_EQ(report.entries.size(), 21u);
-  EXPECT_EQ(report.rootLevel, 1);
-  // The position after the insert is on the inserted entry.
-  EXPECT_EQ(PrevKey(), Key10(20));
-  EXPECT_EQ(fd->Prev.qDataRecordNo, 20u);
+  EXPECT_EQ(report.entries.size(), 20000u);
+  size_t sectors = (ReadWholeFile(path).size() - 1024) / 512;
+  EXPECT_LT(sectors, 20000u / 20 * 12 / 10);  // at most a fifth over the full-sector count (half full was 2000)
 }
 
 TEST_F(IsamKeys, SearchFindsFirstDuplicateAndPositionsOnNextGreaterKey) {
@@ -273,18 +303,23 @@ TEST_F(IsamKeys, SectorStackRefusesPushesBeyondItsDepth) {
   EXPECT_EQ(StackPop(*fd), kIsiStackEmpty);
 }
 
-TEST_F(IsamKeys, LongKeysInAscendingOrderNeverRunOutOfStack) {
-  Create(150);
-  ASSERT_EQ(fd->cKeysPerSector, 3);
-  char key[152];
-  for (int i = 0; i < 80000; ++i) {
-    std::snprintf(key, sizeof key, "%0150d", i);
-    ASSERT_EQ(Insert(key, static_cast<uint32_t>(i)), 0) << i;
+TEST_F(IsamKeys, LongKeysInKeyOrderNeverRunOutOfStack) {
+  // Descending loads split every sector in the middle and make the deepest trees of three keys per sector.
+  for (bool ascending : {true, false}) {
+    SCOPED_TRACE(ascending ? "ascending" : "descending");
+    Create(150);
+    ASSERT_EQ(fd->cKeysPerSector, 3);
+    char key[152];
+    for (int i = 0; i < 80000; ++i) {
+      std::snprintf(key, sizeof key, "%0150d", ascending ? i : 80000 - i);
+      ASSERT_EQ(Insert(key, static_cast<uint32_t>(i)), 0) << i;
+    }
+    auto report = Check();
+    EXPECT_EQ(report.entries.size(), 80000u);
+    EXPECT_GE(report.rootLevel, ascending ? 9 : 14);
+    ASSERT_EQ(IsiCloseIndexFile(*fd), 0);
+    fd = std::make_unique<IsiFd>();
   }
-  auto report = Check();
-  EXPECT_EQ(report.entries.size(), 80000u);
-  // Deeper than a path of fourteen sectors.
-  EXPECT_GE(report.rootLevel, 14);
 }
 
 TEST_F(IsamKeys, OtherDescriptorContinuesAfterTheLastEntryItReturned) {
