@@ -150,7 +150,8 @@ ErrorCode RowReply(OdbcTable& t, int rc, bool selection) {
     return 0;
   }
   if (rc != 0) return static_cast<ErrorCode>(rc);
-  uint32_t length = 27 + t.rowLength + (t.rowLength <= 1 ? 1 : 0);
+  // 27 bytes and the row, at least the 28 of the end-of-data form.
+  uint32_t length = std::max<uint32_t>(28, 27 + t.rowLength);
   Reply().PutU32(0, length);
   if (NegotiateReplySize() != 0 || task.MessageBuffer.size() < length) return kOdbcNoMemory;
   BuildShortReply(length, kMsgOdbcRow);
@@ -334,7 +335,7 @@ ErrorCode OdbcCmdWriteRow() {
     // A row longer than the record length is refused before the client sends it.
     if (length > t.recordLength) return kOdbcTooLong;
     TaskLocals& task = Task();
-    BuildShortReply(16, kMsgOk);
+    BuildShortReply(kMsgOkLength, kMsgOk);
     if (!SendClientMsg(task.Connection)) return kOdbcRowNotReceived;
     if (length && RecvRawData(t.row.data(), length) != 1) return kOdbcRowNotReceived;
     if (insert) t.flags |= kOdbcInsertPending;

@@ -300,8 +300,8 @@ int OdbcDecodeRecord(OdbcTable& t) {
     }
     if (!Take(t, n, b)) return kOdbcTooLong;
   }
-  (void)ended;
-  if (n == 0) return kOdbcEndOfData;
+  // The end of the file after no byte of a record is the end of the data; a terminator alone is an empty row.
+  if (n == 0 && !ended) return kOdbcEndOfData;
   if (FixedLength(t) && n != t.recordLength) return kOdbcFixedLength;
   t.storedLength = n;
   if (Compressed(t)) {

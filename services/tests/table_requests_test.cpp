@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -113,7 +114,8 @@ class TableRequests : public IndexRequestsBase {
     uint32_t n = GetU32(r, 20);
     row.end = r[24] == 1;
     if (!row.end) {
-      EXPECT_EQ(r.size(), size_t(27 + n + (n <= 1)));
+      // 27 + the row length, at least 28.
+      EXPECT_EQ(r.size(), std::max<size_t>(28, 27 + size_t(n)));
       row.text.assign(reinterpret_cast<const char*>(r.data() + 26), n);
     } else {
       EXPECT_EQ(r.size(), 28u);
@@ -187,6 +189,33 @@ TEST_F(TableRequests, InsertUpdateDeleteKeepTheIndexInStep) {
   // The deleted records are skipped by a scan.
   t = OpenTable(PathOf("t1.dat"));
   EXPECT_EQ(AllRows(t), (std::vector<std::string>{"K000000009 SECOND", "K000000004 third, longer"}));
+  EXPECT_EQ(Close(t), 0u);
+}
+
+TEST_F(TableRequests, EmptyRowsAreRowsOfLengthZero) {
+  // Empty records between rows, at the start and at the end; a scan and a read at a position see them.
+  server_->Write("e1.dat", "\nabc\n\n\nd\n\n");
+  uint32_t t = OpenTable(PathOf("e1.dat"));
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(AllRows(t), (std::vector<std::string>{"", "abc", "", "", "d", ""}));
+  Row empty = ReadAt(t, 5);
+  EXPECT_FALSE(empty.end);
+  EXPECT_EQ(empty.result, 0u);
+  EXPECT_EQ(empty.text, "");
+  // An inserted empty row hides nothing after it.
+  ASSERT_EQ(WriteRow(t, "", true), 0u);
+  ASSERT_EQ(WriteRow(t, "z", true), 0u);
+  EXPECT_EQ(ReadFile(PathOf("e1.dat")), "\nabc\n\n\nd\n\n\nz\n");
+  EXPECT_EQ(Close(t), 0u);
+  t = OpenTable(PathOf("e1.dat"));
+  EXPECT_EQ(AllRows(t), (std::vector<std::string>{"", "abc", "", "", "d", "", "", "z"}));
+  EXPECT_EQ(Close(t), 0u);
+
+  // A one-byte row: 28 bytes like a row of length 0.
+  server_->Write("e2.dat", "x\n");
+  t = OpenTable(PathOf("e2.dat"));
+  Row one = Next(t);
+  EXPECT_EQ(one.text, "x");
   EXPECT_EQ(Close(t), 0u);
 }
 

@@ -39,7 +39,8 @@ bool Passes(const std::string& row, const std::vector<Cond>& conds) {
   for (const Cond& c : conds) {
     std::string value = c.value;
     value.resize(c.length, ' ');
-    std::string column = row.substr(c.offset, c.length);
+    // A short row reads as blanks past its end.
+    std::string column = row.size() > c.offset ? row.substr(c.offset, c.length) : std::string();
     column.resize(c.length, ' ');
     int d = std::memcmp(value.data(), column.data(), c.length);
     bool ok = true;
@@ -269,6 +270,30 @@ TEST_F(TableSelect, IndexTemporaryIndexAndScanGiveTheReferenceRows) {
   std::set<std::string> open = FilesIn("/tmp", "odbc");
   EXPECT_EQ(Close(temporary), 0u);
   EXPECT_EQ(FilesIn("/tmp", "odbc").size() + 1, open.size());  // its file is gone
+}
+
+TEST_F(TableSelect, EmptyRowsTakePartInScansSortsAndTheTemporaryIndex) {
+  std::vector<std::string> rows;
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(i % 7 == 3 ? std::string() : MakeRow(i));
+    text += rows.back() + "\n";
+  }
+  server_->Write("empty.dat", text);
+  const std::vector<Cond> conds[] = {{}, {{kCity, 6, 1, "CITY03"}}, {{kKey, 10, 3, "K000050000"}}};
+  uint32_t scanned = OpenTable("empty.dat");
+  uint32_t temporary = OpenTable("empty.dat", 1);
+  for (const auto& c : conds) {
+    std::vector<std::string> want = Reference(rows, c);
+    EXPECT_EQ(Select(scanned, c), want);
+    EXPECT_EQ(Sorted(Select(temporary, c)), Sorted(want));
+  }
+  // The sort takes the rows of the last selection: every row.
+  EXPECT_EQ(Select(scanned, {}).size(), rows.size());
+  ASSERT_EQ(Sort(scanned, {{kKey, 10, 0, 0, 1, 0, {}}}), 0u);
+  EXPECT_EQ(Select(scanned, {}), Sorted(rows));
+  EXPECT_EQ(Close(scanned), 0u);
+  EXPECT_EQ(Close(temporary), 0u);
 }
 
 TEST_F(TableSelect, SortsMatchAStableSort) {
