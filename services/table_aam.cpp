@@ -192,6 +192,7 @@ int NextInSpan(OdbcTable& t, OdbcAamIndex& x) {
     if (r == kOdbcEndOfData) return r;
     if (r != 0) return r;
     if (t.rowPosition >= x.candidateEnd) return kOdbcEndOfData;
+    if (OdbcWrittenInSelection(t)) continue;
     if (RowMatches(x, t.row.data(), t.rowLength) && OdbcTestConditions(t, nullptr)) return 0;
   }
 }
@@ -220,7 +221,7 @@ int NextCandidateRow(OdbcTable& t, OdbcAamIndex& x) {
     int r = OdbcReadAt(t, x.candidatePosition);
     if (r == kOdbcEndOfData || r == kOdbcDeleted) continue;
     if (r != 0) return r;
-    if (x.candidatePosition != t.rowPosition) continue;
+    if (x.candidatePosition != t.rowPosition || OdbcWrittenInSelection(t)) continue;
     if (!RowMatches(x, t.row.data(), t.rowLength)) continue;
     if (OdbcTestConditions(t, nullptr)) return 0;
   }

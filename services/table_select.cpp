@@ -229,7 +229,7 @@ int IsiStep(OdbcTable& t, IsiFd& fd, bool backward) {
     int r = backward ? IreadPrior(&t.desc, fd) : IreadSeq(&t.desc, fd);
     if (r == kIsiNotFound) return kOdbcEndOfData;
     if (r != 0) return kOdbcKeyReadFailed;
-    if (OdbcReadAt(t, EntryPosition(fd)) == 0) return 0;
+    if (OdbcReadAt(t, EntryPosition(fd)) == 0 && !OdbcWrittenInSelection(t)) return 0;
   }
 }
 
@@ -279,7 +279,7 @@ int IsiFirst(OdbcTable& t) {
 int QueueNext(OdbcTable& t) {
   for (;;) {
     if (int r = OdbcReadNextRecord(t, nullptr)) return r;
-    if (OdbcTestConditions(t, nullptr)) return 0;
+    if (!OdbcWrittenInSelection(t) && OdbcTestConditions(t, nullptr)) return 0;
   }
 }
 
@@ -287,7 +287,7 @@ int QueueNext(OdbcTable& t) {
 int ScanNext(OdbcTable& t) {
   for (;;) {
     if (int r = OdbcDecodeRecord(t)) return r;
-    if (OdbcTestConditions(t, nullptr)) return 0;
+    if (!OdbcWrittenInSelection(t) && OdbcTestConditions(t, nullptr)) return 0;
   }
 }
 
@@ -328,6 +328,7 @@ int OdbcSelectFirst(OdbcTable& t) {
   t.aamInUse = nullptr;
   t.stopCondition = kOdbcNoCondition;
   t.selectionEnded = false;
+  t.writtenInSelection.clear();
   for (uint8_t i = 0; i < t.conditionCount; ++i) {
     OdbcCondition& c = t.conditions[i];
     c.op = c.givenOp;

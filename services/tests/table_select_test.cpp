@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "index/tests/isi_checker.h"
 #include "services/tests/index_request_client.h"
 
 namespace talfm::index_requests_test {
@@ -73,6 +74,51 @@ std::set<std::string> FilesIn(const std::string& dir, const std::string& prefix)
   return out;
 }
 
+// The live rows of a data file with LF terminators, read directly: deleted records are zero bytes.
+std::vector<std::pair<uint64_t, std::string>> DirectRowsAt(const std::string& text) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = text.find('\n', i);
+    if (end == std::string::npos) end = text.size();
+    out.emplace_back(i, text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> DirectRows(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& r : DirectRowsAt(text)) out.push_back(r.second);
+  return out;
+}
+
+// The index holds exactly one entry per live row of the data file, with the key the segments (0-based start,
+// length) build from it, and the checker finds the file sound.
+void ExpectIndexMatchesData(const std::string& isi, const std::string& dataText,
+                            const std::vector<std::pair<uint16_t, uint16_t>>& segments, bool upper = false) {
+  talfm::testing::IsiCheckReport report = talfm::testing::CheckIsiFile(isi, false);
+  ASSERT_TRUE(report.ok()) << report.Summary();
+  std::multiset<std::pair<std::string, uint64_t>> want, got;
+  for (const auto& [position, row] : DirectRowsAt(dataText)) {
+    std::string key;
+    for (auto [start, length] : segments) {
+      std::string part = row.size() > start ? row.substr(start, length) : std::string();
+      part.resize(length, ' ');
+      key += part;
+    }
+    if (upper)
+      for (char& c : key) c = char(std::toupper(uint8_t(c)));
+    want.insert({key, position});
+  }
+  for (const auto& e : report.entries) got.insert({e.key.substr(0, report.keyLength), e.drn});
+  EXPECT_EQ(got, want) << isi;
+}
+
 class TableSelect : public IndexRequestsBase {
  protected:
   static void SetUpTestSuite() { StartServer(); }
@@ -111,15 +157,22 @@ class TableSelect : public IndexRequestsBase {
     return GetU32(r, 4) == 0x5250u ? GetU32(r, 12) : 0;
   }
   void AttachIsi(uint32_t table, const std::string& name, uint16_t indexId, uint16_t start, uint16_t length) {
+    AttachIsiSegments(table, name, indexId, {{start, length}});
+  }
+  void AttachIsiSegments(uint32_t table, const std::string& name, uint16_t indexId,
+                         const std::vector<std::pair<uint16_t, uint16_t>>& segments) {
     std::vector<uint8_t> m = Message(28, 0x520A, table);
     PutU16(m, 16, indexId);
-    PutU32(m, 24, 1);
-    PutU16(m, 28, start);
-    PutU16(m, 30, length);
+    PutU32(m, 24, uint32_t(segments.size()));
+    for (size_t i = 0; i < segments.size(); ++i) {
+      PutU16(m, 28 + 4 * i, segments[i].first);
+      PutU16(m, 30 + 4 * i, segments[i].second);
+    }
     AppendText(m, PathOf(name));
     auto r = Ask(m);
     ASSERT_EQ(GetU32(r, 4), 0x5252u) << ResultOf(r);
   }
+  uint32_t Delete(uint32_t table) { return ResultOf(Ask(Message(16, 0x5206, table))); }
   // The row of a reply; result set for an error, "end" for the end of data.
   static std::string RowText(const std::vector<uint8_t>& r, uint32_t* result) {
     *result = 0;
@@ -294,6 +347,97 @@ TEST_F(TableSelect, EmptyRowsTakePartInScansSortsAndTheTemporaryIndex) {
   EXPECT_EQ(Select(scanned, {}), Sorted(rows));
   EXPECT_EQ(Close(scanned), 0u);
   EXPECT_EQ(Close(temporary), 0u);
+}
+
+// Every row of a selection made longer as it comes: each row is met once, on every path, and the indexes stay in
+// step with the data file.
+TEST_F(TableSelect, LengtheningEveryRowOfASelectionVisitsEachRowOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Cond> conds;
+    bool attach;
+    uint8_t tempIndex;
+  };
+  const Case cases[] = {
+      {"grow-scan.dat", {}, false, 0},
+      {"grow-scan2.dat", {{kCity, 6, 3, "CITY02"}}, false, 0},
+      {"grow-isi.dat", {{kKey, 10, 5, "K000020000"}}, true, 0},
+      {"grow-isidup.dat", {{kCity, 6, 1, "CITY02"}}, true, 0},
+      {"grow-temp.dat", {{kCity, 6, 1, "CITY03"}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rows = WriteRows(c.name, 50);
+    std::string isi = std::string(c.name) + ".isi";
+    if (c.attach) BuildIndex(c.name, isi, "-dv,1-10,12-17");
+    uint32_t t = OpenTable(c.name, c.tempIndex);
+    ASSERT_NE(t, 0u);
+    if (c.attach) AttachIsiSegments(t, isi, 1, {{1, 10}, {12, 6}});
+    if (c.attach && c.conds[0].offset == kCity) {
+      // The city index has duplicates.
+      BuildIndex(c.name, isi + "2", "-dv,12-17");
+      AttachIsi(t, isi + "2", 2, 12, 6);
+    }
+    std::vector<std::string> want = Reference(rows, c.conds);
+    uint32_t result = 0;
+    std::string row = RowText(Ask(SelectMessage(t, c.conds)), &result);
+    size_t visits = 0;
+    while (result == 0 && visits < 3 * rows.size()) {
+      ++visits;
+      ASSERT_EQ(WriteRow(t, row + "+", false), 0u);
+      row = RowText(Ask(Message(16, 0x5203, t)), &result);
+    }
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(visits, want.size());
+    EXPECT_EQ(Close(t), 0u);
+    // Each selected row got one '+', the others none.
+    std::vector<std::string> expected;
+    for (const std::string& r : rows)
+      expected.push_back(std::find(want.begin(), want.end(), r) != want.end() ? r + "+" : r);
+    std::string text = FileText(c.name);
+    EXPECT_EQ(Sorted(DirectRows(text)), Sorted(expected));
+    if (c.attach) ExpectIndexMatchesData(PathOf(isi), text, {{0, 10}, {11, 6}});
+    if (c.attach && c.conds[0].offset == kCity) ExpectIndexMatchesData(PathOf(isi + "2"), text, {{11, 6}});
+  }
+}
+
+// A temporary index built by one selection answers later ones after rows were inserted, changed and deleted.
+TEST_F(TableSelect, TheTemporaryIndexFollowsEveryRowChange) {
+  WriteRows("tchange.dat", 40);
+  uint32_t t = OpenTable("tchange.dat", 1);
+  ASSERT_NE(t, 0u);
+  const std::vector<Cond> city3 = {{kCity, 6, 1, "CITY03"}};
+  auto direct = [&](const std::vector<Cond>& conds) {
+    return Sorted(Reference(DirectRows(FileText("tchange.dat")), conds));
+  };
+  std::set<std::string> before = FilesIn("/tmp", "odbc");
+  ASSERT_EQ(Sorted(Select(t, city3)), direct(city3));  // builds the index
+  std::set<std::string> after = FilesIn("/tmp", "odbc");
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  // An update in place into the indexed value, an update that moves a row, a delete and an insert.
+  uint32_t result = 0;
+  std::string row = RowText(Ask(SelectMessage(t, {{kCity, 6, 1, "CITY01"}})), &result);
+  ASSERT_EQ(result, 0u);
+  std::string changed = row;
+  changed.replace(kCity, 6, "CITY03");
+  ASSERT_EQ(WriteRow(t, changed, false), 0u);
+  row = RowText(Ask(SelectMessage(t, {{kCity, 6, 1, "CITY04"}})), &result);
+  ASSERT_EQ(result, 0u);
+  changed = row;
+  changed.replace(kCity, 6, "CITY03");
+  ASSERT_EQ(WriteRow(t, changed + " longer", false), 0u);
+  row = RowText(Ask(SelectMessage(t, city3)), &result);
+  ASSERT_EQ(result, 0u);
+  ASSERT_EQ(Delete(t), 0u);
+  ASSERT_EQ(WriteRow(t, "K000099999 CITY03    1 010101", true), 0u);
+  for (const char* city : {"CITY03", "CITY01", "CITY04"}) {
+    std::vector<Cond> conds = {{kCity, 6, 1, city}};
+    EXPECT_EQ(Sorted(Select(t, conds)), direct(conds)) << city;
+  }
+  ExpectIndexMatchesData(added[0] + "/temp.isi", FileText("tchange.dat"), {{kCity, 6}});
+  EXPECT_EQ(Close(t), 0u);
 }
 
 TEST_F(TableSelect, SortsMatchAStableSort) {
