@@ -212,6 +212,9 @@ struct OdbcTable {
   uint8_t stopCondition = kOdbcNoCondition;
   uint8_t indexId = 0;
   uint8_t aamField = 0;
+  // Bytes of the index condition's value that position the ISI in use; the rest of the lookup key is the lowest
+  // or the highest byte, so that every key that begins with them lies on the side that the selection reads.
+  uint8_t keyPrefix = 0;
   bool tempIndexAllowed = false;
   bool selectionEnded = false;
   // Positions of the rows this client wrote since the running selection started: a selection meets each row once,

@@ -9,6 +9,7 @@
 #include "fileio/file_handle.h"
 #include "fileio/file_locks.h"
 #include "index/isam_keys.h"
+#include "index/isi_record_keys.h"
 #include "services/table_access.h"
 
 namespace talfm {
@@ -427,11 +428,13 @@ uint32_t OdbcExpandTabs(const uint8_t* in, uint32_t length, uint32_t recordLengt
 }
 
 uint32_t OdbcBuildKey(const OdbcIsiIndex& index, const uint8_t* row, uint32_t rowLength, uint8_t* key) {
+  const bool upper = index.fd.Flags1 & kIsiUpperKeys;
   uint32_t n = 0;
   for (const OdbcKeySegment& s : index.segments) {
     for (uint32_t i = 0; i < s.length && n < kOdbcMaxKeyLength; ++i) {
       uint32_t column = static_cast<uint32_t>(s.start) - 1 + i;
-      key[n++] = column < rowLength ? row[column] : ' ';
+      uint8_t b = column < rowLength ? row[column] : ' ';
+      key[n++] = upper ? IsiUpperKeyByte(b) : b;
     }
   }
   key[n] = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -15,6 +16,7 @@
 #include "fileio/file_handle.h"
 #include "index/isam_keys.h"
 #include "index/isi_file.h"
+#include "index/isi_record_keys.h"
 #include "services/table_access.h"
 #include "utilities/sort_index.h"
 
@@ -47,6 +49,18 @@ bool StartsAt(const OdbcIsiIndex& x, const OdbcCondition& c) {
   return !x.segments.empty() && x.segments[0].start == c.offset + 1u && x.segments[0].length >= c.length;
 }
 
+bool UpperKeys(const OdbcIsiIndex& x) { return x.fd.Flags1 & kIsiUpperKeys; }
+
+bool Backward(uint8_t op) { return op == kOdbcOpAtMost || op == kOdbcOpBelow; }
+bool Range(uint8_t op) { return op >= kOdbcOpAtMost && op <= kOdbcOpAbove; }
+
+// The prefix of a condition on the index's first column. An index of upper-case keys orders rows by their
+// upper-cased bytes, so a range on it neither positions it nor ends the selection: it reads the whole index.
+uint8_t PrefixOf(const OdbcIsiIndex& x, const OdbcCondition& c) {
+  if (UpperKeys(x) && Range(c.op)) return 0;
+  return static_cast<uint8_t>(std::min<uint32_t>({uint32_t{c.length}, KeyLength(x), kOdbcMaxValueLength}));
+}
+
 bool SelectionLocks(const OdbcTable& t) { return !(t.flags & kOdbcSelectionUnlocked); }
 
 int Lock(OdbcTable& t, bool lock) { return SelectionLocks(t) ? OdbcLockData(t, lock) : 0; }
@@ -59,14 +73,16 @@ uint64_t EntryPosition(const IsiFd& fd) {
 
 // Continues the key of an equality condition with the conditions on the columns that follow it inside the
 // index's key segments.
-void ExtendKey(OdbcTable& t, const OdbcIsiIndex& x, OdbcCondition& first) {
+// Returns the bytes of the key value that position the index.
+uint32_t ExtendKey(OdbcTable& t, const OdbcIsiIndex& x, OdbcCondition& first) {
   uint32_t keyAt = first.length;  // place in the key value
+  uint32_t prefix = keyAt;
   size_t segment = 0;
   uint32_t column = first.offset + first.length;
   uint32_t left = x.segments[0].length - first.length;
   for (;;) {
     if (left == 0) {
-      if (++segment >= x.segments.size()) return;
+      if (++segment >= x.segments.size()) return prefix;
       column = x.segments[segment].start - 1u;
       left = x.segments[segment].length;
     }
@@ -78,14 +94,19 @@ void ExtendKey(OdbcTable& t, const OdbcIsiIndex& x, OdbcCondition& first) {
         if (!equal) equal = &c;
       } else if (c.op == kOdbcOpAtMost || c.op == kOdbcOpBelow) {
         if (t.stopCondition == kOdbcNoCondition) t.stopCondition = j;
-      } else if (c.op == kOdbcOpAtLeast || c.op == kOdbcOpAbove) {
-        if (keyAt + c.length <= kOdbcMaxValueLength) std::memcpy(first.value + keyAt, c.value, c.length);
+      } else if ((c.op == kOdbcOpAtLeast || c.op == kOdbcOpAbove) && !UpperKeys(x)) {
+        // A start value: the lowest bytes follow it.
+        if (keyAt + c.length <= kOdbcMaxValueLength) {
+          std::memcpy(first.value + keyAt, c.value, c.length);
+          prefix = keyAt + c.length;
+        }
       }
     }
-    if (!equal || keyAt + equal->length > kOdbcMaxValueLength) return;
+    if (!equal || keyAt + equal->length > kOdbcMaxValueLength) return prefix;
     equal->op = kOdbcOpKeyEqual;
     std::memcpy(first.value + keyAt, equal->value, equal->length);
     keyAt += equal->length;
+    prefix = keyAt;
     column += equal->length;
     left -= equal->length;
   }
@@ -110,7 +131,7 @@ void ChooseIndex(OdbcTable& t) {
     t.indexCondition = i;
     t.indexId = static_cast<uint8_t>(found->indexId);
     PadValue(c, KeyLength(*found));
-    ExtendKey(t, *found, c);
+    t.keyPrefix = static_cast<uint8_t>(std::min<uint32_t>(ExtendKey(t, *found, c), kOdbcMaxValueLength));
     return;
   }
   for (uint8_t i = 0; i < t.conditionCount; ++i) {
@@ -122,6 +143,7 @@ void ChooseIndex(OdbcTable& t) {
       t.indexCondition = i;
       t.indexId = static_cast<uint8_t>(x->indexId);
       PadValue(c, KeyLength(*x));
+      t.keyPrefix = PrefixOf(*x, c);
       return;
     }
   }
@@ -205,21 +227,22 @@ void UseTempIndex(OdbcTable& t) {
       x.segments[0].length == c.length) {
     t.isiInUse = t.tempIndex;
     t.indexCondition = 0;
+    t.keyPrefix = PrefixOf(x, c);
     return;
   }
   ChooseIndex(t);
 }
 
-// The key value of the index condition in the index's key entry.
-void SetKey(IsiFd& fd, const OdbcCondition& c) {
+// The lookup key of the index condition in the index's key entry: the prefix of its value (upper-cased for an
+// index of upper-case keys), then the highest byte for <= and > (every key that begins with the prefix lies
+// before it), else the lowest (every such key lies after it).
+void SetKey(const OdbcTable& t, const OdbcIsiIndex& x, const OdbcCondition& c) {
+  IsiFd& fd = const_cast<IsiFd&>(x.fd);
+  size_t n = std::min<size_t>({size_t{t.keyPrefix}, size_t{c.valueLength}, size_t{fd.cbKey}});
+  bool high = n ? (c.op == kOdbcOpAtMost || c.op == kOdbcOpAbove) : Backward(c.op);
   std::memset(fd.Prev.key, 0, sizeof fd.Prev.key);
-  std::memcpy(fd.Prev.key, c.value, std::min<size_t>(c.valueLength, sizeof fd.Prev.key - 1));
-}
-
-// The key of the current index entry equals the condition's value.
-bool KeyMatches(const IsiFd& fd, const OdbcCondition& c) {
-  size_t n = std::min<size_t>(c.valueLength, fd.cbKey);
-  return std::memcmp(fd.Prev.key, c.value, n) == 0;
+  std::memset(fd.Prev.key, high ? 0xFF : 0x00, std::min<size_t>(fd.cbKey, sizeof fd.Prev.key - 1));
+  for (size_t i = 0; i < n; ++i) fd.Prev.key[i] = UpperKeys(x) ? IsiUpperKeyByte(c.value[i]) : c.value[i];
 }
 
 // One step in the index (forward or backward) to the next key whose row can be read: 0, 1 the end of the
@@ -236,8 +259,9 @@ int IsiStep(OdbcTable& t, IsiFd& fd, bool backward) {
 int IsiNext(OdbcTable& t) {
   OdbcIsiIndex& x = *t.isiInUse;
   const OdbcCondition& c = t.conditions[t.indexCondition];
-  bool backward = c.op == kOdbcOpAtMost || c.op == kOdbcOpBelow;
-  if (c.op == kOdbcOpEqual && (x.fd.Flags1 & kIsiNoDupKey)) return kOdbcEndOfData;
+  bool backward = Backward(c.op);
+  // An equality over the whole key of an index without duplicates has one row at most.
+  if (c.op == kOdbcOpEqual && (x.fd.Flags1 & kIsiNoDupKey) && t.keyPrefix >= x.fd.cbKey) return kOdbcEndOfData;
   for (;;) {
     if (int r = IsiStep(t, x.fd, backward)) return r;
     bool ends = false;
@@ -250,18 +274,21 @@ int IsiFirst(OdbcTable& t) {
   OdbcIsiIndex& x = *t.isiInUse;
   IsiFd& fd = x.fd;
   const OdbcCondition& c = t.conditions[t.indexCondition];
-  SetKey(fd, c);
+  SetKey(t, x, c);
+  uint8_t sought[kIsiMaxKeyLength];
+  std::memcpy(sought, fd.Prev.key, sizeof sought);
   int r = Iread(&t.desc, fd);
   bool found = r == 0;
   if (r != 0 && r != kIsiNotFound && r != kIsiDuplicate) return kOdbcKeyReadFailed;
-  if (!found && c.op == kOdbcOpEqual) return kOdbcEndOfData;
+  // Only an equality over the whole key is answered by the key alone.
+  if (!found && c.op == kOdbcOpEqual && t.keyPrefix >= fd.cbKey) return kOdbcEndOfData;
   if (found && !(fd.Flags1 & kIsiNoDupKey) && (c.op == kOdbcOpAtMost || c.op == kOdbcOpAbove)) {
-    // Stand on the last key equal to the value.
+    // Stand on the last key equal to the lookup key.
     for (;;) {
       int s = IreadSeq(&t.desc, fd);
       if (s == kIsiNotFound) break;
       if (s != 0) return kOdbcKeyReadFailed;
-      if (!KeyMatches(fd, c)) break;
+      if (CompareKey(fd, fd.Prev.key, sought) != 0) break;
     }
     if (IreadPrior(&t.desc, fd) != 0) return kOdbcKeyReadFailed;
   }
@@ -317,7 +344,17 @@ bool OdbcTestConditions(const OdbcTable& t, bool* endsSelection) {
     }
     if (ok) continue;
     pass = false;
-    if (endsSelection && (i == t.stopCondition || c.op == kOdbcOpKeyEqual)) *endsSelection = true;
+    if (!endsSelection || (i != t.stopCondition && c.op != kOdbcOpKeyEqual)) continue;
+    if (t.isiInUse && UpperKeys(*t.isiInUse)) {
+      // The index orders rows by their upper-cased bytes: only an equality that fails on them too lies past
+      // the rows of its key.
+      if (c.op != kOdbcOpEqual && c.op != kOdbcOpKeyEqual) continue;
+      bool same = true;
+      for (uint16_t k = 0; k < c.length && same; ++k)
+        same = IsiUpperKeyByte(c.value[k]) == IsiUpperKeyByte(t.row[c.offset + k]);
+      if (same) continue;
+    }
+    *endsSelection = true;
   }
   return pass;
 }
@@ -329,6 +366,7 @@ int OdbcSelectFirst(OdbcTable& t) {
   t.stopCondition = kOdbcNoCondition;
   t.selectionEnded = false;
   t.writtenInSelection.clear();
+  t.keyPrefix = 0;
   for (uint8_t i = 0; i < t.conditionCount; ++i) {
     OdbcCondition& c = t.conditions[i];
     c.op = c.givenOp;
@@ -358,6 +396,7 @@ int OdbcSelectFirst(OdbcTable& t) {
   } else {
     for (OdbcIsiIndex* x = t.isiList; x && !t.isiInUse; x = x->next)
       if (x->indexId == t.indexId) t.isiInUse = x;
+    if (t.isiInUse) t.keyPrefix = PrefixOf(*t.isiInUse, t.conditions[t.indexCondition]);
   }
   (void)chosen;
 

@@ -440,6 +440,62 @@ TEST_F(TableSelect, TheTemporaryIndexFollowsEveryRowChange) {
   EXPECT_EQ(Close(t), 0u);
 }
 
+// Conditions shorter than the index key (a prefix of it), keys of several columns and keys in upper case: every
+// selection through an index gives the rows of a scan.
+TEST_F(TableSelect, PrefixMultiColumnAndUpperCaseKeysGiveTheRowsOfAScan) {
+  const std::vector<std::string> rows = {"AAxx 111 a", "ABcc 222 b", "ABdd 111 c", "abee 333 d", "ACzz 222 e",
+                                         "Abff 111 f", "AB   444 g", "A    555 h", "ab   111 i", "ABcc 111 j",
+                                         "",           "BBbb 222 k", "abcc 222 l", "AB\x01\x01 666 m"};
+  std::string text;
+  for (const auto& r : rows) text += r + "\n";
+  struct Index {
+    const char* name;
+    const char* keys;
+    std::vector<std::pair<uint16_t, uint16_t>> segments;  // 1-based
+    bool upper;
+  };
+  const Index indexes[] = {
+      {"pk4.isi", "-dv,1-4", {{1, 4}}, false},
+      {"pk43.isi", "-dv,1-4,6-8", {{1, 4}, {6, 3}}, false},
+      {"pku.isi", "-dvu,1-4", {{1, 4}}, true},
+  };
+  const std::vector<std::vector<Cond>> sets = {
+      {{0, 2, 1, "AB"}},  {{0, 2, 3, "AB"}},  {{0, 2, 4, "AB"}},  {{0, 2, 5, "AB"}},
+      {{0, 2, 6, "AB"}},  {{0, 4, 1, "ABcc"}}, {{0, 4, 3, "ABcc"}}, {{0, 4, 6, "ABcc"}},
+      {{0, 2, 1, "ab"}},  {{0, 2, 3, "ab"}},  {{0, 1, 1, "A"}},   {{0, 1, 6, "A"}},
+      {{0, 2, 5, "AB"}, {0, 2, 3, "AC"}},     {{0, 4, 1, "ABcc"}, {5, 3, 1, "111"}},
+      {{0, 4, 1, "ABcc"}, {5, 3, 5, "200"}},  {{0, 4, 1, "ABcc"}, {5, 3, 3, "200"}},
+      {{0, 4, 1, "ABcc"}, {5, 2, 1, "22"}},   {{0, 3, 1, "abc"}},
+  };
+  for (const Index& ix : indexes) {
+    SCOPED_TRACE(ix.name);
+    std::string data = std::string("p-") + ix.name + ".dat";
+    server_->Write(data, text);
+    BuildIndex(data, ix.name, ix.keys);
+    uint32_t t = OpenTable(data);
+    ASSERT_NE(t, 0u);
+    AttachIsiSegments(t, ix.name, 1, ix.segments);
+    for (size_t n = 0; n < sets.size(); ++n) {
+      std::vector<std::string> want = Sorted(Reference(rows, sets[n]));
+      uint32_t failure = 0;
+      EXPECT_EQ(Sorted(Select(t, sets[n], &failure)), want) << "chosen, set " << n;
+      EXPECT_EQ(failure, 0u);
+      // The client names the index and the condition that positions it.
+      EXPECT_EQ(Sorted(Select(t, sets[n], &failure, 0, 1)), want) << "named, set " << n;
+      EXPECT_EQ(failure, 0u);
+    }
+    // Rows inserted through the table get the keys that the index's own readers build.
+    ASSERT_EQ(WriteRow(t, "abzz 777 n", true), 0u);
+    ASSERT_EQ(WriteRow(t, "ABzz 777 o", true), 0u);
+    EXPECT_EQ(Sorted(Select(t, {{0, 2, 1, "ab"}}, nullptr, 0, 1)),
+              Sorted(Reference(DirectRows(FileText(data)), {{0, 2, 1, "ab"}})));
+    EXPECT_EQ(Close(t), 0u);
+    std::vector<std::pair<uint16_t, uint16_t>> zeroBased;
+    for (auto [start, length] : ix.segments) zeroBased.push_back({uint16_t(start - 1), length});
+    ExpectIndexMatchesData(PathOf(ix.name), FileText(data), zeroBased, ix.upper);
+  }
+}
+
 TEST_F(TableSelect, SortsMatchAStableSort) {
   struct Case {
     int rows;
