@@ -372,7 +372,7 @@ ErrorCode OdbcCmdAttachAam() {
   uint8_t deleted = 0;
   const char* name = nullptr;
   if (!request.U32(12, id) || !request.U16(16, indexId) || !request.U8(20, deleted) ||
-      !request.Text(kAttachNameOffset, name) || std::strlen(name) > kOdbcMaxNameLength)
+      !request.Text(kAttachNameOffset, name) || std::strlen(name) > kOdbcMaxNameLength || indexId > 0xFF)
     return RequestView::Refuse();
   OdbcTable* tp = OdbcFindTable(id);
   if (!tp) return kOdbcUnknownTable;
@@ -387,7 +387,6 @@ ErrorCode OdbcCmdAttachAam() {
   int flags = O_RDWR;
   a.OpenMode = kModeShared;
   if (t.flags & kOdbcExclusive) {
-    flags = O_RDWR | O_EXCL;
     a.OpenMode = kModeExclusive;
   } else if (t.flags & kOdbcReadOnly) {
     flags = O_RDONLY;

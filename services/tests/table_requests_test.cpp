@@ -370,6 +370,68 @@ TEST_F(TableRequests, MalformedRequestsAreRefused) {
   EXPECT_EQ(Close(t), 0u);
 }
 
+TEST_F(TableRequests, AttachTakesTheKeySegmentsOfTheIndexHeader) {
+  MakeIndexedFile("t10");  // key in columns 1-10
+  uint32_t t = OpenTable(PathOf("t10.dat"));
+  ASSERT_NE(t, 0u);
+  // Segments that build another key than the header's are refused; the same columns split in two are the same key.
+  const std::vector<std::vector<std::pair<uint16_t, uint16_t>>> refused = {{{1, 8}}, {{2, 10}}, {{1, 5}, {7, 5}},
+                                                                           {{1, 10}, {12, 2}}};
+  for (const auto& segments : refused) EXPECT_EQ(AttachIsi(t, PathOf("t10.isi"), false, 1, segments), kI81);
+  EXPECT_EQ(AttachIsi(t, PathOf("t10.isi"), false, 256), kI81);  // an id a selection cannot name
+  ASSERT_EQ(AttachIsi(t, PathOf("t10.isi"), false, 1, {{1, 4}, {5, 6}}), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000007 seven", true), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000003 three", true), 0u);
+  EXPECT_EQ(Close(t), 0u);
+  IsiCheckReport report = CheckIsiFile(PathOf("t10.isi"), false);
+  ASSERT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(Keys(report), (std::vector<std::string>{"K000000003", "K000000007"}));
+}
+
+// Two clients on one table: an exclusive table keeps every other opener out, a shared one keeps out exclusive
+// openers and a create that would empty it.
+TEST_F(TableRequests, ExclusiveAndSharedTablesExcludeEachOther) {
+  server_->Write("t11.dat", "one\ntwo\n");
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  auto openBy = [&](TestClient* c, uint8_t exclusive) {
+    TableOptions o;
+    o.exclusive = exclusive;
+    auto r = Ask(OpenMessage(PathOf("t11.dat"), o), c);
+    return GetU32(r, 4) == 0x5250u ? std::make_pair(0u, GetU32(r, 12)) : std::make_pair(ResultOf(r), 0u);
+  };
+  std::vector<uint8_t> create = Message(12, 0x5201);
+  AppendText(create, PathOf("t11.dat"));
+
+  auto [rs, shared] = openBy(nullptr, 0);
+  ASSERT_EQ(rs, 0u);
+  EXPECT_EQ(openBy(&other, 1).first, 206u);
+  EXPECT_EQ(ResultOf(Ask(create, &other)), 0x4925u);
+  EXPECT_EQ(ReadFile(PathOf("t11.dat")), "one\ntwo\n");
+  auto [rs2, shared2] = openBy(&other, 0);  // shared with shared
+  ASSERT_EQ(rs2, 0u);
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5207, shared2), &other)), 0u);
+  EXPECT_EQ(Close(shared), 0u);
+
+  auto [rx, exclusive] = openBy(&other, 1);
+  ASSERT_EQ(rx, 0u);
+  EXPECT_EQ(openBy(nullptr, 0).first, 206u);
+  EXPECT_EQ(openBy(nullptr, 1).first, 206u);
+  EXPECT_EQ(ResultOf(Ask(create)), 0x4925u);
+  // The exclusive table works without region locks.
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5203, exclusive), &other)), 0u);
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5207, exclusive), &other)), 0u);
+  EXPECT_EQ(ReadFile(PathOf("t11.dat")), "one\ntwo\n");
+
+  // Nobody has it open: create empties it.
+  EXPECT_EQ(ResultOf(Ask(create)), 0u);
+  EXPECT_EQ(ReadFile(PathOf("t11.dat")), "");
+  auto [ra, again] = openBy(nullptr, 1);
+  EXPECT_EQ(ra, 0u);
+  EXPECT_EQ(Close(again), 0u);
+  other.Logoff();
+}
+
 TEST_F(TableRequests, TablesAreClosedAtSessionEnd) {
   MakeIndexedFile("t8");
   {
