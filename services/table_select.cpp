@@ -149,6 +149,14 @@ void ChooseIndex(OdbcTable& t) {
   }
 }
 
+// A file name as one quoted field of the INDEX command; false for a name that the command cannot carry (a quote
+// or a wildcard character in it).
+bool CommandName(const std::string& name, std::string& out) {
+  if (name.empty() || name.find_first_of("\"<>*|?") != std::string::npos) return false;
+  out = "\"" + name + "\"";
+  return true;
+}
+
 // Builds a temporary index over the columns of the conditions with the INDEX utility and opens it as the
 // table's temporary index. A failure leaves the table without one.
 void BuildTempIndex(OdbcTable& t) {
@@ -190,9 +198,17 @@ void BuildTempIndex(OdbcTable& t) {
 
   const char* dataName = t.desc.Name && *t.desc.Name ? t.desc.Name : t.dataFileName.c_str();
   bool fixed = t.flags & kOdbcFixedNoTerminator;
-  std::string files = dataName + std::string(",") + indexName;
-  if (!fixed) files += ",L" + std::to_string(t.terminatorLength + t.recordLength);
-  std::string options = fixed ? "-d" : (t.flags & kOdbcSpaceCompressed) ? "-ds" : "-dv";
+  // Both names are quoted fields of the command, so that blanks, commas and semicolons stay in them; a name the
+  // command cannot carry gets no temporary index. Every table gives its record size: a fixed-length table
+  // without terminators has no other mark of its records.
+  std::string quotedData, quotedIndex;
+  if (!CommandName(dataName, quotedData) || !CommandName(indexName, quotedIndex)) {
+    discard();
+    return;
+  }
+  std::string files = quotedData + "," + quotedIndex + ",L" + std::to_string(t.terminatorLength + t.recordLength);
+  // Fixed-length records without a terminator are told by f.
+  std::string options = fixed ? (t.terminatorLength ? "-d" : "-df") : (t.flags & kOdbcSpaceCompressed) ? "-ds" : "-dv";
   for (const OdbcKeySegment& r : ranges)
     options += "," + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1);
   std::string program = "odbc";
@@ -390,9 +406,11 @@ int OdbcSelectFirst(OdbcTable& t) {
     }
     chosen = true;
   } else if (t.conditions[t.indexCondition].op == kOdbcOpAam) {
-    // An attached AAM answers this condition; without one the rows are scanned.
+    // An attached AAM answers this condition; the condition itself tests nothing, so without that AAM there is
+    // no selection.
     for (OdbcAamIndex* x = t.aamList; x && !t.aamInUse; x = x->next)
       if (x->indexId == t.indexId) t.aamInUse = x;
+    if (!t.aamInUse) return kOdbcNoRow;
   } else {
     for (OdbcIsiIndex* x = t.isiList; x && !t.isiInUse; x = x->next)
       if (x->indexId == t.indexId) t.isiInUse = x;

@@ -496,6 +496,44 @@ TEST_F(TableSelect, PrefixMultiColumnAndUpperCaseKeysGiveTheRowsOfAScan) {
   }
 }
 
+// The temporary index is built for a fixed-length table without terminators and for data file names with blanks,
+// commas and semicolons; its selections give the rows of a scan.
+TEST_F(TableSelect, TemporaryIndexOverFixedRecordsAndAnyFileName) {
+  struct Case {
+    std::string name;
+    bool fixed;
+  };
+  const Case cases[] = {{"fixed-noterm.dat", true}, {"with blank, comma; semi.dat", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rows;
+    std::string text;
+    for (int i = 0; i < 30; ++i) {
+      std::string r = MakeRow(i);
+      if (c.fixed) r.resize(kRecordLength, ' ');
+      rows.push_back(r);
+      text += c.fixed ? r : r + "\n";
+    }
+    server_->Write(c.name, text);
+    std::vector<uint8_t> m = Message(33, 0x5200, kRecordLength);
+    PutU32(m, 16, 256);
+    m.resize(33);
+    m[26] = c.fixed;
+    m[28] = 1;                  // temporary index allowed
+    m[32] = c.fixed ? 1 : 3;    // no terminator, LF
+    AppendText(m, PathOf(c.name));
+    auto r = Ask(m);
+    ASSERT_EQ(GetU32(r, 4), 0x5250u) << ResultOf(r);
+    uint32_t t = GetU32(r, 12);
+    std::set<std::string> before = FilesIn("/tmp", "odbc");
+    for (const auto& conds : {std::vector<Cond>{{kCity, 6, 1, "CITY02"}}, std::vector<Cond>{{kCity, 6, 6, "CITY02"}}}) {
+      EXPECT_EQ(Sorted(Select(t, conds)), Sorted(Reference(rows, conds)));
+    }
+    EXPECT_EQ(FilesIn("/tmp", "odbc").size(), before.size() + 1);  // the index was built
+    EXPECT_EQ(Close(t), 0u);
+  }
+}
+
 TEST_F(TableSelect, SortsMatchAStableSort) {
   struct Case {
     int rows;
