@@ -388,6 +388,25 @@ TEST_F(TableRequests, AttachTakesTheKeySegmentsOfTheIndexHeader) {
   EXPECT_EQ(Keys(report), (std::vector<std::string>{"K000000003", "K000000007"}));
 }
 
+// The index layer reads 512-byte sectors only: an index whose header gives another sector size is refused at
+// attach, and nothing is written to it.
+TEST_F(TableRequests, AnIndexOfAnotherSectorSizeIsRefused) {
+  MakeIndexedFile("t12");
+  std::string isi = ReadFile(PathOf("t12.isi"));
+  ASSERT_GT(isi.size(), 8u);
+  for (uint8_t size : {0x02, 0x04, 0x06}) {  // 1024, 2048, 4096
+    std::string other = isi;
+    other[7] = char(uint8_t(other[7]) | size);
+    server_->Write("t12.isi", other);
+    uint32_t t = OpenTable(PathOf("t12.dat"));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(AttachIsi(t, PathOf("t12.isi")), 220u);
+    EXPECT_EQ(WriteRow(t, "K000000001 one", true), 0u);
+    EXPECT_EQ(Close(t), 0u);
+    EXPECT_EQ(ReadFile(PathOf("t12.isi")), other);
+  }
+}
+
 // Two clients on one table: an exclusive table keeps every other opener out, a shared one keeps out exclusive
 // openers and a create that would empty it.
 TEST_F(TableRequests, ExclusiveAndSharedTablesExcludeEachOther) {
