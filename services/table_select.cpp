@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fileio/file_handle.h"
+#include "fileio/txt_open.h"
 #include "index/isam_keys.h"
 #include "index/isi_file.h"
 #include "index/isi_record_keys.h"
@@ -158,8 +159,8 @@ bool CommandName(const std::string& name, std::string& out) {
 }
 
 // Builds a temporary index over the columns of the conditions with the INDEX utility and opens it as the
-// table's temporary index. A failure leaves the table without one.
-void BuildTempIndex(OdbcTable& t) {
+// table's temporary index. A failure leaves the table without one (0); 206 when the table lost its lock.
+int BuildTempIndex(OdbcTable& t) {
   std::vector<OdbcKeySegment> ranges;
   if (t.conditionCount == 1) {
     const OdbcCondition& c = t.conditions[0];
@@ -180,7 +181,7 @@ void BuildTempIndex(OdbcTable& t) {
       break;
     }
   }
-  if (ranges.empty()) return;
+  if (ranges.empty()) return 0;
 
   // A new directory of the server's own in the temporary directory holds the index file: the INDEX utility
   // writes the file anew, and the directory keeps it private whatever the file's mode.
@@ -188,7 +189,7 @@ void BuildTempIndex(OdbcTable& t) {
   std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/odbcXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back(0);
-  if (!mkdtemp(name.data())) return;
+  if (!mkdtemp(name.data())) return 0;
   std::string tempDir = name.data();
   std::string indexName = tempDir + "/temp.isi";
   auto discard = [&] {
@@ -204,7 +205,7 @@ void BuildTempIndex(OdbcTable& t) {
   std::string quotedData, quotedIndex;
   if (!CommandName(dataName, quotedData) || !CommandName(indexName, quotedIndex)) {
     discard();
-    return;
+    return 0;
   }
   std::string files = quotedData + "," + quotedIndex + ",L" + std::to_string(t.terminatorLength + t.recordLength);
   // Fixed-length records without a terminator are told by f.
@@ -213,14 +214,22 @@ void BuildTempIndex(OdbcTable& t) {
     options += "," + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1);
   std::string program = "odbc";
   char* argv[] = {program.data(), files.data(), options.data(), nullptr};
-  if (DoSortIndex(3, argv, nullptr, 0, nullptr, 0) != 0) {
+  int built = DoSortIndex(3, argv, nullptr, 0, nullptr, 0);
+  // The utility opens and closes the data file itself. With a private descriptor (a process per client) that
+  // close drops every record lock this process holds on the file, the table's open-mode lock among them: it is
+  // taken again, and a table that cannot have it back answers 206.
+  if (!FileIsShared(t.desc.Handle) && TxtTakeOpenModeLock(&t.desc) != 0) {
     discard();
-    return;
+    return kOdbcLockFailed;
+  }
+  if (built != 0) {
+    discard();
+    return 0;
   }
   auto* x = new (std::nothrow) OdbcIsiIndex();
   if (!x) {
     discard();
-    return;
+    return 0;
   }
   x->indexId = 0;
   x->exclusive = true;
@@ -228,10 +237,11 @@ void BuildTempIndex(OdbcTable& t) {
   if (IsiOpenIndexFile(x->fd, &t.desc, indexName.c_str(), kIsiModeExclusive, t.terminatorLength) != 0) {
     delete x;
     discard();
-    return;
+    return 0;
   }
   t.tempIndex = x;
   t.tempIndexName = indexName;
+  return 0;
 }
 
 // Uses the temporary index: directly on condition 0 when its single key segment is that condition's column,
@@ -400,7 +410,7 @@ int OdbcSelectFirst(OdbcTable& t) {
   } else if (t.indexCondition >= t.conditionCount) {
     ChooseIndex(t);
     if (!t.isiInUse && t.tempIndexAllowed) {
-      BuildTempIndex(t);
+      if (BuildTempIndex(t) != 0) return kOdbcLockFailed;
       t.tempIndexAllowed = false;
       if (t.tempIndex) UseTempIndex(t);
     }

@@ -139,6 +139,7 @@ class TableRequests : public IndexRequestsBase {
     }
     return rows;
   }
+  void ExclusionCases();
   static std::vector<std::string> Keys(const IsiCheckReport& report) {
     std::vector<std::string> keys;
     for (const auto& e : report.entries) keys.push_back(e.key.substr(0, 10));
@@ -409,7 +410,7 @@ TEST_F(TableRequests, AnIndexOfAnotherSectorSizeIsRefused) {
 
 // Two clients on one table: an exclusive table keeps every other opener out, a shared one keeps out exclusive
 // openers and a create that would empty it.
-TEST_F(TableRequests, ExclusiveAndSharedTablesExcludeEachOther) {
+void TableRequests::ExclusionCases() {
   server_->Write("t11.dat", "one\ntwo\n");
   TestClient other;
   ASSERT_TRUE(other.Open(server_->port()));
@@ -442,6 +443,22 @@ TEST_F(TableRequests, ExclusiveAndSharedTablesExcludeEachOther) {
   EXPECT_EQ(ResultOf(Ask(Message(16, 0x5207, exclusive), &other)), 0u);
   EXPECT_EQ(ReadFile(PathOf("t11.dat")), "one\ntwo\n");
 
+  // An exclusive table stays exclusive after a selection built its temporary index over the data file.
+  {
+    std::vector<uint8_t> m = OpenMessage(PathOf("t11.dat"), TableOptions{kRecordLength, 1});
+    m[28] = 1;
+    auto r = Ask(m, &other);
+    ASSERT_EQ(GetU32(r, 4), 0x5250u) << ResultOf(r);
+    uint32_t table = GetU32(r, 12);
+    std::vector<uint8_t> select = SelectMessage(table, {{0, 3, 1, "two"}});
+    auto row = Ask(select, &other);
+    ASSERT_EQ(GetU32(row, 4), 0x5253u);
+    EXPECT_EQ(GetU32(row, 20), 3u);
+    EXPECT_EQ(openBy(nullptr, 0).first, 206u);
+    EXPECT_EQ(ResultOf(Ask(create)), 0x4925u);
+    EXPECT_EQ(ResultOf(Ask(Message(16, 0x5207, table), &other)), 0u);
+  }
+
   // Nobody has it open: create empties it.
   EXPECT_EQ(ResultOf(Ask(create)), 0u);
   EXPECT_EQ(ReadFile(PathOf("t11.dat")), "");
@@ -450,6 +467,19 @@ TEST_F(TableRequests, ExclusiveAndSharedTablesExcludeEachOther) {
   EXPECT_EQ(Close(again), 0u);
   other.Logoff();
 }
+
+TEST_F(TableRequests, ExclusiveAndSharedTablesExcludeEachOther) { ExclusionCases(); }
+
+// The same with a process per client: the file layer's locks are those of the OS.
+class TableRequestsFork : public TableRequests {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server_->Start());
+  }
+};
+
+TEST_F(TableRequestsFork, ExclusiveAndSharedTablesExcludeEachOther) { ExclusionCases(); }
 
 TEST_F(TableRequests, TablesAreClosedAtSessionEnd) {
   MakeIndexedFile("t8");
