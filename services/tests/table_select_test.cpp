@@ -401,6 +401,44 @@ TEST_F(TableSelect, LengtheningEveryRowOfASelectionVisitsEachRowOnce) {
   }
 }
 
+// Every row of a selection through an index deleted as it comes: the selection goes on from the place of the
+// deleted key, forward and backward, with and without duplicates.
+TEST_F(TableSelect, DeletingEveryRowOfAnIndexSelectionVisitsEachRowOnce) {
+  const std::vector<Cond> sets[] = {{{kCity, 6, 1, "CITY02"}}, {{kCity, 6, 3, "CITY02"}},
+                                    {{kKey, 10, 5, "K000030000"}}, {{kKey, 10, 4, "K000060000"}}};
+  int n = 0;
+  for (const auto& conds : sets) {
+    std::string name = "del" + std::to_string(n++) + ".dat";
+    SCOPED_TRACE(name);
+    std::vector<std::string> rows = WriteRows(name, 60);
+    BuildIndex(name, name + ".key", "-nv,1-10");
+    BuildIndex(name, name + ".city", "-dv,12-17");
+    uint32_t t = OpenTable(name);
+    ASSERT_NE(t, 0u);
+    AttachIsi(t, name + ".key", 1, 1, 10);
+    AttachIsi(t, name + ".city", 2, 12, 6);
+    std::vector<std::string> want = Reference(rows, conds);
+    uint32_t result = 0;
+    std::string row = RowText(Ask(SelectMessage(t, conds)), &result);
+    std::vector<std::string> met;
+    while (result == 0 && met.size() < 3 * rows.size()) {
+      met.push_back(row);
+      ASSERT_EQ(Delete(t), 0u);
+      row = RowText(Ask(Message(16, 0x5203, t)), &result);
+    }
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(Sorted(met), Sorted(want));
+    EXPECT_EQ(Close(t), 0u);
+    std::string text = FileText(name);
+    std::vector<std::string> left;
+    for (const auto& r : rows)
+      if (!Passes(r, conds)) left.push_back(r);
+    EXPECT_EQ(Sorted(DirectRows(text)), Sorted(left));
+    ExpectIndexMatchesData(PathOf(name + ".key"), text, {{0, 10}});
+    ExpectIndexMatchesData(PathOf(name + ".city"), text, {{11, 6}});
+  }
+}
+
 // A temporary index built by one selection answers later ones after rows were inserted, changed and deleted.
 TEST_F(TableSelect, TheTemporaryIndexFollowsEveryRowChange) {
   WriteRows("tchange.dat", 40);
