@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -209,7 +209,9 @@ int BuildTempIndex(OdbcTable& t) {
   }
   std::string files = quotedData + "," + quotedIndex + ",L" + std::to_string(t.terminatorLength + t.recordLength);
   // Fixed-length records without a terminator are told by f.
-  std::string options = fixed ? (t.terminatorLength ? "-d" : "-df") : (t.flags & kOdbcSpaceCompressed) ? "-ds" : "-dv";
+  std::string options = fixed                                ? (t.terminatorLength ? "-d" : "-df")
+                        : (t.flags & kOdbcSpaceCompressed) ? "-ds"
+                                                           : "-dv";
   for (const OdbcKeySegment& r : ranges)
     options += "," + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1);
   std::string program = "odbc";
@@ -262,8 +264,8 @@ void UseTempIndex(OdbcTable& t) {
 // The lookup key of the index condition in the index's key entry: the prefix of its value (upper-cased for an
 // index of upper-case keys), then the highest byte for <= and > (every key that begins with the prefix lies
 // before it), else the lowest (every such key lies after it).
-void SetKey(const OdbcTable& t, const OdbcIsiIndex& x, const OdbcCondition& c) {
-  IsiFd& fd = const_cast<IsiFd&>(x.fd);
+void SetKey(const OdbcTable& t, OdbcIsiIndex& x, const OdbcCondition& c) {
+  IsiFd& fd = x.fd;
   size_t n = std::min<size_t>({size_t{t.keyPrefix}, size_t{c.valueLength}, size_t{fd.cbKey}});
   bool high = n ? (c.op == kOdbcOpAtMost || c.op == kOdbcOpAbove) : Backward(c.op);
   std::memset(fd.Prev.key, 0, sizeof fd.Prev.key);
