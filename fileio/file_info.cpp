@@ -4,6 +4,9 @@
 #include <utime.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 
 #include "fileio/task_context.h"
 
@@ -69,9 +72,33 @@ int GetFileAttr(int fd, RepFileInfo& info) {
   return 0;
 }
 
-int SetFileWritable(const char* path) { return chmod(path, 0666); }
+mode_t ProcessUmask() {
+  // The kernel shows the mask without changing it; changing and restoring it is the fallback, under a lock so
+  // that two threads of this process never see the zero mask between.
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[128];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  static std::mutex guard;
+  std::lock_guard<std::mutex> lock(guard);
+  mode_t mask = umask(077);
+  umask(mask);
+  return mask;
+}
+
+mode_t WritableMode() { return static_cast<mode_t>(0666) & ~ProcessUmask(); }
+
+int SetFileWritable(int fd) { return fchmod(fd, WritableMode()); }
+
+int SetFileWritable(const char* path) { return chmod(path, WritableMode()); }
 
 int SetFileModeFromAttr(int fd, const RepFileInfo& info) {
+  // Without the marker the low bits are no Unix mode: there is nothing to apply.
+  if (!(info.Attributes & kAttrUnixMode)) return 0;
   mode_t mode = static_cast<mode_t>(info.Attributes & kAttrModeBits) & ~static_cast<mode_t>(S_ISUID | S_ISGID);
   return fchmod(fd, mode);
 }
@@ -80,8 +107,7 @@ int SetFileTimesFromAttr(const char* path, const RepFileInfo& info) {
   struct utimbuf times;
   times.actime = static_cast<time_t>(info.AccessTime);
   times.modtime = static_cast<time_t>(info.ModifyTime);
-  utime(path, &times);
-  return 0;
+  return utime(path, &times);
 }
 
 }  // namespace talfm

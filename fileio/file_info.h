@@ -1,6 +1,8 @@
 // File information record, attribute helpers and the mapping of errno values to result words.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "fileio/error_code.h"
@@ -39,12 +41,19 @@ void SetTaskErrno(int value);
 
 // Fills info from fstat of the OS descriptor: 0, or -1 when fstat fails.
 int GetFileAttr(int fd, RepFileInfo& info);
-// chmod 0666 of the path.
+// The process's file mode creation mask, read without changing it.
+mode_t ProcessUmask();
+// The mode of a file made writable: 0666 less the process's umask. Every "make writable" of the server uses it.
+mode_t WritableMode();
+// Makes the open file writable (fchmod to WritableMode()): 0, or -1 with errno.
+int SetFileWritable(int fd);
+// The same for a path the server itself names (it follows links): 0, or -1 with errno.
 int SetFileWritable(const char* path);
-// fchmod of the descriptor to the attribute word's mode bits. The set-user-id and set-group-id bits are never set
-// from this word: it comes from clients and peers.
+// fchmod of the descriptor to the attribute word's mode bits, when the word carries the Unix-mode marker
+// (without it nothing is changed). The set-user-id and set-group-id bits are never set from this word: it comes
+// from clients and peers. 0, or -1 with errno.
 int SetFileModeFromAttr(int fd, const RepFileInfo& info);
-// Access and modification time of the path from the record; 0.
+// Access and modification time of the path from the record: 0, or -1 with errno.
 int SetFileTimesFromAttr(const char* path, const RepFileInfo& info);
 
 }  // namespace talfm

@@ -166,19 +166,19 @@ int TxtReleaseFd(DataFileDesc* desc) {
   return result;
 }
 
-ErrorCode TxtLockByOpenMode(DataFileDesc* desc) {
+ErrorCode TxtTakeOpenModeLock(DataFileDesc* desc) {
   if (desc->OpenMode & kModeExclusive) {
-    if (FileLockExclusive(desc, F_SETLK, desc->CurrentPosition, SEEK_SET) != 0) {
-      TxtReleaseFd(desc);
-      return kErrExclusiveRefused;
-    }
+    if (FileLockExclusive(desc, F_SETLK, desc->CurrentPosition, SEEK_SET) != 0) return kErrExclusiveRefused;
   } else if (desc->OpenMode & (kModeShared | kModeShareNF)) {
-    if (FileLockShared(desc, F_SETLK, desc->CurrentPosition, SEEK_SET) != 0) {
-      TxtReleaseFd(desc);
-      return kErrSharedRefused;
-    }
+    if (FileLockShared(desc, F_SETLK, desc->CurrentPosition, SEEK_SET) != 0) return kErrSharedRefused;
   }
   return 0;
+}
+
+ErrorCode TxtLockByOpenMode(DataFileDesc* desc) {
+  ErrorCode refused = TxtTakeOpenModeLock(desc);
+  if (refused != 0) TxtReleaseFd(desc);
+  return refused;
 }
 
 int TxtOpenFile(DataFileDesc* desc, const char* path, uint32_t, int osFlags) {

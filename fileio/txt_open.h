@@ -14,6 +14,9 @@ ErrorCode TxtOpenPrep(DataFileDesc* desc, const char* clientName, uint32_t openF
 // osFlags is O_CREAT or 0.
 ErrorCode TxtOpen(DataFileDesc* desc, const char* path, uint32_t openFlags, int osFlags);
 int TxtOpenFile(DataFileDesc* desc, const char* path, uint32_t openFlags, int osFlags);
+// The whole-file lock of the descriptor's open mode (exclusive or shared): 0, or the refusal's code. The lock form
+// keeps the descriptor; TxtLockByOpenMode releases it when refused.
+ErrorCode TxtTakeOpenModeLock(DataFileDesc* desc);
 ErrorCode TxtLockByOpenMode(DataFileDesc* desc);
 void SetDefaultLockAttrs(DataFileDesc* desc);
 ErrorCode TxtFlushUnlock(DataFileDesc* desc, uint8_t unlockForm);

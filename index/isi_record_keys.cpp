@@ -8,7 +8,7 @@ namespace talfm {
 
 namespace {
 
-uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+uint8_t Upper(uint8_t c) { return IsiUpperKeyByte(c); }
 
 // The record's columns up to `columns`: TABs expanded to the next multiple of 8 unless the records are fixed and
 // blank padded; the terminator or the record's end ends the data.

@@ -9,6 +9,9 @@
 
 namespace talfm {
 
+// A key byte of an index with upper-case keys.
+inline uint8_t IsiUpperKeyByte(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+
 // Prev.key = the first min(length, cbKey) bytes of text (upper-cased with UpperKeys), blank padded to cbKey.
 void FhSetKeyI(IsiFd& fd, const uint8_t* text, uint32_t length);
 // Prev.key from the record in the data file descriptor's buffer (RecordData, RecordLength bytes) by the key

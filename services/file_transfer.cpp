@@ -133,27 +133,41 @@ void CloseSource(XferContext* x) {
 }
 
 // Finishes the destination once. A completed copy takes the source's mode and times; an abandoned one is deleted
-// when the client asked for that.
-void FinishDestination(XferContext* x, bool abandoned) {
-  if (!(x->flags & kXferDestOpen)) return;
+// when the client asked for that. The result of a completed copy: done; 10 when its close failed (the data may
+// not be on disk); 7 when its mode or times could not be applied. The errno of the failure goes to the task.
+uint32_t FinishDestination(XferContext* x, bool abandoned) {
+  if (!(x->flags & kXferDestOpen)) return kXferDone;
   x->flags &= ~kXferDestOpen;
+  uint32_t result = kXferDone;
+  int failure = 0;
   if (!abandoned) {
-    FileChmod(x->destination, x->sourceInfo);
-    FileClose(x->destination);
-    SetFileTimesFromAttr(x->destinationName, x->sourceInfo);
+    if (FileChmod(x->destination, x->sourceInfo) != 0) {
+      result = kXferDestInfoFailed;
+      failure = errno;
+    }
+    if (FileClose(x->destination) != 0) {
+      result = kXferWriteShort;
+      failure = errno;
+    } else if (SetFileTimesFromAttr(x->destinationName, x->sourceInfo) != 0 && result == kXferDone) {
+      result = kXferDestInfoFailed;
+      failure = errno;
+    }
   } else {
     FileClose(x->destination);
     if (x->flags & kXferDeleteOnAbandon) FileUnlink(x->destinationName);
   }
   x->destination = kNoFileHandle;
+  if (result != kXferDone) Task().Errno = failure;
+  return result;
 }
 
-void CloseTransfer(bool abandoned) {
+uint32_t CloseTransfer(bool abandoned) {
   XferContext* x = Task().Transfer;
-  if (!x) return;
+  if (!x) return kXferDone;
   CloseSource(x);
-  FinishDestination(x, abandoned);
+  uint32_t result = FinishDestination(x, abandoned);
   FreeContext(x);
+  return result;
 }
 
 // --- Block I/O ---
@@ -322,11 +336,17 @@ ErrorCode XferCmdOpenDest() {
     result = kXferDestOpenFailed;
   } else {
     x->flags |= kXferDestOpen;
-    if (x->flags & kXferMakeWritable) SetFileWritable(x->destinationName);
-    int openFlags = O_RDWR | O_CREAT;
+    int openFlags = O_RDWR;
     if (!(x->flags & (kXferNoTruncate | kXferAppend))) openFlags |= O_TRUNC;
-    x->destination = FileOpen(x->destinationName, openFlags, 0, 0666);
+    // A file that this open creates is told from one that was there: only a created one is made writable, on
+    // its descriptor, so that the flag never changes the mode of an existing file or of a link's target.
+    bool created = false;
+    x->destination = FileOpen(x->destinationName, openFlags | O_CREAT | O_EXCL, 0, 0666);
+    if (x->destination) created = true;
+    else if (errno == EEXIST) x->destination = FileOpen(x->destinationName, openFlags | O_CREAT, 0, 0666);
     if (!x->destination) {
+      result = kXferDestOpenFailed;
+    } else if (created && (x->flags & kXferMakeWritable) && SetFileWritable(FileDescriptor(x->destination)) != 0) {
       result = kXferDestOpenFailed;
     } else if (FileGetInfo(x->destination, x->destinationInfo) != 0) {
       result = kXferDestInfoFailed;
@@ -504,8 +524,7 @@ ErrorCode XferCmdClose() {
   RequestView request;
   uint32_t how = 0;
   if (!request.U32(16, how)) return RequestView::Refuse();
-  CloseTransfer((how & 1) != 0);
-  AnswerResult(kXferDone);
+  AnswerResult(CloseTransfer((how & 1) != 0));
   return 0;
 }
 

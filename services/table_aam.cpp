@@ -192,6 +192,7 @@ int NextInSpan(OdbcTable& t, OdbcAamIndex& x) {
     if (r == kOdbcEndOfData) return r;
     if (r != 0) return r;
     if (t.rowPosition >= x.candidateEnd) return kOdbcEndOfData;
+    if (OdbcWrittenInSelection(t)) continue;
     if (RowMatches(x, t.row.data(), t.rowLength) && OdbcTestConditions(t, nullptr)) return 0;
   }
 }
@@ -220,7 +221,7 @@ int NextCandidateRow(OdbcTable& t, OdbcAamIndex& x) {
     int r = OdbcReadAt(t, x.candidatePosition);
     if (r == kOdbcEndOfData || r == kOdbcDeleted) continue;
     if (r != 0) return r;
-    if (x.candidatePosition != t.rowPosition) continue;
+    if (x.candidatePosition != t.rowPosition || OdbcWrittenInSelection(t)) continue;
     if (!RowMatches(x, t.row.data(), t.rowLength)) continue;
     if (OdbcTestConditions(t, nullptr)) return 0;
   }
@@ -371,7 +372,7 @@ ErrorCode OdbcCmdAttachAam() {
   uint8_t deleted = 0;
   const char* name = nullptr;
   if (!request.U32(12, id) || !request.U16(16, indexId) || !request.U8(20, deleted) ||
-      !request.Text(kAttachNameOffset, name) || std::strlen(name) > kOdbcMaxNameLength)
+      !request.Text(kAttachNameOffset, name) || std::strlen(name) > kOdbcMaxNameLength || indexId > 0xFF)
     return RequestView::Refuse();
   OdbcTable* tp = OdbcFindTable(id);
   if (!tp) return kOdbcUnknownTable;
@@ -386,7 +387,6 @@ ErrorCode OdbcCmdAttachAam() {
   int flags = O_RDWR;
   a.OpenMode = kModeShared;
   if (t.flags & kOdbcExclusive) {
-    flags = O_RDWR | O_EXCL;
     a.OpenMode = kModeExclusive;
   } else if (t.flags & kOdbcReadOnly) {
     flags = O_RDONLY;

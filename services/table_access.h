@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "fileio/data_file_desc.h"
@@ -211,13 +212,22 @@ struct OdbcTable {
   uint8_t stopCondition = kOdbcNoCondition;
   uint8_t indexId = 0;
   uint8_t aamField = 0;
+  // Bytes of the index condition's value that position the ISI in use; the rest of the lookup key is the lowest
+  // or the highest byte, so that every key that begins with them lies on the side that the selection reads.
+  uint8_t keyPrefix = 0;
   bool tempIndexAllowed = false;
   bool selectionEnded = false;
+  // Positions of the rows this client wrote since the running selection started: a selection meets each row once,
+  // also one that a change moved to the end of the file or to a later place in an index.
+  std::unordered_set<uint64_t> writtenInSelection;
   OdbcCondition conditions[kOdbcMaxConditions];
   // Sort columns of the last sort.
   uint32_t sortColumnCount = 0;
   OdbcSortColumn sortColumns[kOdbcMaxSortColumns];
 };
+
+// The current row was written by this client during the running selection (it was met before).
+inline bool OdbcWrittenInSelection(const OdbcTable& t) { return t.writtenInSelection.count(t.rowPosition) != 0; }
 
 // The table of the id in the calling task's list, or null.
 OdbcTable* OdbcFindTable(uint32_t id);

@@ -101,11 +101,7 @@ struct OpenFields {
   const char* name = nullptr;
 };
 
-int OpenFlags(const OpenFields& f) {
-  int flags = f.readOnly ? O_RDONLY : O_RDWR;
-  if (f.exclusive) flags |= O_EXCL;
-  return flags;
-}
+int OpenFlags(const OpenFields& f) { return f.readOnly ? O_RDONLY : O_RDWR; }
 
 // Opens the table's data file: the name itself, or the data file that an index header names.
 int OpenDataFile(OdbcTable& t, const OpenFields& f) {
@@ -130,6 +126,9 @@ int OpenDataFile(OdbcTable& t, const OpenFields& f) {
     if (!h) return kOdbcOpenFailed;
   }
   t.desc.Handle = h;
+  // The file layer's lock of the open mode: an exclusive table keeps every other opener out, a shared one keeps
+  // out exclusive openers. A refused lock releases the descriptor.
+  if (TxtLockByOpenMode(&t.desc) != 0) return kOdbcLockFailed;
   t.dataFileName = name;
   t.baseName = BaseNameOf(name).substr(0, kOdbcMaxBaseNameLength);
   return 0;
@@ -150,7 +149,8 @@ ErrorCode RowReply(OdbcTable& t, int rc, bool selection) {
     return 0;
   }
   if (rc != 0) return static_cast<ErrorCode>(rc);
-  uint32_t length = 27 + t.rowLength + (t.rowLength <= 1 ? 1 : 0);
+  // 27 bytes and the row, at least the 28 of the end-of-data form.
+  uint32_t length = std::max<uint32_t>(28, 27 + t.rowLength);
   Reply().PutU32(0, length);
   if (NegotiateReplySize() != 0 || task.MessageBuffer.size() < length) return kOdbcNoMemory;
   BuildShortReply(length, kMsgOdbcRow);
@@ -160,6 +160,26 @@ ErrorCode RowReply(OdbcTable& t, int rc, bool selection) {
   if (t.rowLength) r.PutBytes(26, t.row.data(), t.rowLength);
   task.ReplyStandard = 0;
   return 0;
+}
+
+// The key segments of an ISI header (1-based starts); none when the index has no key table.
+std::vector<OdbcKeySegment> HeaderSegments(const IsiFd& fd) {
+  std::vector<OdbcKeySegment> out;
+  for (int i = 0; i < kIsiMaxKeySegments; ++i) {
+    uint16_t start = fd.H16(isih::kKeySegment + 4 * static_cast<size_t>(i));
+    uint16_t length = fd.H16(isih::kKeySegment + 4 * static_cast<size_t>(i) + 2);
+    if (length == 0) break;
+    out.push_back({static_cast<uint16_t>(start + 1), length});
+  }
+  return out;
+}
+
+// The row columns that build a key, in key order.
+std::vector<uint32_t> KeyColumns(const std::vector<OdbcKeySegment>& segments) {
+  std::vector<uint32_t> out;
+  for (const OdbcKeySegment& s : segments)
+    for (uint32_t i = 0; i < s.length; ++i) out.push_back(s.start + i);
+  return out;
 }
 
 template <typename Work>
@@ -196,6 +216,8 @@ ErrorCode OdbcCmdOpen() {
 
   auto* t = new (std::nothrow) OdbcTable();
   if (!t) return kOdbcNoMemory;
+  t->desc.OpenMode = f.exclusive ? kModeExclusive : kModeShared;
+  if (f.readOnly) t->desc.OpenMode |= kModeReadOnly;
   if (int rc = OpenDataFile(*t, f)) {
     delete t;
     return static_cast<ErrorCode>(rc);
@@ -217,8 +239,6 @@ ErrorCode OdbcCmdOpen() {
   if (f.compressed) t->flags |= kOdbcSpaceCompressed;
   if (f.readOnly) t->flags |= kOdbcReadOnly;
   t->tempIndexAllowed = f.tempIndex != 0;
-  t->desc.OpenMode = f.exclusive ? kModeExclusive : kModeShared;
-  if (f.readOnly) t->desc.OpenMode |= kModeReadOnly;
   switch (f.term) {
     case 1: t->terminatorLength = 0; break;
     case 2: t->terminator[0] = '\r', t->terminator[1] = '\n', t->terminatorLength = 2; break;
@@ -241,9 +261,15 @@ ErrorCode OdbcCmdCreate() {
   RequestView request;
   const char* name = nullptr;
   if (!request.Text(12, name)) return RequestView::Refuse();
-  FileHandle h = FileOpen(name, O_RDWR | O_CREAT | O_TRUNC, 0, 0666);
-  if (!h) return kOdbcCreateFailed;
-  if (FileClose(h) != 0) return kOdbcCreateFailed;
+  // The file is emptied only under the exclusive lock of the file layer: a file that another client has open
+  // is refused with the lock's error and keeps its rows.
+  DataFileDesc desc;
+  desc.OpenMode = kModeExclusive;
+  desc.Handle = FileOpen(name, O_RDWR | O_CREAT, 0, 0666);
+  if (!desc.Handle) return kOdbcCreateFailed;
+  if (ErrorCode refused = TxtLockByOpenMode(&desc)) return refused;
+  bool emptied = FileTruncate(desc.Handle, 0) == 0;
+  if (FileClose(desc.Handle) != 0 || !emptied) return kOdbcCreateFailed;
   return 0;
 }
 
@@ -334,7 +360,7 @@ ErrorCode OdbcCmdWriteRow() {
     // A row longer than the record length is refused before the client sends it.
     if (length > t.recordLength) return kOdbcTooLong;
     TaskLocals& task = Task();
-    BuildShortReply(16, kMsgOk);
+    BuildShortReply(kMsgOkLength, kMsgOk);
     if (!SendClientMsg(task.Connection)) return kOdbcRowNotReceived;
     if (length && RecvRawData(t.row.data(), length) != 1) return kOdbcRowNotReceived;
     if (insert) t.flags |= kOdbcInsertPending;
@@ -363,7 +389,8 @@ ErrorCode OdbcCmdAttachIsi() {
     uint32_t count = 0;
     if (!request.U16(16, indexId) || !request.U8(20, deleted) || !request.U32(24, count))
       return RequestView::Refuse();
-    if (count == 0 || count > kOdbcMaxKeySegments) return RequestView::Refuse();
+    // Index ids are one byte in a selection.
+    if (indexId > 0xFF || count == 0 || count > kOdbcMaxKeySegments) return RequestView::Refuse();
     std::vector<OdbcKeySegment> segments(count);
     uint32_t keyLength = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -401,6 +428,14 @@ ErrorCode OdbcCmdAttachIsi() {
       FreeIsi(x);
       return kOdbcIsiOtherFile;
     }
+    // The keys come from the index header's segments: segments that would build other keys are refused, so that
+    // a shared index never gets keys its other users would not build.
+    std::vector<OdbcKeySegment> header = HeaderSegments(x->fd);
+    if (header.empty() ? keyLength != x->fd.cbKey : KeyColumns(header) != KeyColumns(x->segments)) {
+      FreeIsi(x);
+      return RequestView::Refuse();
+    }
+    if (!header.empty()) x->segments = std::move(header);
     x->next = t.isiList;
     t.isiList = x;
     if (x->deletedRecords) t.deletedIsi = x;

@@ -9,6 +9,7 @@
 #include "fileio/file_handle.h"
 #include "fileio/file_locks.h"
 #include "index/isam_keys.h"
+#include "index/isi_record_keys.h"
 #include "services/table_access.h"
 
 namespace talfm {
@@ -100,6 +101,42 @@ int DeleteIsiKey(OdbcTable& t, OdbcIsiIndex& x, const uint8_t* row, uint32_t row
   return r ? kOdbcKeyDeleteFailed : 0;
 }
 
+// Every ISI index that follows the table's rows: the attached ones and the temporary index of the selections.
+std::vector<OdbcIsiIndex*> KeptIndexes(const OdbcTable& t) {
+  std::vector<OdbcIsiIndex*> out;
+  for (OdbcIsiIndex* x = t.isiList; x; x = x->next) out.push_back(x);
+  if (t.tempIndex) out.push_back(t.tempIndex);
+  return out;
+}
+
+// The place of a running ISI selection across a row change: the key changes go through the same descriptor, so
+// its entry is kept before and found again after. An entry that the change removed leaves the place before the
+// entry that followed it.
+class SelectionPlace {
+ public:
+  explicit SelectionPlace(OdbcTable& t) : index_(t.isiInUse) {
+    if (index_) saved_ = index_->fd.Prev;
+  }
+  ~SelectionPlace() {
+    if (!index_) return;
+    IsiFd& fd = index_->fd;
+    fd.Prev = saved_;
+    bool present = IsamReadByKeyAndPosition(fd, false) == 0;
+    fd.Prev = saved_;
+    if (present) fd.Flags2 &= static_cast<uint8_t>(~kIsiOnNext);
+    else fd.Flags2 |= kIsiOnNext;
+    fd.Flags2 &= static_cast<uint8_t>(~(kIsiAtStart | kIsiAtEnd));
+    // The next step finds the place again by key and duplicate id.
+    fd.qSpinCntr = fd.H32(isih::kSpinCntr) - 1;
+  }
+  SelectionPlace(const SelectionPlace&) = delete;
+  SelectionPlace& operator=(const SelectionPlace&) = delete;
+
+ private:
+  OdbcIsiIndex* index_;
+  IsiKeyEntry saved_;
+};
+
 bool KeysDiffer(const OdbcIsiIndex& x, const OdbcTable& t) {
   uint8_t a[kIsiMaxKeyLength] = {}, b[kIsiMaxKeyLength] = {};
   uint32_t na = OdbcBuildKey(x, t.row.data(), t.rowLength, a);
@@ -152,13 +189,13 @@ int OdbcInsertRow(OdbcTable& t) {
   }
   // Keys first; the first failure stops and takes the keys already inserted out again.
   int rc = 0;
-  OdbcIsiIndex* failedAt = nullptr;
-  for (OdbcIsiIndex* x = t.isiList; x; x = x->next) {
-    if ((rc = InsertIsiKey(t, *x, t.row.data(), t.rowLength, static_cast<uint64_t>(position), stored)) != 0) {
-      failedAt = x;
-      break;
-    }
+  std::vector<OdbcIsiIndex*> indexes = KeptIndexes(t);
+  size_t keyed = 0;  // indexes that got the key
+  for (; keyed < indexes.size(); ++keyed) {
+    OdbcIsiIndex* x = indexes[keyed];
+    if ((rc = InsertIsiKey(t, *x, t.row.data(), t.rowLength, static_cast<uint64_t>(position), stored)) != 0) break;
   }
+  bool allKeyed = keyed == indexes.size();
   OdbcAamIndex* aamFailedAt = nullptr;
   if (rc == 0) {
     for (OdbcAamIndex* x = t.aamList; x; x = x->next) {
@@ -173,9 +210,9 @@ int OdbcInsertRow(OdbcTable& t) {
     rc = WriteAt(t, static_cast<uint64_t>(position), t.work.data(), n);
   }
   if (rc != 0) {
-    for (OdbcIsiIndex* x = t.isiList; x && x != failedAt; x = x->next)
-      DeleteIsiKey(t, *x, t.row.data(), t.rowLength, static_cast<uint64_t>(position), stored, false);
-    if (!failedAt) {
+    for (size_t i = 0; i < keyed; ++i)
+      DeleteIsiKey(t, *indexes[i], t.row.data(), t.rowLength, static_cast<uint64_t>(position), stored, false);
+    if (allKeyed) {
       for (OdbcAamIndex* x = t.aamList; x && x != aamFailedAt; x = x->next)
         OdbcAamDeleteKeys(t, *x, t.row.data(), t.rowLength, static_cast<uint64_t>(position));
     }
@@ -204,7 +241,7 @@ int OdbcInsertRow(OdbcTable& t) {
 int OdbcUpdateRow(OdbcTable& t) {
   std::vector<OdbcIsiIndex*> changed;
   int rc = 0;
-  for (OdbcIsiIndex* x = t.isiList; x; x = x->next) {
+  for (OdbcIsiIndex* x : KeptIndexes(t)) {
     if (!KeysDiffer(*x, t)) continue;
     if ((rc = InsertIsiKey(t, *x, t.row.data(), t.rowLength, t.rowPosition, t.storedLength)) != 0) break;
     changed.push_back(x);
@@ -234,7 +271,7 @@ int OdbcUpdateRow(OdbcTable& t) {
 // Deletes the current row's keys and zeroes its record. The lock is the caller's.
 int OdbcDeleteRow(OdbcTable& t) {
   int last = 0;
-  for (OdbcIsiIndex* x = t.isiList; x; x = x->next) {
+  for (OdbcIsiIndex* x : KeptIndexes(t)) {
     if (int r = DeleteIsiKey(t, *x, t.oldRow.data(), t.oldRowLength, t.rowPosition, t.storedLength, true)) last = r;
   }
   for (OdbcAamIndex* x = t.aamList; x; x = x->next) {
@@ -300,8 +337,8 @@ int OdbcDecodeRecord(OdbcTable& t) {
     }
     if (!Take(t, n, b)) return kOdbcTooLong;
   }
-  (void)ended;
-  if (n == 0) return kOdbcEndOfData;
+  // The end of the file after no byte of a record is the end of the data; a terminator alone is an empty row.
+  if (n == 0 && !ended) return kOdbcEndOfData;
   if (FixedLength(t) && n != t.recordLength) return kOdbcFixedLength;
   t.storedLength = n;
   if (Compressed(t)) {
@@ -391,11 +428,13 @@ uint32_t OdbcExpandTabs(const uint8_t* in, uint32_t length, uint32_t recordLengt
 }
 
 uint32_t OdbcBuildKey(const OdbcIsiIndex& index, const uint8_t* row, uint32_t rowLength, uint8_t* key) {
+  const bool upper = index.fd.Flags1 & kIsiUpperKeys;
   uint32_t n = 0;
   for (const OdbcKeySegment& s : index.segments) {
     for (uint32_t i = 0; i < s.length && n < kOdbcMaxKeyLength; ++i) {
       uint32_t column = static_cast<uint32_t>(s.start) - 1 + i;
-      key[n++] = column < rowLength ? row[column] : ' ';
+      uint8_t b = column < rowLength ? row[column] : ' ';
+      key[n++] = upper ? IsiUpperKeyByte(b) : b;
     }
   }
   key[n] = 0;
@@ -416,35 +455,39 @@ int OdbcWriteRow(OdbcTable& t) {
   if (!(t.flags & kOdbcInsertPending) && !t.hasRow) return kOdbcNoRow;
   if (OdbcLockData(t, true)) return kOdbcLockFailed;
   int rc = 0;
-  if (t.flags & kOdbcInsertPending) {
-    rc = OdbcInsertRow(t);
-  } else {
-    if (FixedLength(t) && t.rowLength < t.recordLength) {
-      std::memset(t.row.data() + t.rowLength, ' ', t.recordLength - t.rowLength);
-      t.rowLength = t.recordLength;
-    }
-    uint32_t stored = t.rowLength;
-    if (Compressed(t)) {
-      std::memcpy(t.work.data(), t.row.data(), t.rowLength);
-      stored = OdbcCompressSpaces(t.work.data(), t.rowLength, t.recordLength);
-    }
-    if (!FixedLength(t) && stored != t.storedLength) {
-      // Another length: the old record goes and the row is stored as a new one.
-      uint64_t oldPosition = t.rowPosition;
-      rc = OdbcDeleteRow(t);
-      if (rc == 0) rc = OdbcInsertRow(t);
-      if (rc != 0) {
-        // The old row goes back in as a new record.
-        t.rowPosition = oldPosition;
-        std::memcpy(t.row.data(), t.oldRow.data(), t.oldRowLength);
-        t.rowLength = t.oldRowLength;
-        OdbcInsertRow(t);
-      }
+  {
+    SelectionPlace place(t);
+    if (t.flags & kOdbcInsertPending) {
+      rc = OdbcInsertRow(t);
     } else {
-      rc = OdbcUpdateRow(t);
+      if (FixedLength(t) && t.rowLength < t.recordLength) {
+        std::memset(t.row.data() + t.rowLength, ' ', t.recordLength - t.rowLength);
+        t.rowLength = t.recordLength;
+      }
+      uint32_t stored = t.rowLength;
+      if (Compressed(t)) {
+        std::memcpy(t.work.data(), t.row.data(), t.rowLength);
+        stored = OdbcCompressSpaces(t.work.data(), t.rowLength, t.recordLength);
+      }
+      if (!FixedLength(t) && stored != t.storedLength) {
+        // Another length: the old record goes and the row is stored as a new one.
+        uint64_t oldPosition = t.rowPosition;
+        rc = OdbcDeleteRow(t);
+        if (rc == 0) rc = OdbcInsertRow(t);
+        if (rc != 0) {
+          // The old row goes back in as a new record.
+          t.rowPosition = oldPosition;
+          std::memcpy(t.row.data(), t.oldRow.data(), t.oldRowLength);
+          t.rowLength = t.oldRowLength;
+          OdbcInsertRow(t);
+        }
+      } else {
+        rc = OdbcUpdateRow(t);
+      }
     }
   }
   OdbcLockData(t, false);
+  if (t.hasRow) t.writtenInSelection.insert(t.rowPosition);
   if (rc == 0) t.flags &= static_cast<uint16_t>(~kOdbcRowChanged);
   return rc;
 }
@@ -457,7 +500,11 @@ int OdbcDeleteCurrent(OdbcTable& t) {
   }
   if (!t.hasRow) return kOdbcNoRow;
   if (OdbcLockData(t, true)) return kOdbcLockFailed;
-  int rc = OdbcDeleteRow(t);
+  int rc;
+  {
+    SelectionPlace place(t);
+    rc = OdbcDeleteRow(t);
+  }
   OdbcLockData(t, false);
   t.rowLength = 0;
   t.oldRowLength = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "fileio/file_handle.h"
+#include "fileio/txt_open.h"
 #include "index/isam_keys.h"
 #include "index/isi_file.h"
+#include "index/isi_record_keys.h"
 #include "services/table_access.h"
 #include "utilities/sort_index.h"
 
@@ -47,6 +50,18 @@ bool StartsAt(const OdbcIsiIndex& x, const OdbcCondition& c) {
   return !x.segments.empty() && x.segments[0].start == c.offset + 1u && x.segments[0].length >= c.length;
 }
 
+bool UpperKeys(const OdbcIsiIndex& x) { return x.fd.Flags1 & kIsiUpperKeys; }
+
+bool Backward(uint8_t op) { return op == kOdbcOpAtMost || op == kOdbcOpBelow; }
+bool Range(uint8_t op) { return op >= kOdbcOpAtMost && op <= kOdbcOpAbove; }
+
+// The prefix of a condition on the index's first column. An index of upper-case keys orders rows by their
+// upper-cased bytes, so a range on it neither positions it nor ends the selection: it reads the whole index.
+uint8_t PrefixOf(const OdbcIsiIndex& x, const OdbcCondition& c) {
+  if (UpperKeys(x) && Range(c.op)) return 0;
+  return static_cast<uint8_t>(std::min<uint32_t>({uint32_t{c.length}, KeyLength(x), kOdbcMaxValueLength}));
+}
+
 bool SelectionLocks(const OdbcTable& t) { return !(t.flags & kOdbcSelectionUnlocked); }
 
 int Lock(OdbcTable& t, bool lock) { return SelectionLocks(t) ? OdbcLockData(t, lock) : 0; }
@@ -59,14 +74,16 @@ uint64_t EntryPosition(const IsiFd& fd) {
 
 // Continues the key of an equality condition with the conditions on the columns that follow it inside the
 // index's key segments.
-void ExtendKey(OdbcTable& t, const OdbcIsiIndex& x, OdbcCondition& first) {
+// Returns the bytes of the key value that position the index.
+uint32_t ExtendKey(OdbcTable& t, const OdbcIsiIndex& x, OdbcCondition& first) {
   uint32_t keyAt = first.length;  // place in the key value
+  uint32_t prefix = keyAt;
   size_t segment = 0;
   uint32_t column = first.offset + first.length;
   uint32_t left = x.segments[0].length - first.length;
   for (;;) {
     if (left == 0) {
-      if (++segment >= x.segments.size()) return;
+      if (++segment >= x.segments.size()) return prefix;
       column = x.segments[segment].start - 1u;
       left = x.segments[segment].length;
     }
@@ -78,14 +95,19 @@ void ExtendKey(OdbcTable& t, const OdbcIsiIndex& x, OdbcCondition& first) {
         if (!equal) equal = &c;
       } else if (c.op == kOdbcOpAtMost || c.op == kOdbcOpBelow) {
         if (t.stopCondition == kOdbcNoCondition) t.stopCondition = j;
-      } else if (c.op == kOdbcOpAtLeast || c.op == kOdbcOpAbove) {
-        if (keyAt + c.length <= kOdbcMaxValueLength) std::memcpy(first.value + keyAt, c.value, c.length);
+      } else if ((c.op == kOdbcOpAtLeast || c.op == kOdbcOpAbove) && !UpperKeys(x)) {
+        // A start value: the lowest bytes follow it.
+        if (keyAt + c.length <= kOdbcMaxValueLength) {
+          std::memcpy(first.value + keyAt, c.value, c.length);
+          prefix = keyAt + c.length;
+        }
       }
     }
-    if (!equal || keyAt + equal->length > kOdbcMaxValueLength) return;
+    if (!equal || keyAt + equal->length > kOdbcMaxValueLength) return prefix;
     equal->op = kOdbcOpKeyEqual;
     std::memcpy(first.value + keyAt, equal->value, equal->length);
     keyAt += equal->length;
+    prefix = keyAt;
     column += equal->length;
     left -= equal->length;
   }
@@ -110,7 +132,7 @@ void ChooseIndex(OdbcTable& t) {
     t.indexCondition = i;
     t.indexId = static_cast<uint8_t>(found->indexId);
     PadValue(c, KeyLength(*found));
-    ExtendKey(t, *found, c);
+    t.keyPrefix = static_cast<uint8_t>(std::min<uint32_t>(ExtendKey(t, *found, c), kOdbcMaxValueLength));
     return;
   }
   for (uint8_t i = 0; i < t.conditionCount; ++i) {
@@ -122,14 +144,23 @@ void ChooseIndex(OdbcTable& t) {
       t.indexCondition = i;
       t.indexId = static_cast<uint8_t>(x->indexId);
       PadValue(c, KeyLength(*x));
+      t.keyPrefix = PrefixOf(*x, c);
       return;
     }
   }
 }
 
+// A file name as one quoted field of the INDEX command; false for a name that the command cannot carry (a quote
+// or a wildcard character in it).
+bool CommandName(const std::string& name, std::string& out) {
+  if (name.empty() || name.find_first_of("\"<>*|?") != std::string::npos) return false;
+  out = "\"" + name + "\"";
+  return true;
+}
+
 // Builds a temporary index over the columns of the conditions with the INDEX utility and opens it as the
-// table's temporary index. A failure leaves the table without one.
-void BuildTempIndex(OdbcTable& t) {
+// table's temporary index. A failure leaves the table without one (0); 206 when the table lost its lock.
+int BuildTempIndex(OdbcTable& t) {
   std::vector<OdbcKeySegment> ranges;
   if (t.conditionCount == 1) {
     const OdbcCondition& c = t.conditions[0];
@@ -150,7 +181,7 @@ void BuildTempIndex(OdbcTable& t) {
       break;
     }
   }
-  if (ranges.empty()) return;
+  if (ranges.empty()) return 0;
 
   // A new directory of the server's own in the temporary directory holds the index file: the INDEX utility
   // writes the file anew, and the directory keeps it private whatever the file's mode.
@@ -158,7 +189,7 @@ void BuildTempIndex(OdbcTable& t) {
   std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/odbcXXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back(0);
-  if (!mkdtemp(name.data())) return;
+  if (!mkdtemp(name.data())) return 0;
   std::string tempDir = name.data();
   std::string indexName = tempDir + "/temp.isi";
   auto discard = [&] {
@@ -168,21 +199,39 @@ void BuildTempIndex(OdbcTable& t) {
 
   const char* dataName = t.desc.Name && *t.desc.Name ? t.desc.Name : t.dataFileName.c_str();
   bool fixed = t.flags & kOdbcFixedNoTerminator;
-  std::string files = dataName + std::string(",") + indexName;
-  if (!fixed) files += ",L" + std::to_string(t.terminatorLength + t.recordLength);
-  std::string options = fixed ? "-d" : (t.flags & kOdbcSpaceCompressed) ? "-ds" : "-dv";
+  // Both names are quoted fields of the command, so that blanks, commas and semicolons stay in them; a name the
+  // command cannot carry gets no temporary index. Every table gives its record size: a fixed-length table
+  // without terminators has no other mark of its records.
+  std::string quotedData, quotedIndex;
+  if (!CommandName(dataName, quotedData) || !CommandName(indexName, quotedIndex)) {
+    discard();
+    return 0;
+  }
+  std::string files = quotedData + "," + quotedIndex + ",L" + std::to_string(t.terminatorLength + t.recordLength);
+  // Fixed-length records without a terminator are told by f.
+  std::string options = fixed                                ? (t.terminatorLength ? "-d" : "-df")
+                        : (t.flags & kOdbcSpaceCompressed) ? "-ds"
+                                                           : "-dv";
   for (const OdbcKeySegment& r : ranges)
     options += "," + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1);
   std::string program = "odbc";
   char* argv[] = {program.data(), files.data(), options.data(), nullptr};
-  if (DoSortIndex(3, argv, nullptr, 0, nullptr, 0) != 0) {
+  int built = DoSortIndex(3, argv, nullptr, 0, nullptr, 0);
+  // The utility opens and closes the data file itself. With a private descriptor (a process per client) that
+  // close drops every record lock this process holds on the file, the table's open-mode lock among them: it is
+  // taken again, and a table that cannot have it back answers 206.
+  if (!FileIsShared(t.desc.Handle) && TxtTakeOpenModeLock(&t.desc) != 0) {
     discard();
-    return;
+    return kOdbcLockFailed;
+  }
+  if (built != 0) {
+    discard();
+    return 0;
   }
   auto* x = new (std::nothrow) OdbcIsiIndex();
   if (!x) {
     discard();
-    return;
+    return 0;
   }
   x->indexId = 0;
   x->exclusive = true;
@@ -190,10 +239,11 @@ void BuildTempIndex(OdbcTable& t) {
   if (IsiOpenIndexFile(x->fd, &t.desc, indexName.c_str(), kIsiModeExclusive, t.terminatorLength) != 0) {
     delete x;
     discard();
-    return;
+    return 0;
   }
   t.tempIndex = x;
   t.tempIndexName = indexName;
+  return 0;
 }
 
 // Uses the temporary index: directly on condition 0 when its single key segment is that condition's column,
@@ -205,21 +255,22 @@ void UseTempIndex(OdbcTable& t) {
       x.segments[0].length == c.length) {
     t.isiInUse = t.tempIndex;
     t.indexCondition = 0;
+    t.keyPrefix = PrefixOf(x, c);
     return;
   }
   ChooseIndex(t);
 }
 
-// The key value of the index condition in the index's key entry.
-void SetKey(IsiFd& fd, const OdbcCondition& c) {
+// The lookup key of the index condition in the index's key entry: the prefix of its value (upper-cased for an
+// index of upper-case keys), then the highest byte for <= and > (every key that begins with the prefix lies
+// before it), else the lowest (every such key lies after it).
+void SetKey(const OdbcTable& t, OdbcIsiIndex& x, const OdbcCondition& c) {
+  IsiFd& fd = x.fd;
+  size_t n = std::min<size_t>({size_t{t.keyPrefix}, size_t{c.valueLength}, size_t{fd.cbKey}});
+  bool high = n ? (c.op == kOdbcOpAtMost || c.op == kOdbcOpAbove) : Backward(c.op);
   std::memset(fd.Prev.key, 0, sizeof fd.Prev.key);
-  std::memcpy(fd.Prev.key, c.value, std::min<size_t>(c.valueLength, sizeof fd.Prev.key - 1));
-}
-
-// The key of the current index entry equals the condition's value.
-bool KeyMatches(const IsiFd& fd, const OdbcCondition& c) {
-  size_t n = std::min<size_t>(c.valueLength, fd.cbKey);
-  return std::memcmp(fd.Prev.key, c.value, n) == 0;
+  std::memset(fd.Prev.key, high ? 0xFF : 0x00, std::min<size_t>(fd.cbKey, sizeof fd.Prev.key - 1));
+  for (size_t i = 0; i < n; ++i) fd.Prev.key[i] = UpperKeys(x) ? IsiUpperKeyByte(c.value[i]) : c.value[i];
 }
 
 // One step in the index (forward or backward) to the next key whose row can be read: 0, 1 the end of the
@@ -229,15 +280,16 @@ int IsiStep(OdbcTable& t, IsiFd& fd, bool backward) {
     int r = backward ? IreadPrior(&t.desc, fd) : IreadSeq(&t.desc, fd);
     if (r == kIsiNotFound) return kOdbcEndOfData;
     if (r != 0) return kOdbcKeyReadFailed;
-    if (OdbcReadAt(t, EntryPosition(fd)) == 0) return 0;
+    if (OdbcReadAt(t, EntryPosition(fd)) == 0 && !OdbcWrittenInSelection(t)) return 0;
   }
 }
 
 int IsiNext(OdbcTable& t) {
   OdbcIsiIndex& x = *t.isiInUse;
   const OdbcCondition& c = t.conditions[t.indexCondition];
-  bool backward = c.op == kOdbcOpAtMost || c.op == kOdbcOpBelow;
-  if (c.op == kOdbcOpEqual && (x.fd.Flags1 & kIsiNoDupKey)) return kOdbcEndOfData;
+  bool backward = Backward(c.op);
+  // An equality over the whole key of an index without duplicates has one row at most.
+  if (c.op == kOdbcOpEqual && (x.fd.Flags1 & kIsiNoDupKey) && t.keyPrefix >= x.fd.cbKey) return kOdbcEndOfData;
   for (;;) {
     if (int r = IsiStep(t, x.fd, backward)) return r;
     bool ends = false;
@@ -250,18 +302,21 @@ int IsiFirst(OdbcTable& t) {
   OdbcIsiIndex& x = *t.isiInUse;
   IsiFd& fd = x.fd;
   const OdbcCondition& c = t.conditions[t.indexCondition];
-  SetKey(fd, c);
+  SetKey(t, x, c);
+  uint8_t sought[kIsiMaxKeyLength];
+  std::memcpy(sought, fd.Prev.key, sizeof sought);
   int r = Iread(&t.desc, fd);
   bool found = r == 0;
   if (r != 0 && r != kIsiNotFound && r != kIsiDuplicate) return kOdbcKeyReadFailed;
-  if (!found && c.op == kOdbcOpEqual) return kOdbcEndOfData;
+  // Only an equality over the whole key is answered by the key alone.
+  if (!found && c.op == kOdbcOpEqual && t.keyPrefix >= fd.cbKey) return kOdbcEndOfData;
   if (found && !(fd.Flags1 & kIsiNoDupKey) && (c.op == kOdbcOpAtMost || c.op == kOdbcOpAbove)) {
-    // Stand on the last key equal to the value.
+    // Stand on the last key equal to the lookup key.
     for (;;) {
       int s = IreadSeq(&t.desc, fd);
       if (s == kIsiNotFound) break;
       if (s != 0) return kOdbcKeyReadFailed;
-      if (!KeyMatches(fd, c)) break;
+      if (CompareKey(fd, fd.Prev.key, sought) != 0) break;
     }
     if (IreadPrior(&t.desc, fd) != 0) return kOdbcKeyReadFailed;
   }
@@ -279,7 +334,7 @@ int IsiFirst(OdbcTable& t) {
 int QueueNext(OdbcTable& t) {
   for (;;) {
     if (int r = OdbcReadNextRecord(t, nullptr)) return r;
-    if (OdbcTestConditions(t, nullptr)) return 0;
+    if (!OdbcWrittenInSelection(t) && OdbcTestConditions(t, nullptr)) return 0;
   }
 }
 
@@ -287,7 +342,7 @@ int QueueNext(OdbcTable& t) {
 int ScanNext(OdbcTable& t) {
   for (;;) {
     if (int r = OdbcDecodeRecord(t)) return r;
-    if (OdbcTestConditions(t, nullptr)) return 0;
+    if (!OdbcWrittenInSelection(t) && OdbcTestConditions(t, nullptr)) return 0;
   }
 }
 
@@ -317,7 +372,17 @@ bool OdbcTestConditions(const OdbcTable& t, bool* endsSelection) {
     }
     if (ok) continue;
     pass = false;
-    if (endsSelection && (i == t.stopCondition || c.op == kOdbcOpKeyEqual)) *endsSelection = true;
+    if (!endsSelection || (i != t.stopCondition && c.op != kOdbcOpKeyEqual)) continue;
+    if (t.isiInUse && UpperKeys(*t.isiInUse)) {
+      // The index orders rows by their upper-cased bytes: only an equality that fails on them too lies past
+      // the rows of its key.
+      if (c.op != kOdbcOpEqual && c.op != kOdbcOpKeyEqual) continue;
+      bool same = true;
+      for (uint16_t k = 0; k < c.length && same; ++k)
+        same = IsiUpperKeyByte(c.value[k]) == IsiUpperKeyByte(t.row[c.offset + k]);
+      if (same) continue;
+    }
+    *endsSelection = true;
   }
   return pass;
 }
@@ -328,6 +393,8 @@ int OdbcSelectFirst(OdbcTable& t) {
   t.aamInUse = nullptr;
   t.stopCondition = kOdbcNoCondition;
   t.selectionEnded = false;
+  t.writtenInSelection.clear();
+  t.keyPrefix = 0;
   for (uint8_t i = 0; i < t.conditionCount; ++i) {
     OdbcCondition& c = t.conditions[i];
     c.op = c.givenOp;
@@ -345,18 +412,21 @@ int OdbcSelectFirst(OdbcTable& t) {
   } else if (t.indexCondition >= t.conditionCount) {
     ChooseIndex(t);
     if (!t.isiInUse && t.tempIndexAllowed) {
-      BuildTempIndex(t);
+      if (BuildTempIndex(t) != 0) return kOdbcLockFailed;
       t.tempIndexAllowed = false;
       if (t.tempIndex) UseTempIndex(t);
     }
     chosen = true;
   } else if (t.conditions[t.indexCondition].op == kOdbcOpAam) {
-    // An attached AAM answers this condition; without one the rows are scanned.
+    // An attached AAM answers this condition; the condition itself tests nothing, so without that AAM there is
+    // no selection.
     for (OdbcAamIndex* x = t.aamList; x && !t.aamInUse; x = x->next)
       if (x->indexId == t.indexId) t.aamInUse = x;
+    if (!t.aamInUse) return kOdbcNoRow;
   } else {
     for (OdbcIsiIndex* x = t.isiList; x && !t.isiInUse; x = x->next)
       if (x->indexId == t.indexId) t.isiInUse = x;
+    if (t.isiInUse) t.keyPrefix = PrefixOf(*t.isiInUse, t.conditions[t.indexCondition]);
   }
   (void)chosen;
 

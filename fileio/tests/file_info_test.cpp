@@ -78,9 +78,28 @@ TEST(FileAttributes, ReadAndApply) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, 1200000000);
   EXPECT_EQ(st.st_atime, 1000000000);
-  EXPECT_EQ(SetFileWritable(path.c_str()), 0);
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  // A word without the Unix-mode marker carries no mode: the file keeps its own.
+  info.Attributes = kAttrKindRegular | 0;
+  ASSERT_EQ(SetFileModeFromAttr(fd, info), 0);
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  // Times that cannot be set are a failure.
+  EXPECT_EQ(SetFileTimesFromAttr((dir / "missing").c_str(), info), -1);
+
+  // "Writable" is 0666 less the process's umask, by path and by descriptor.
+  for (mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+    mode_t old = umask(mask);
+    EXPECT_EQ(ProcessUmask(), mask);
+    ASSERT_EQ(fchmod(fd, 0400), 0);
+    EXPECT_EQ(SetFileWritable(path.c_str()), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    ASSERT_EQ(fchmod(fd, 0400), 0);
+    EXPECT_EQ(SetFileWritable(fd), 0);
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    umask(old);
+  }
   close(fd);
   EXPECT_EQ(GetFileAttr(fd, info), -1);
 }

@@ -29,7 +29,7 @@ constexpr uint32_t kCompareBlocks = 0x550B, kDigests = 0x550C, kDiffers = 0x550D
 constexpr uint32_t kFirstPage = 0x5510, kNextPage = 0x5511, kPage = 0x5512;
 
 constexpr uint32_t kSkipCompare = 0x100, kSkipWrites = 0x200, kNoTruncate = 0x10000, kDeleteOnAbandon = 0x40000;
-constexpr uint32_t kAppend = 0x200000;
+constexpr uint32_t kAppend = 0x200000, kMakeWritable = 0x100000;
 
 constexpr uint32_t kBlock = 1024;
 constexpr uint32_t kEnded = 0x80000000u, kClosedFull = 0xC0000000u;
@@ -159,6 +159,58 @@ class FileTransfer : public services_test::ClientSuite {
     uint32_t n = std::min<uint32_t>(GetU32(r, 16), 100);
     for (uint32_t i = 0; i < n; ++i) out.emplace_back(r.begin() + 20 + 16 * i, r.begin() + 36 + 16 * i);
     return {GetU32(r, 12), out};
+  }
+
+  static mode_t ModeOf(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(PathOf(name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  }
+
+  // The modes of destinations under the server's umask: the attribute word's mode only with its Unix-mode
+  // marker, and the make-writable flag only for a file the transfer creates, as 0666 less the umask.
+  void ModeCases(mode_t mask) {
+    const mode_t writable = 0666 & ~mask;
+    struct Case {
+      const char* name;
+      uint32_t attributes, flags;
+      mode_t existing;  // 0: the transfer creates the file
+      mode_t afterOpen, afterClose;
+    };
+    const Case cases[] = {
+        {"m-marked.bin", 0x22000000u | 0640, 0, 0, writable, 0640},
+        {"m-unmarked.bin", 0x20000000u | 0640, 0, 0, writable, writable},
+        {"m-none.bin", 0, 0, 0, writable, writable},
+        {"m-new-writable.bin", 0, kMakeWritable, 0, writable, writable},
+        {"m-old-writable.bin", 0, kMakeWritable | kNoTruncate, 0600, 0600, 0600},
+        {"m-old-marked.bin", 0x22000000u | 0604, kMakeWritable | kNoTruncate, 0600, 0600, 0604},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.existing) {
+        WriteFile(c.name, "old");
+        ASSERT_EQ(::chmod(PathOf(c.name).c_str(), c.existing), 0);
+      }
+      Info info;
+      info.size = 3;
+      info.attributes = c.attributes;
+      ASSERT_EQ(GetU32(OpenDest(c.name, info, c.flags), 12), 0u);
+      EXPECT_EQ(ModeOf(c.name), c.afterOpen);
+      EXPECT_EQ(Write(0, "new"), 0u);
+      EXPECT_EQ(Close(), 0u);
+      EXPECT_EQ(ModeOf(c.name), c.afterClose);
+      EXPECT_EQ(FileText(c.name), "new");
+    }
+    // A link to a file outside: the flag leaves the target's mode alone.
+    WriteFile("m-secret.cfg", "key");
+    ASSERT_EQ(::chmod(PathOf("m-secret.cfg").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(PathOf("m-secret.cfg").c_str(), PathOf("m-link.bin").c_str()), 0);
+    Info info;
+    info.size = 3;
+    info.attributes = 0;
+    ASSERT_EQ(GetU32(OpenDest("m-link.bin", info, kMakeWritable | kNoTruncate), 12), 0u);
+    EXPECT_EQ(Close(true), 0u);
+    EXPECT_EQ(ModeOf("m-secret.cfg"), 0600u);
   }
 
   // --- The client side of whole copies ---
@@ -521,11 +573,43 @@ TEST_F(FileTransfer, SessionEndAbandonsAnOpenTransfer) {
   EXPECT_FALSE(Exists("session-end.bin"));
 }
 
+// The finishing calls of a completed copy report their failure. As root a read-only directory stops none of
+// them, so the destination's directory is removed under the open transfer: the times cannot be set on its name.
+TEST_F(FileTransfer, CloseReportsAFinishThatFailed) {
+  std::filesystem::create_directories(PathOf("finish"));
+  Info info;
+  info.size = 4;
+  ASSERT_EQ(GetU32(OpenDest("finish/dest.bin", info), 12), 0u);
+  EXPECT_EQ(Write(0, "data"), 0u);
+  std::filesystem::remove_all(PathOf("finish"));
+  EXPECT_EQ(Close(), 7u);
+  // The transfer is closed all the same: the next one opens afresh.
+  EXPECT_EQ(Close(), 0u);
+  Upload("next", "after-finish.bin");
+  EXPECT_EQ(FileText("after-finish.bin"), "next");
+}
+
 TEST_F(FileTransfer, ClientNamesTakeBackslashesAsSlashes) {
   std::filesystem::create_directories(PathOf("names"));
   Upload("abc", "names\\backslash.bin");
   EXPECT_EQ(FileText("names/backslash.bin"), "abc");
 }
+
+// A server of its own under each umask.
+template <mode_t kMask>
+class FileTransferUnderUmask : public FileTransfer {
+ protected:
+  static void SetUpTestSuite() {
+    mode_t old = umask(kMask);
+    StartServer();
+    umask(old);
+  }
+};
+using FileTransferUmask022 = FileTransferUnderUmask<022>;
+using FileTransferUmask077 = FileTransferUnderUmask<077>;
+
+TEST_F(FileTransferUmask022, DestinationModes) { ModeCases(022); }
+TEST_F(FileTransferUmask077, DestinationModes) { ModeCases(077); }
 
 TEST_F(FileTransfer, MalformedRequestsAreAnsweredAndTheSessionGoesOn) {
   // Random frames of every length up to past the fixed fields; names stay inside the server's directory.

@@ -85,6 +85,7 @@ class IndexRequestsBase : public services_test::ClientSuite {
     m[20] = insert;
     auto ack = Ask(m);
     if (GetU32(ack, 4) != kOk) return ResultOf(ack);
+    EXPECT_EQ(ack.size(), 12u);  // a plain MsgOk
     // The row block travels as it is, enciphered with the connection key.
     std::vector<uint8_t> block(row.begin(), row.end());
     testing_support::CipherKeys keys;

@@ -231,6 +231,10 @@ TEST_F(TableAam, SelectionThroughTheAamGivesTheRowsOfAScan) {
   uint32_t failure = 0;
   Select(t, {{0, 10, 7, "smith"}}, 0, 4, 9, &failure);  // no such key field
   EXPECT_EQ(failure, 235u);
+  // An AAM condition naming an id that no attached AAM has is refused, not answered with every row.
+  failure = 0;
+  EXPECT_TRUE(Select(t, {{0, 10, 7, "smith"}}, 0, 5, 0, &failure).empty());
+  EXPECT_EQ(failure, 235u);
   EXPECT_EQ(Close(t), 0u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -113,7 +114,8 @@ class TableRequests : public IndexRequestsBase {
     uint32_t n = GetU32(r, 20);
     row.end = r[24] == 1;
     if (!row.end) {
-      EXPECT_EQ(r.size(), size_t(27 + n + (n <= 1)));
+      // 27 + the row length, at least 28.
+      EXPECT_EQ(r.size(), std::max<size_t>(28, 27 + size_t(n)));
       row.text.assign(reinterpret_cast<const char*>(r.data() + 26), n);
     } else {
       EXPECT_EQ(r.size(), 28u);
@@ -137,6 +139,7 @@ class TableRequests : public IndexRequestsBase {
     }
     return rows;
   }
+  void ExclusionCases();
   static std::vector<std::string> Keys(const IsiCheckReport& report) {
     std::vector<std::string> keys;
     for (const auto& e : report.entries) keys.push_back(e.key.substr(0, 10));
@@ -187,6 +190,33 @@ TEST_F(TableRequests, InsertUpdateDeleteKeepTheIndexInStep) {
   // The deleted records are skipped by a scan.
   t = OpenTable(PathOf("t1.dat"));
   EXPECT_EQ(AllRows(t), (std::vector<std::string>{"K000000009 SECOND", "K000000004 third, longer"}));
+  EXPECT_EQ(Close(t), 0u);
+}
+
+TEST_F(TableRequests, EmptyRowsAreRowsOfLengthZero) {
+  // Empty records between rows, at the start and at the end; a scan and a read at a position see them.
+  server_->Write("e1.dat", "\nabc\n\n\nd\n\n");
+  uint32_t t = OpenTable(PathOf("e1.dat"));
+  ASSERT_NE(t, 0u);
+  EXPECT_EQ(AllRows(t), (std::vector<std::string>{"", "abc", "", "", "d", ""}));
+  Row empty = ReadAt(t, 5);
+  EXPECT_FALSE(empty.end);
+  EXPECT_EQ(empty.result, 0u);
+  EXPECT_EQ(empty.text, "");
+  // An inserted empty row hides nothing after it.
+  ASSERT_EQ(WriteRow(t, "", true), 0u);
+  ASSERT_EQ(WriteRow(t, "z", true), 0u);
+  EXPECT_EQ(ReadFile(PathOf("e1.dat")), "\nabc\n\n\nd\n\n\nz\n");
+  EXPECT_EQ(Close(t), 0u);
+  t = OpenTable(PathOf("e1.dat"));
+  EXPECT_EQ(AllRows(t), (std::vector<std::string>{"", "abc", "", "", "d", "", "", "z"}));
+  EXPECT_EQ(Close(t), 0u);
+
+  // A one-byte row: 28 bytes like a row of length 0.
+  server_->Write("e2.dat", "x\n");
+  t = OpenTable(PathOf("e2.dat"));
+  Row one = Next(t);
+  EXPECT_EQ(one.text, "x");
   EXPECT_EQ(Close(t), 0u);
 }
 
@@ -340,6 +370,116 @@ TEST_F(TableRequests, MalformedRequestsAreRefused) {
   EXPECT_EQ(ReadAt(t, 0).text, "abc");
   EXPECT_EQ(Close(t), 0u);
 }
+
+TEST_F(TableRequests, AttachTakesTheKeySegmentsOfTheIndexHeader) {
+  MakeIndexedFile("t10");  // key in columns 1-10
+  uint32_t t = OpenTable(PathOf("t10.dat"));
+  ASSERT_NE(t, 0u);
+  // Segments that build another key than the header's are refused; the same columns split in two are the same key.
+  const std::vector<std::vector<std::pair<uint16_t, uint16_t>>> refused = {{{1, 8}}, {{2, 10}}, {{1, 5}, {7, 5}},
+                                                                           {{1, 10}, {12, 2}}};
+  for (const auto& segments : refused) EXPECT_EQ(AttachIsi(t, PathOf("t10.isi"), false, 1, segments), kI81);
+  EXPECT_EQ(AttachIsi(t, PathOf("t10.isi"), false, 256), kI81);  // an id a selection cannot name
+  ASSERT_EQ(AttachIsi(t, PathOf("t10.isi"), false, 1, {{1, 4}, {5, 6}}), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000007 seven", true), 0u);
+  ASSERT_EQ(WriteRow(t, "K000000003 three", true), 0u);
+  EXPECT_EQ(Close(t), 0u);
+  IsiCheckReport report = CheckIsiFile(PathOf("t10.isi"), false);
+  ASSERT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(Keys(report), (std::vector<std::string>{"K000000003", "K000000007"}));
+}
+
+// The index layer reads 512-byte sectors only: an index whose header gives another sector size is refused at
+// attach, and nothing is written to it.
+TEST_F(TableRequests, AnIndexOfAnotherSectorSizeIsRefused) {
+  MakeIndexedFile("t12");
+  std::string isi = ReadFile(PathOf("t12.isi"));
+  ASSERT_GT(isi.size(), 8u);
+  for (uint8_t size : {0x02, 0x04, 0x06}) {  // 1024, 2048, 4096
+    std::string other = isi;
+    other[7] = char(uint8_t(other[7]) | size);
+    server_->Write("t12.isi", other);
+    uint32_t t = OpenTable(PathOf("t12.dat"));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(AttachIsi(t, PathOf("t12.isi")), 220u);
+    EXPECT_EQ(WriteRow(t, "K000000001 one", true), 0u);
+    EXPECT_EQ(Close(t), 0u);
+    EXPECT_EQ(ReadFile(PathOf("t12.isi")), other);
+  }
+}
+
+// Two clients on one table: an exclusive table keeps every other opener out, a shared one keeps out exclusive
+// openers and a create that would empty it.
+void TableRequests::ExclusionCases() {
+  server_->Write("t11.dat", "one\ntwo\n");
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  auto openBy = [&](TestClient* c, uint8_t exclusive) {
+    TableOptions o;
+    o.exclusive = exclusive;
+    auto r = Ask(OpenMessage(PathOf("t11.dat"), o), c);
+    return GetU32(r, 4) == 0x5250u ? std::make_pair(0u, GetU32(r, 12)) : std::make_pair(ResultOf(r), 0u);
+  };
+  std::vector<uint8_t> create = Message(12, 0x5201);
+  AppendText(create, PathOf("t11.dat"));
+
+  auto [rs, shared] = openBy(nullptr, 0);
+  ASSERT_EQ(rs, 0u);
+  EXPECT_EQ(openBy(&other, 1).first, 206u);
+  EXPECT_EQ(ResultOf(Ask(create, &other)), 0x4925u);
+  EXPECT_EQ(ReadFile(PathOf("t11.dat")), "one\ntwo\n");
+  auto [rs2, shared2] = openBy(&other, 0);  // shared with shared
+  ASSERT_EQ(rs2, 0u);
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5207, shared2), &other)), 0u);
+  EXPECT_EQ(Close(shared), 0u);
+
+  auto [rx, exclusive] = openBy(&other, 1);
+  ASSERT_EQ(rx, 0u);
+  EXPECT_EQ(openBy(nullptr, 0).first, 206u);
+  EXPECT_EQ(openBy(nullptr, 1).first, 206u);
+  EXPECT_EQ(ResultOf(Ask(create)), 0x4925u);
+  // The exclusive table works without region locks.
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5203, exclusive), &other)), 0u);
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5207, exclusive), &other)), 0u);
+  EXPECT_EQ(ReadFile(PathOf("t11.dat")), "one\ntwo\n");
+
+  // An exclusive table stays exclusive after a selection built its temporary index over the data file.
+  {
+    std::vector<uint8_t> m = OpenMessage(PathOf("t11.dat"), TableOptions{kRecordLength, 1});
+    m[28] = 1;
+    auto r = Ask(m, &other);
+    ASSERT_EQ(GetU32(r, 4), 0x5250u) << ResultOf(r);
+    uint32_t table = GetU32(r, 12);
+    std::vector<uint8_t> select = SelectMessage(table, {{0, 3, 1, "two"}});
+    auto row = Ask(select, &other);
+    ASSERT_EQ(GetU32(row, 4), 0x5253u);
+    EXPECT_EQ(GetU32(row, 20), 3u);
+    EXPECT_EQ(openBy(nullptr, 0).first, 206u);
+    EXPECT_EQ(ResultOf(Ask(create)), 0x4925u);
+    EXPECT_EQ(ResultOf(Ask(Message(16, 0x5207, table), &other)), 0u);
+  }
+
+  // Nobody has it open: create empties it.
+  EXPECT_EQ(ResultOf(Ask(create)), 0u);
+  EXPECT_EQ(ReadFile(PathOf("t11.dat")), "");
+  auto [ra, again] = openBy(nullptr, 1);
+  EXPECT_EQ(ra, 0u);
+  EXPECT_EQ(Close(again), 0u);
+  other.Logoff();
+}
+
+TEST_F(TableRequests, ExclusiveAndSharedTablesExcludeEachOther) { ExclusionCases(); }
+
+// The same with a process per client: the file layer's locks are those of the OS.
+class TableRequestsFork : public TableRequests {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server_->Start());
+  }
+};
+
+TEST_F(TableRequestsFork, ExclusiveAndSharedTablesExcludeEachOther) { ExclusionCases(); }
 
 TEST_F(TableRequests, TablesAreClosedAtSessionEnd) {
   MakeIndexedFile("t8");

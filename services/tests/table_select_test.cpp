@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "index/tests/isi_checker.h"
 #include "services/tests/index_request_client.h"
 
 namespace talfm::index_requests_test {
@@ -39,7 +40,8 @@ bool Passes(const std::string& row, const std::vector<Cond>& conds) {
   for (const Cond& c : conds) {
     std::string value = c.value;
     value.resize(c.length, ' ');
-    std::string column = row.substr(c.offset, c.length);
+    // A short row reads as blanks past its end.
+    std::string column = row.size() > c.offset ? row.substr(c.offset, c.length) : std::string();
     column.resize(c.length, ' ');
     int d = std::memcmp(value.data(), column.data(), c.length);
     bool ok = true;
@@ -70,6 +72,51 @@ std::set<std::string> FilesIn(const std::string& dir, const std::string& prefix)
     closedir(d);
   }
   return out;
+}
+
+// The live rows of a data file with LF terminators, read directly: deleted records are zero bytes.
+std::vector<std::pair<uint64_t, std::string>> DirectRowsAt(const std::string& text) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == 0) {
+      ++i;
+      continue;
+    }
+    size_t end = text.find('\n', i);
+    if (end == std::string::npos) end = text.size();
+    out.emplace_back(i, text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> DirectRows(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& r : DirectRowsAt(text)) out.push_back(r.second);
+  return out;
+}
+
+// The index holds exactly one entry per live row of the data file, with the key the segments (0-based start,
+// length) build from it, and the checker finds the file sound.
+void ExpectIndexMatchesData(const std::string& isi, const std::string& dataText,
+                            const std::vector<std::pair<uint16_t, uint16_t>>& segments, bool upper = false) {
+  talfm::testing::IsiCheckReport report = talfm::testing::CheckIsiFile(isi, false);
+  ASSERT_TRUE(report.ok()) << report.Summary();
+  std::multiset<std::pair<std::string, uint64_t>> want, got;
+  for (const auto& [position, row] : DirectRowsAt(dataText)) {
+    std::string key;
+    for (auto [start, length] : segments) {
+      std::string part = row.size() > start ? row.substr(start, length) : std::string();
+      part.resize(length, ' ');
+      key += part;
+    }
+    if (upper)
+      for (char& c : key) c = char(std::toupper(uint8_t(c)));
+    want.insert({key, position});
+  }
+  for (const auto& e : report.entries) got.insert({e.key.substr(0, report.keyLength), e.drn});
+  EXPECT_EQ(got, want) << isi;
 }
 
 class TableSelect : public IndexRequestsBase {
@@ -110,15 +157,22 @@ class TableSelect : public IndexRequestsBase {
     return GetU32(r, 4) == 0x5250u ? GetU32(r, 12) : 0;
   }
   void AttachIsi(uint32_t table, const std::string& name, uint16_t indexId, uint16_t start, uint16_t length) {
+    AttachIsiSegments(table, name, indexId, {{start, length}});
+  }
+  void AttachIsiSegments(uint32_t table, const std::string& name, uint16_t indexId,
+                         const std::vector<std::pair<uint16_t, uint16_t>>& segments) {
     std::vector<uint8_t> m = Message(28, 0x520A, table);
     PutU16(m, 16, indexId);
-    PutU32(m, 24, 1);
-    PutU16(m, 28, start);
-    PutU16(m, 30, length);
+    PutU32(m, 24, uint32_t(segments.size()));
+    for (size_t i = 0; i < segments.size(); ++i) {
+      PutU16(m, 28 + 4 * i, segments[i].first);
+      PutU16(m, 30 + 4 * i, segments[i].second);
+    }
     AppendText(m, PathOf(name));
     auto r = Ask(m);
     ASSERT_EQ(GetU32(r, 4), 0x5252u) << ResultOf(r);
   }
+  uint32_t Delete(uint32_t table) { return ResultOf(Ask(Message(16, 0x5206, table))); }
   // The row of a reply; result set for an error, "end" for the end of data.
   static std::string RowText(const std::vector<uint8_t>& r, uint32_t* result) {
     *result = 0;
@@ -269,6 +323,253 @@ TEST_F(TableSelect, IndexTemporaryIndexAndScanGiveTheReferenceRows) {
   std::set<std::string> open = FilesIn("/tmp", "odbc");
   EXPECT_EQ(Close(temporary), 0u);
   EXPECT_EQ(FilesIn("/tmp", "odbc").size() + 1, open.size());  // its file is gone
+}
+
+TEST_F(TableSelect, EmptyRowsTakePartInScansSortsAndTheTemporaryIndex) {
+  std::vector<std::string> rows;
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(i % 7 == 3 ? std::string() : MakeRow(i));
+    text += rows.back() + "\n";
+  }
+  server_->Write("empty.dat", text);
+  const std::vector<Cond> conds[] = {{}, {{kCity, 6, 1, "CITY03"}}, {{kKey, 10, 3, "K000050000"}}};
+  uint32_t scanned = OpenTable("empty.dat");
+  uint32_t temporary = OpenTable("empty.dat", 1);
+  for (const auto& c : conds) {
+    std::vector<std::string> want = Reference(rows, c);
+    EXPECT_EQ(Select(scanned, c), want);
+    EXPECT_EQ(Sorted(Select(temporary, c)), Sorted(want));
+  }
+  // The sort takes the rows of the last selection: every row.
+  EXPECT_EQ(Select(scanned, {}).size(), rows.size());
+  ASSERT_EQ(Sort(scanned, {{kKey, 10, 0, 0, 1, 0, {}}}), 0u);
+  EXPECT_EQ(Select(scanned, {}), Sorted(rows));
+  EXPECT_EQ(Close(scanned), 0u);
+  EXPECT_EQ(Close(temporary), 0u);
+}
+
+// Every row of a selection made longer as it comes: each row is met once, on every path, and the indexes stay in
+// step with the data file.
+TEST_F(TableSelect, LengtheningEveryRowOfASelectionVisitsEachRowOnce) {
+  struct Case {
+    const char* name;
+    std::vector<Cond> conds;
+    bool attach;
+    uint8_t tempIndex;
+  };
+  const Case cases[] = {
+      {"grow-scan.dat", {}, false, 0},
+      {"grow-scan2.dat", {{kCity, 6, 3, "CITY02"}}, false, 0},
+      {"grow-isi.dat", {{kKey, 10, 5, "K000020000"}}, true, 0},
+      {"grow-isidup.dat", {{kCity, 6, 1, "CITY02"}}, true, 0},
+      {"grow-temp.dat", {{kCity, 6, 1, "CITY03"}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rows = WriteRows(c.name, 50);
+    std::string isi = std::string(c.name) + ".isi";
+    if (c.attach) BuildIndex(c.name, isi, "-dv,1-10,12-17");
+    uint32_t t = OpenTable(c.name, c.tempIndex);
+    ASSERT_NE(t, 0u);
+    if (c.attach) AttachIsiSegments(t, isi, 1, {{1, 10}, {12, 6}});
+    if (c.attach && c.conds[0].offset == kCity) {
+      // The city index has duplicates.
+      BuildIndex(c.name, isi + "2", "-dv,12-17");
+      AttachIsi(t, isi + "2", 2, 12, 6);
+    }
+    std::vector<std::string> want = Reference(rows, c.conds);
+    uint32_t result = 0;
+    std::string row = RowText(Ask(SelectMessage(t, c.conds)), &result);
+    size_t visits = 0;
+    while (result == 0 && visits < 3 * rows.size()) {
+      ++visits;
+      ASSERT_EQ(WriteRow(t, row + "+", false), 0u);
+      row = RowText(Ask(Message(16, 0x5203, t)), &result);
+    }
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(visits, want.size());
+    EXPECT_EQ(Close(t), 0u);
+    // Each selected row got one '+', the others none.
+    std::vector<std::string> expected;
+    for (const std::string& r : rows)
+      expected.push_back(std::find(want.begin(), want.end(), r) != want.end() ? r + "+" : r);
+    std::string text = FileText(c.name);
+    EXPECT_EQ(Sorted(DirectRows(text)), Sorted(expected));
+    if (c.attach) ExpectIndexMatchesData(PathOf(isi), text, {{0, 10}, {11, 6}});
+    if (c.attach && c.conds[0].offset == kCity) ExpectIndexMatchesData(PathOf(isi + "2"), text, {{11, 6}});
+  }
+}
+
+// Every row of a selection through an index deleted as it comes: the selection goes on from the place of the
+// deleted key, forward and backward, with and without duplicates.
+TEST_F(TableSelect, DeletingEveryRowOfAnIndexSelectionVisitsEachRowOnce) {
+  const std::vector<Cond> sets[] = {{{kCity, 6, 1, "CITY02"}}, {{kCity, 6, 3, "CITY02"}},
+                                    {{kKey, 10, 5, "K000030000"}}, {{kKey, 10, 4, "K000060000"}}};
+  int n = 0;
+  for (const auto& conds : sets) {
+    std::string name = "del" + std::to_string(n++) + ".dat";
+    SCOPED_TRACE(name);
+    std::vector<std::string> rows = WriteRows(name, 60);
+    BuildIndex(name, name + ".key", "-nv,1-10");
+    BuildIndex(name, name + ".city", "-dv,12-17");
+    uint32_t t = OpenTable(name);
+    ASSERT_NE(t, 0u);
+    AttachIsi(t, name + ".key", 1, 1, 10);
+    AttachIsi(t, name + ".city", 2, 12, 6);
+    std::vector<std::string> want = Reference(rows, conds);
+    uint32_t result = 0;
+    std::string row = RowText(Ask(SelectMessage(t, conds)), &result);
+    std::vector<std::string> met;
+    while (result == 0 && met.size() < 3 * rows.size()) {
+      met.push_back(row);
+      ASSERT_EQ(Delete(t), 0u);
+      row = RowText(Ask(Message(16, 0x5203, t)), &result);
+    }
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(Sorted(met), Sorted(want));
+    EXPECT_EQ(Close(t), 0u);
+    std::string text = FileText(name);
+    std::vector<std::string> left;
+    for (const auto& r : rows)
+      if (!Passes(r, conds)) left.push_back(r);
+    EXPECT_EQ(Sorted(DirectRows(text)), Sorted(left));
+    ExpectIndexMatchesData(PathOf(name + ".key"), text, {{0, 10}});
+    ExpectIndexMatchesData(PathOf(name + ".city"), text, {{11, 6}});
+  }
+}
+
+// A temporary index built by one selection answers later ones after rows were inserted, changed and deleted.
+TEST_F(TableSelect, TheTemporaryIndexFollowsEveryRowChange) {
+  WriteRows("tchange.dat", 40);
+  uint32_t t = OpenTable("tchange.dat", 1);
+  ASSERT_NE(t, 0u);
+  const std::vector<Cond> city3 = {{kCity, 6, 1, "CITY03"}};
+  auto direct = [&](const std::vector<Cond>& conds) {
+    return Sorted(Reference(DirectRows(FileText("tchange.dat")), conds));
+  };
+  std::set<std::string> before = FilesIn("/tmp", "odbc");
+  ASSERT_EQ(Sorted(Select(t, city3)), direct(city3));  // builds the index
+  std::set<std::string> after = FilesIn("/tmp", "odbc");
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  ASSERT_EQ(added.size(), 1u);
+  // An update in place into the indexed value, an update that moves a row, a delete and an insert.
+  uint32_t result = 0;
+  std::string row = RowText(Ask(SelectMessage(t, {{kCity, 6, 1, "CITY01"}})), &result);
+  ASSERT_EQ(result, 0u);
+  std::string changed = row;
+  changed.replace(kCity, 6, "CITY03");
+  ASSERT_EQ(WriteRow(t, changed, false), 0u);
+  row = RowText(Ask(SelectMessage(t, {{kCity, 6, 1, "CITY04"}})), &result);
+  ASSERT_EQ(result, 0u);
+  changed = row;
+  changed.replace(kCity, 6, "CITY03");
+  ASSERT_EQ(WriteRow(t, changed + " longer", false), 0u);
+  row = RowText(Ask(SelectMessage(t, city3)), &result);
+  ASSERT_EQ(result, 0u);
+  ASSERT_EQ(Delete(t), 0u);
+  ASSERT_EQ(WriteRow(t, "K000099999 CITY03    1 010101", true), 0u);
+  for (const char* city : {"CITY03", "CITY01", "CITY04"}) {
+    std::vector<Cond> conds = {{kCity, 6, 1, city}};
+    EXPECT_EQ(Sorted(Select(t, conds)), direct(conds)) << city;
+  }
+  ExpectIndexMatchesData(added[0] + "/temp.isi", FileText("tchange.dat"), {{kCity, 6}});
+  EXPECT_EQ(Close(t), 0u);
+}
+
+// Conditions shorter than the index key (a prefix of it), keys of several columns and keys in upper case: every
+// selection through an index gives the rows of a scan.
+TEST_F(TableSelect, PrefixMultiColumnAndUpperCaseKeysGiveTheRowsOfAScan) {
+  const std::vector<std::string> rows = {"AAxx 111 a", "ABcc 222 b", "ABdd 111 c", "abee 333 d", "ACzz 222 e",
+                                         "Abff 111 f", "AB   444 g", "A    555 h", "ab   111 i", "ABcc 111 j",
+                                         "",           "BBbb 222 k", "abcc 222 l", "AB\x01\x01 666 m"};
+  std::string text;
+  for (const auto& r : rows) text += r + "\n";
+  struct Index {
+    const char* name;
+    const char* keys;
+    std::vector<std::pair<uint16_t, uint16_t>> segments;  // 1-based
+    bool upper;
+  };
+  const Index indexes[] = {
+      {"pk4.isi", "-dv,1-4", {{1, 4}}, false},
+      {"pk43.isi", "-dv,1-4,6-8", {{1, 4}, {6, 3}}, false},
+      {"pku.isi", "-dvu,1-4", {{1, 4}}, true},
+  };
+  const std::vector<std::vector<Cond>> sets = {
+      {{0, 2, 1, "AB"}},  {{0, 2, 3, "AB"}},  {{0, 2, 4, "AB"}},  {{0, 2, 5, "AB"}},
+      {{0, 2, 6, "AB"}},  {{0, 4, 1, "ABcc"}}, {{0, 4, 3, "ABcc"}}, {{0, 4, 6, "ABcc"}},
+      {{0, 2, 1, "ab"}},  {{0, 2, 3, "ab"}},  {{0, 1, 1, "A"}},   {{0, 1, 6, "A"}},
+      {{0, 2, 5, "AB"}, {0, 2, 3, "AC"}},     {{0, 4, 1, "ABcc"}, {5, 3, 1, "111"}},
+      {{0, 4, 1, "ABcc"}, {5, 3, 5, "200"}},  {{0, 4, 1, "ABcc"}, {5, 3, 3, "200"}},
+      {{0, 4, 1, "ABcc"}, {5, 2, 1, "22"}},   {{0, 3, 1, "abc"}},
+  };
+  for (const Index& ix : indexes) {
+    SCOPED_TRACE(ix.name);
+    std::string data = std::string("p-") + ix.name + ".dat";
+    server_->Write(data, text);
+    BuildIndex(data, ix.name, ix.keys);
+    uint32_t t = OpenTable(data);
+    ASSERT_NE(t, 0u);
+    AttachIsiSegments(t, ix.name, 1, ix.segments);
+    for (size_t n = 0; n < sets.size(); ++n) {
+      std::vector<std::string> want = Sorted(Reference(rows, sets[n]));
+      uint32_t failure = 0;
+      EXPECT_EQ(Sorted(Select(t, sets[n], &failure)), want) << "chosen, set " << n;
+      EXPECT_EQ(failure, 0u);
+      // The client names the index and the condition that positions it.
+      EXPECT_EQ(Sorted(Select(t, sets[n], &failure, 0, 1)), want) << "named, set " << n;
+      EXPECT_EQ(failure, 0u);
+    }
+    // Rows inserted through the table get the keys that the index's own readers build.
+    ASSERT_EQ(WriteRow(t, "abzz 777 n", true), 0u);
+    ASSERT_EQ(WriteRow(t, "ABzz 777 o", true), 0u);
+    EXPECT_EQ(Sorted(Select(t, {{0, 2, 1, "ab"}}, nullptr, 0, 1)),
+              Sorted(Reference(DirectRows(FileText(data)), {{0, 2, 1, "ab"}})));
+    EXPECT_EQ(Close(t), 0u);
+    std::vector<std::pair<uint16_t, uint16_t>> zeroBased;
+    for (auto [start, length] : ix.segments) zeroBased.push_back({uint16_t(start - 1), length});
+    ExpectIndexMatchesData(PathOf(ix.name), FileText(data), zeroBased, ix.upper);
+  }
+}
+
+// The temporary index is built for a fixed-length table without terminators and for data file names with blanks,
+// commas and semicolons; its selections give the rows of a scan.
+TEST_F(TableSelect, TemporaryIndexOverFixedRecordsAndAnyFileName) {
+  struct Case {
+    std::string name;
+    bool fixed;
+  };
+  const Case cases[] = {{"fixed-noterm.dat", true}, {"with blank, comma; semi.dat", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rows;
+    std::string text;
+    for (int i = 0; i < 30; ++i) {
+      std::string r = MakeRow(i);
+      if (c.fixed) r.resize(kRecordLength, ' ');
+      rows.push_back(r);
+      text += c.fixed ? r : r + "\n";
+    }
+    server_->Write(c.name, text);
+    std::vector<uint8_t> m = Message(33, 0x5200, kRecordLength);
+    PutU32(m, 16, 256);
+    m.resize(33);
+    m[26] = c.fixed;
+    m[28] = 1;                  // temporary index allowed
+    m[32] = c.fixed ? 1 : 3;    // no terminator, LF
+    AppendText(m, PathOf(c.name));
+    auto r = Ask(m);
+    ASSERT_EQ(GetU32(r, 4), 0x5250u) << ResultOf(r);
+    uint32_t t = GetU32(r, 12);
+    std::set<std::string> before = FilesIn("/tmp", "odbc");
+    for (const auto& conds : {std::vector<Cond>{{kCity, 6, 1, "CITY02"}}, std::vector<Cond>{{kCity, 6, 6, "CITY02"}}}) {
+      EXPECT_EQ(Sorted(Select(t, conds)), Sorted(Reference(rows, conds)));
+    }
+    EXPECT_EQ(FilesIn("/tmp", "odbc").size(), before.size() + 1);  // the index was built
+    EXPECT_EQ(Close(t), 0u);
+  }
 }
 
 TEST_F(TableSelect, SortsMatchAStableSort) {
