@@ -77,16 +77,27 @@ bool SameAsLast(UtilityWork& w, const uint8_t* item) {
 }  // namespace
 
 int OutFlush(UtilityWork& w, FileHandle handle) {
+  // Once a write failed the run has lost bytes: nothing later may look like a success.
+  if (w.OutErrno) return -1;
   if (w.OutUsed == 0) return 0;
   FileHandle target = w.OutBufHandle ? w.OutBufHandle : handle;
-  int64_t n = FileWrite(target, w.WorkBuf, w.OutUsed);
-  bool ok = n == static_cast<int64_t>(w.OutUsed);
+  uint32_t done = 0;
+  while (done < w.OutUsed) {
+    // A short write is followed by another: its failure tells the real error.
+    int64_t n = FileWrite(target, w.WorkBuf + done, w.OutUsed - done);
+    if (n <= 0) {
+      w.OutErrno = n < 0 && errno ? errno : EIO;
+      break;
+    }
+    done += static_cast<uint32_t>(n);
+  }
   w.OutUsed = 0;
   w.OutBufHandle = kNoFileHandle;
-  return ok ? 0 : -1;
+  return w.OutErrno ? -1 : 0;
 }
 
 int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t length) {
+  if (w.OutErrno) return -1;
   if (w.OutUsed > 0 && !(w.OutBufHandle == handle)) {
     if (OutFlush(w, w.OutBufHandle)) return -1;
   }

@@ -262,7 +262,10 @@ int DoFancyMerge(UtilityWork& w) {
       }
     }
     if (final) {
-      OutFlush(w, w.Out);
+      if (OutFlush(w, w.Out)) {
+        w.FailedWrite = 0;
+        return finish(-158);
+      }
       break;
     }
     UtlProgress("\n");

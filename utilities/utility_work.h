@@ -98,6 +98,7 @@ struct UtilityWork {
   uint32_t WorkBufSize;
   uint32_t OutUsed;
   FileHandle OutBufHandle;  // handle of the bytes in the output buffer
+  int OutErrno;             // errno of the first failed buffered write; every later write of the run fails too
   uint8_t* InBlock;
   char* CmdText;
   char* DataPath;

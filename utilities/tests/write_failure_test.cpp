@@ -1,0 +1,95 @@
+// Write failures of SORT and INDEX under a file-size limit: every lost byte reaches the run's result, and an
+// in-place SORT never replaces its input with a short output.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "utilities/tests/sort_test_support.h"
+
+namespace talfm::testing {
+namespace {
+
+class WriteFailure : public UtilityTest {
+ protected:
+  // Runs the command in a child process whose files may not grow beyond limit bytes (SIGXFSZ ignored, so the
+  // write that crosses the limit comes back short and the next one fails with EFBIG). The child's messages
+  // land in messages.out; the result is the run's code.
+  int RunLimited(bool sort, const std::string& command, rlim_t limit) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      int r = Run(sort, command);
+      struct rlimit open = {RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_FSIZE, &open);
+      Write("messages.out", Messages());
+      _exit(static_cast<uint8_t>(static_cast<int8_t>(r < -128 ? -128 : r)));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    childMessages = Read("messages.out");
+    if (!WIFEXITED(status)) return 1000;
+    return static_cast<int8_t>(static_cast<uint8_t>(WEXITSTATUS(status)));
+  }
+  std::string childMessages;
+
+  // Records of 100 bytes with keys in descending order.
+  static std::string Records(int count) {
+    std::string text;
+    char line[128];
+    for (int i = count; i > 0; --i) {
+      std::snprintf(line, sizeof line, "%08d%091d\n", i, 0);
+      text += line;
+    }
+    return text;
+  }
+};
+
+// The limit lies inside the last buffer of the output: the final flush is the write that fails.
+TEST_F(WriteFailure, SortToAnotherFileFailsAndLeavesNoOutput) {
+  std::string data = Records(10000);  // 1,000,000 bytes: three full 256 KB buffers and a partial one
+  Write("in.txt", data);
+  int r = RunLimited(true, "@in.txt,@out.txt -1-8", 900000);
+  EXPECT_NE(r, 0) << childMessages;
+  EXPECT_NE(childMessages.find("WARNING!  SORT failed writing to file"), std::string::npos) << childMessages;
+  EXPECT_EQ(childMessages.find("Start time ="), std::string::npos) << childMessages;
+  EXPECT_FALSE(Exists("out.txt"));
+  EXPECT_EQ(Read("in.txt"), data);
+}
+
+TEST_F(WriteFailure, InPlaceSortKeepsItsInputWhole) {
+  std::string data = Records(10000);
+  Write("in.txt", data);
+  for (rlim_t limit : {rlim_t{900000}, rlim_t{300000}}) {
+    SCOPED_TRACE(limit);
+    int r = RunLimited(true, "@in.txt -1-8", limit);
+    EXPECT_NE(r, 0) << childMessages;
+    EXPECT_EQ(Read("in.txt"), data);
+  }
+}
+
+TEST_F(WriteFailure, IndexFailsAndLeavesNoIndex) {
+  Write("in.txt", Records(20000));
+  // The index of 20,000 keys takes about 400 KB; the limit cuts its last blocks.
+  int r = RunLimited(false, "@in.txt,@in.ISI -1-8", 300000);
+  EXPECT_LT(r, 0) << childMessages;
+  EXPECT_FALSE(Exists("in.ISI"));
+  EXPECT_EQ(childMessages.find("Start time ="), std::string::npos) << childMessages;
+}
+
+TEST_F(WriteFailure, WithoutALimitTheSameRunsSucceed) {
+  std::string data = Records(10000);
+  Write("in.txt", data);
+  ASSERT_EQ(RunLimited(true, "@in.txt,@out.txt -1-8", RLIM_INFINITY), 0) << childMessages;
+  EXPECT_EQ(Read("out.txt").size(), data.size());
+  EXPECT_EQ(Read("out.txt").substr(0, 8), "00000001");
+}
+
+}  // namespace
+}  // namespace talfm::testing
