@@ -254,10 +254,7 @@ int AamdexOpenFiles(UtilityWork& w) {
   char aamFull[kNameSize];
   UtlJoinPath(aamFull, sizeof aamFull, a.AamDrive, a.AamDir, a.AamBase, a.AamExt);
   Prefixed(aamFull, a.AamOpened, sizeof a.AamOpened);
-  struct stat dataStat, aamStat;
-  bool sameFile = FileStat(a.DataFh, &dataStat) == 0 && stat(a.AamOpened, &aamStat) == 0 &&
-                  dataStat.st_dev == aamStat.st_dev && dataStat.st_ino == aamStat.st_ino;
-  if (std::strcmp(dataTail, aamTail) == 0 || sameFile) {
+  if (std::strcmp(dataTail, aamTail) == 0 || UtlNamesOpenFile(a.DataFh, a.AamOpened)) {
     a.AamOpened[0] = 0;
     return Fail(w, -126, "The Output file name can not be same as Input name.");
   }

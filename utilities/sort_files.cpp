@@ -301,13 +301,14 @@ int SortOpenFiles(UtilityWork& w) {
     }
     bool same = std::strcmp(out.base, in.base) == 0 && std::strcmp(out.ext, in.ext) == 0;
     if (w.IsSort) same = same && std::strcmp(out.dir, in.dir) == 0 && std::strcmp(out.drive, in.drive) == 0;
-    if (same) {
+    UtlJoinPath(w.OutName, sizeof w.OutName, out.drive, out.dir, out.base, out.ext);
+    Prefixed(w.OutName, w.OutPath);
+    if (same || UtlNamesOpenFile(w.In, w.OutPath)) {
       w.OutName[0] = 0;
+      w.OutPath[0] = 0;
       SetMessage(w, "The Output file name can not be same as Input name.", "");
       return -126;
     }
-    UtlJoinPath(w.OutName, sizeof w.OutName, out.drive, out.dir, out.base, out.ext);
-    Prefixed(w.OutName, w.OutPath);
     w.Out = UtlCreateOutput(w.OutPath);
     if (!w.Out) {
       SetMessage(w, "Can't create output file ", w.OutName);
@@ -385,6 +386,11 @@ int SortOpenFiles(UtilityWork& w) {
     char path[kNameSize];
     Prefixed(w.ErrName, path);
     std::snprintf(w.ErrName, sizeof w.ErrName, "%s", path);
+    if (UtlNamesOpenFile(w.In, path)) {
+      w.ErrName[0] = 0;
+      SetMessage(w, "The Output file name can not be same as Input name.", "");
+      return -126;
+    }
     w.ErrFile = FileOpen(path, O_RDWR | O_CREAT | O_TRUNC, 0, 0666);
     if (!w.ErrFile) {
       SetMessage(w, "Can't create output file ", path);

@@ -1,6 +1,7 @@
 #include "utilities/utility_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -299,6 +300,12 @@ FileHandle UtlCreateOutput(const char* name) {
   FileHandle h = FileOpen(name, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0, 0666);
   if (!h && errno == EEXIST) h = FileOpen(name, O_RDWR | O_TRUNC, 0, 0666);
   return h;
+}
+
+bool UtlNamesOpenFile(FileHandle handle, const char* path) {
+  struct stat open, named;
+  return handle && FileStat(handle, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
 }
 
 void UtlFormatElapsed(uint32_t seconds, char* output) {

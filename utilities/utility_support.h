@@ -28,6 +28,9 @@ void UtlJoinPath(char* destination, size_t size, const char* drive, const char* 
 int UtlListElement(const char* list, char* destination);
 int UtlSearchPath(const char* name, char* directory, const char* pathList);
 FileHandle UtlCreateOutput(const char* name);
+// True when path names the very file that handle has open (same device and inode), whatever the name's form:
+// "./", a symbolic or a hard link. Checked before an output is created, so an alias never truncates its input.
+bool UtlNamesOpenFile(FileHandle handle, const char* path);
 void UtlFormatElapsed(uint32_t seconds, char* output);
 void UtlBuildArgv(UtilityWork& w, const char* commandText);
 
