@@ -146,6 +146,9 @@ void CommandParts(const AamHeader& h, std::string& options, std::vector<std::str
 
 }  // namespace
 
+int OpenReplacement(UtilityWork& w);
+int OpenDataForBuild(UtilityWork& w);
+
 void SetAamdexLineReader(AamdexLineReader reader) { g_lineReader = reader; }
 void SetAamdexBanner(const char* versionText) { g_bannerVersion = versionText; }
 
@@ -225,13 +228,18 @@ int AamdexOpenFiles(UtilityWork& w) {
     return Fail(w, -123, "Full Path+Filename+Extension size limited to 255 characters without 'z' option!");
   }
   // 4.
-  Prefixed(a.DataFull, a.DataOpened, sizeof a.DataOpened);
+  if (a.RebuildAam[0]) {
+    std::snprintf(a.DataOpened, sizeof a.DataOpened, "%s", a.RebuildData);
+  } else {
+    Prefixed(a.DataFull, a.DataOpened, sizeof a.DataOpened);
+  }
   a.DataFh = FileOpen(a.DataOpened, O_RDONLY, 0, 0666);
-  if (!a.DataFh && !a.QuitMissing) {
+  if (!a.DataFh && !a.QuitMissing && !a.RebuildAam[0]) {
     a.DataFh = FileOpen(a.DataOpened, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0, 0666);
     if (a.DataFh) a.Created = 1;
   }
   if (!a.DataFh) return Fail(w, -120, "Can't open source file ", a.DataFull);
+  if (a.RebuildAam[0]) return OpenReplacement(w);
   // 5. The index file's name.
   std::snprintf(name, sizeof name, "%s", a.AamName);
   if (a.AamName[0] && !ResolveName(w, name, sizeof name)) {
@@ -275,7 +283,27 @@ int AamdexOpenFiles(UtilityWork& w) {
   }
   a.AamCreated = 1;
   std::snprintf(w.Aam.AamName, sizeof w.Aam.AamName, "%.255s", aamFull);
-  // 8.
+  return OpenDataForBuild(w);
+}
+
+// The index of a rebuild: a new file beside the index that was read.
+int OpenReplacement(UtilityWork& w) {
+  AamdexRun& a = w.Aam;
+  if (UtlNamesOpenFile(a.DataFh, a.RebuildAam)) {
+    return Fail(w, -126, "The Output file name can not be same as Input name.");
+  }
+  FileClose(a.DataFh);
+  a.DataFh = kNoFileHandle;
+  a.AamFh = UtlCreateReplacement(a.RebuildAam, a.AamOpened, sizeof a.AamOpened);
+  if (!a.AamFh) return Fail(w, -106, "Can't create output file ", a.RebuildAam);
+  a.AamCreated = 1;
+  std::snprintf(a.AamName, sizeof a.AamName, "%.255s", a.RebuildAam);
+  return OpenDataForBuild(w);
+}
+
+// Steps 8-9: the data file opened again for the build, its terminator and the first chunk.
+int OpenDataForBuild(UtilityWork& w) {
+  AamdexRun& a = w.Aam;
   a.DataFh = FileOpen(a.DataOpened, O_RDONLY, 0, 0666);
   if (!a.DataFh) return Fail(w, -120, "Can't open source file ", a.DataFull);
   int kind = AamdexDetectEor(w, a.DataFh, a.Chunk, 65536);
@@ -328,6 +356,12 @@ int AamdexReadHeader(UtilityWork& w) {
     return Fail(w, -142, "Invalid version of file: ", full);
   }
   h.DataName[kAamNameSize - 1] = 0;
+  if (a.Rebuild) {
+    if (!UtlDataBesideIndex(path, h.DataName, a.RebuildData, sizeof a.RebuildData)) {
+      return Fail(w, -120, "Can't open source file ", h.DataName);
+    }
+    std::snprintf(a.RebuildAam, sizeof a.RebuildAam, "%s", path);
+  }
   a.Header = h;
   std::snprintf(a.AamName, sizeof a.AamName, "%s", a.DataName);
   std::snprintf(a.DataName, sizeof a.DataName, "%s", h.DataName);
@@ -645,6 +679,11 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     FileUnlink(aamPath);
     AamdexEndLog(w);
     return -152;
+  }
+  if (a.RebuildAam[0] && UtlReplaceContents(a.RebuildAam, aamPath) != 0) {
+    UtlReportReplaceFailure(w.RunName, a.RebuildAam, aamPath, errno);
+    AamdexEndLog(w);
+    return -150;
   }
   time_t stopped = time(nullptr);
   char stopText[9], elapsed[9];

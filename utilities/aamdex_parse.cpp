@@ -310,6 +310,8 @@ int AamdexParse(UtilityWork& w, char* text) {
         return -12;
       case 'i':
       case 'r':
+        // The command rebuilt from a header never asks for a header again.
+        if (a.RebuildAam[0]) return Fail(w, -112, "Invalid key specification syntax.");
         if (!RestIsBlank(p)) return Fail(w, -147, "The input line is too long.");
         if (l == 'i') {
           a.DisplayHeader = 1;

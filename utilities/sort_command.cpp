@@ -731,8 +731,12 @@ int SortParseCommand(UtilityWork& w, char* text) {
           }
         } else {
           switch (o) {
-            case 'i': w.DisplayHeader = 1; continue;
-            case 'r': w.Rebuild = 1; continue;
+            case 'i':
+            case 'r':
+              // A saved command that asks for its own header again would never end.
+              if (w.ParsingSaved) return -112;
+              (o == 'i' ? w.DisplayHeader : w.Rebuild) = 1;
+              continue;
             case 'z': w.NoPath = 1; continue;
             case 'y': w.NoDrive = 1; continue;
             case 'd': w.NoDuplicates = 0; w.SkipDuplicates = 0; w.QuietDuplicates = 0; continue;

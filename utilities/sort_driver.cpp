@@ -432,6 +432,9 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       FileUnlink(w.OutPath);
       UtlMessage("Data file is not in the correct format.  Index file will be deleted.\n");
       r = -10;
+    } else if (r == 0 && w.RebuildIndex[0] && UtlReplaceContents(w.RebuildIndex, w.OutPath) != 0) {
+      UtlReportReplaceFailure(w.RunName, w.RebuildIndex, w.OutPath, errno);
+      r = 1;
     }
   }
   // 22.

@@ -228,10 +228,14 @@ int SortOpenFiles(UtilityWork& w) {
       }
     }
   }
-  Prefixed(w.InName, w.InPath);
+  if (w.RebuildIndex[0]) {
+    std::snprintf(w.InPath, sizeof w.InPath, "%s", w.RebuildData);
+  } else {
+    Prefixed(w.InName, w.InPath);
+  }
   w.In = FileOpen(w.InPath, O_RDONLY, 0, 0666);
   if (!w.In) {
-    if (w.IsSort || w.QuitMissing) {
+    if (w.IsSort || w.QuitMissing || w.RebuildIndex[0]) {
       SetMessage(w, "Can't open source file ", w.InName);
       return -120;
     }
@@ -278,6 +282,21 @@ int SortOpenFiles(UtilityWork& w) {
     std::memcpy(out.drive, in.drive, sizeof in.drive);
     std::memcpy(out.dir, in.dir, sizeof in.dir);
     std::strcpy(out.base, "dsort");
+  } else if (w.RebuildIndex[0]) {
+    // The index that was read is rebuilt into a new file beside it.
+    if (!SplitChecked(w.RebuildIndex, out)) return -107;
+    std::snprintf(w.OutName, sizeof w.OutName, "%s", w.RebuildIndex);
+    if (UtlNamesOpenFile(w.In, w.RebuildIndex)) {
+      w.OutName[0] = 0;
+      SetMessage(w, "The Output file name can not be same as Input name.", "");
+      return -126;
+    }
+    w.Out = UtlCreateReplacement(w.RebuildIndex, w.OutPath, sizeof w.OutPath);
+    if (!w.Out) {
+      SetMessage(w, "Can't create output file ", w.OutName);
+      w.OutName[0] = 0;
+      return -106;
+    }
   } else {
     if (w.OutName[0]) {
       if (!ResolveRunName(w, w.OutName, sizeof w.OutName)) {
@@ -453,6 +472,11 @@ int IndexReadHeader(UtilityWork& w) {
   }
   UtlMessagef("\ntalindex %s\n", saved);
   if (!w.Rebuild) return 0;
+  if (!UtlDataBesideIndex(path, dataName, w.RebuildData, sizeof w.RebuildData)) {
+    SetMessage(w, "Can't open source file ", dataName);
+    return -120;
+  }
+  std::snprintf(w.RebuildIndex, sizeof w.RebuildIndex, "%s", path);
   for (int i = 0; i < 2; ++i) {
     if (w.Tmp[i]) FileClose(w.Tmp[i]);
     w.Tmp[i] = kNoFileHandle;
@@ -471,6 +495,7 @@ int IndexReadHeader(UtilityWork& w) {
   w.SelectionParams = 0;
   w.ConditionCount = 0;
   std::snprintf(w.CmdText, kCommandTextSize, "%s", saved);
+  w.ParsingSaved = 1;
   return SortParseCommand(w, w.CmdText);
 }
 

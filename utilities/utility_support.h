@@ -31,6 +31,21 @@ FileHandle UtlCreateOutput(const char* name);
 // True when path names the very file that handle has open (same device and inode), whatever the name's form:
 // "./", a symbolic or a hard link. Checked before an output is created, so an alias never truncates its input.
 bool UtlNamesOpenFile(FileHandle handle, const char* path);
+
+// The data file of an index being rebuilt, found as the engines' open finds it: the stored name's last
+// component in the index's directory first, then the stored name as it stands when it has a directory part.
+// False when neither exists (a rebuild never creates its data file).
+bool UtlDataBesideIndex(const char* indexPath, const char* storedName, char* out, size_t size);
+// Creates a new private file (0600) in the directory of target, for a build that replaces target only once it
+// is complete; its name goes to name.
+FileHandle UtlCreateReplacement(const char* target, char* name, size_t size);
+// Puts the contents of source into target through the file layer and deletes source. target keeps its inode,
+// so its mode, owner and hard links stay, and the file-change hooks see every write. The room for a longer
+// content is taken before the first byte is written, so a file-size limit or a full file system leaves target
+// as it was. 0, or -1 with errno.
+int UtlReplaceContents(const char* target, const char* source);
+// The messages of a failed UtlReplaceContents: the file, the error, and where the finished output stays.
+void UtlReportReplaceFailure(const char* runName, const char* target, const char* kept, int error);
 void UtlFormatElapsed(uint32_t seconds, char* output);
 void UtlBuildArgv(UtilityWork& w, const char* commandText);
 

@@ -182,6 +182,11 @@ struct UtilityWork {
   char IndexExt[8];
   uint8_t InPlace;
   uint8_t CreatedData;
+  // A rebuild (-r) reads the data file found beside the index and builds into a new file that replaces the
+  // index only once it is complete.
+  char RebuildIndex[kNameSize];  // the index as opened
+  char RebuildData[kNameSize];   // its data file
+  uint8_t ParsingSaved;          // the saved command of an index is being parsed: -i and -r are refused
 
   // --- Record geometry ---
   uint32_t GivenLength;

@@ -1,6 +1,7 @@
 // talindex and talaamdx run as real processes: usage and exit status, an index built and checked, the AAM
 // header's command line shown, continuation lines from standard input, and the interrupt.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -53,13 +54,16 @@ class CliTest : public ::testing::Test {
     return stat(P(name).c_str(), &st) == 0;
   }
   // Runs the program in the scratch directory with its output in a file and standard input from one.
-  pid_t Start(const char* binary, const std::vector<std::string>& args, const std::string& input) {
+  // cwd: a directory below the scratch directory to run in, or empty.
+  pid_t Start(const char* binary, const std::vector<std::string>& args, const std::string& input,
+              const std::string& cwd = "") {
     Write("stdin.txt", input);
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(99);
       int in = open("stdin.txt", O_RDONLY);
       int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(97);
       dup2(in, 0);
       dup2(out, 1);
       dup2(out, 2);
@@ -84,6 +88,19 @@ class CliTest : public ::testing::Test {
   }
   Outcome Run(const char* binary, const std::vector<std::string>& args, const std::string& input = "") {
     return Finish(Start(binary, args, input));
+  }
+  Outcome RunIn(const std::string& cwd, const char* binary, const std::vector<std::string>& args) {
+    return Finish(Start(binary, args, "", cwd));
+  }
+  std::vector<std::string> Entries(const std::string& sub) const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(P(sub).c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    return names;
   }
   void WriteRecords(const std::string& name, int count) {
     std::string text;
@@ -207,6 +224,47 @@ TEST_F(CliTest, InterruptEndsTheRunWithStatusOne) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("Processing aborted via user interrupt.\n"), std::string::npos) << o.out;
   EXPECT_FALSE(Exists("data.AAM"));
+}
+
+// A rebuild finds the data file beside the index, wherever it is started from; a missing data file is an error
+// that leaves the index as it was and creates nothing.
+TEST_F(CliTest, RebuildsFindTheDataBesideTheIndex) {
+  ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(P("other").c_str(), 0755), 0);
+  struct Tool {
+    const char* binary;
+    const char* build;
+    const char* index;
+  } const tools[] = {{TALINDEX_BINARY, "sub/d,sub/d", "d.ISI"}, {TALAAMDX_BINARY, "sub/d,sub/d", "d.AAM"}};
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.index);
+    WriteRecords("sub/d.TXT", 500);
+    Outcome built = Run(t.binary, {t.build, "-1-10"});
+    ASSERT_EQ(built.status, 0) << built.out;
+    std::string first = Read(std::string("sub/") + t.index);
+    WriteRecords("sub/d.TXT", 700);
+    Outcome rebuilt = RunIn("other", t.binary, {std::string("../sub/") + t.index, "-r"});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_TRUE(Entries("other").empty());
+    std::string second = Read(std::string("sub/") + t.index);
+    EXPECT_NE(second, first);
+    if (std::string(t.index) == "d.ISI") {
+      IsiCheckReport report = CheckIsiFile(P("sub/d.ISI"));
+      EXPECT_TRUE(report.ok()) << report.Summary();
+      EXPECT_EQ(report.entries.size(), 700u);
+    } else {
+      EXPECT_EQ(second.size(), 768u + 65536u);  // 700 records: one group
+    }
+    // Without its data file the index stays as it was and nothing is created.
+    ASSERT_EQ(unlink(P("sub/d.TXT").c_str()), 0);
+    Outcome missing = RunIn("other", t.binary, {std::string("../sub/") + t.index, "-r"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("Can't open source file "), std::string::npos) << missing.out;
+    EXPECT_EQ(Read(std::string("sub/") + t.index), second);
+    EXPECT_FALSE(Exists("sub/d.TXT"));
+    EXPECT_TRUE(Entries("other").empty());
+    for (const std::string& name : Entries("sub")) EXPECT_EQ(name.find("dsort"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
