@@ -5,11 +5,13 @@
 // header follow. Also the buffered output that SORT's callbacks share.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "fileio/bytes.h"
 #include "fileio/file_names.h"
+#include "index/isi_fd.h"
 #include "index/isi_format.h"
 #include "utilities/sort_internal.h"
 #include "utilities/utility_support.h"
@@ -18,22 +20,40 @@ namespace talfm {
 
 namespace {
 
-constexpr int kLevels = 10;
 constexpr uint32_t kSectorBytes = 512;
 
 uint8_t* LevelBlock(UtilityWork& w, int level) { return w.LevelBuffers + static_cast<size_t>(level) * kSectorBytes; }
-uint8_t* DeletedBlock(UtilityWork& w) { return w.LevelBuffers + static_cast<size_t>(kLevels) * kSectorBytes; }
+uint8_t* DeletedBlock(UtilityWork& w) { return w.LevelBuffers + static_cast<size_t>(w.LevelCount) * kSectorBytes; }
+
+// Levels for keys keys at capacity entries per block: a tree of n levels holds (capacity + 1)^n - 1 keys. At
+// most the depth that the engine reads.
+int LevelsFor(uint32_t capacity, uint64_t keys) {
+  int levels = 1;
+  uint64_t held = capacity;
+  while (held < keys && levels < kIsiStackDepth) {
+    held = held * (capacity + 1) + capacity;
+    ++levels;
+  }
+  return levels;
+}
 
 void WriteFailure(UtilityWork& w) {
   UtlMessagef("\n%s%d\n", "Unable to write segment of index file. Errno=", errno);
   w.FailedWrite = 0;
 }
 
+// The level blocks and the deleted-record block, for as many keys as the data file can hold records (never more
+// than the 4,294,967,296 records a run may index).
 int IndexAllocLevels(UtilityWork& w) {
-  if (!w.LevelBuffers) w.LevelBuffers = static_cast<uint8_t*>(HookAlloc(static_cast<size_t>(kLevels + 1) * kSectorBytes));
+  uint64_t keys = w.InputSize < 4294967296ull ? w.InputSize + 1 : 4294967296ull;
+  // The placeholder control area is the first four level blocks.
+  w.LevelCount = std::max(LevelsFor(w.Capacity, keys), 4);
+  size_t bytes = static_cast<size_t>(w.LevelCount + 1) * kSectorBytes;
+  if (w.LevelBuffers) HookFree(w.LevelBuffers);
+  w.LevelBuffers = static_cast<uint8_t*>(HookAlloc(bytes));
   if (!w.LevelBuffers) return 1;
-  std::memset(w.LevelBuffers, 0, static_cast<size_t>(kLevels + 1) * kSectorBytes);
-  for (int i = 0; i < kLevels; ++i) IsiPut16(LevelBlock(w, i), kSectorBytes, kTreeLevel, static_cast<uint16_t>(i));
+  std::memset(w.LevelBuffers, 0, bytes);
+  for (int i = 0; i < w.LevelCount; ++i) IsiPut16(LevelBlock(w, i), kSectorBytes, kTreeLevel, static_cast<uint16_t>(i));
   return 0;
 }
 
@@ -154,7 +174,7 @@ int IndexInsertKey(UtilityWork& w, const uint8_t* item, uint32_t link) {
     IsiPut32(b, kSectorBytes, kTreeGreater, link);
     int64_t id = IndexWriteBlock(w, w.Level);
     if (id < 0) return -2;
-    if (w.Level + 1 >= kLevels) {
+    if (w.Level + 1 >= w.LevelCount) {
       UtlMessage("\nToo many records to index\n");
       return -156;
     }

@@ -107,7 +107,8 @@ struct UtilityWork {
   uint8_t* Reformat1;
   uint8_t* Reformat2;
   char* TmpName[2];
-  uint8_t* LevelBuffers;  // ten level blocks and the deleted-record block (ISI builder)
+  uint8_t* LevelBuffers;  // the level blocks and the deleted-record block (ISI builder)
+  int LevelCount;         // level blocks in LevelBuffers
 
   // --- Sort state ---
   uint64_t SortMemSize;

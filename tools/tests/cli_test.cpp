@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -224,6 +225,32 @@ TEST_F(CliTest, InterruptEndsTheRunWithStatusOne) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("Processing aborted via user interrupt.\n"), std::string::npos) << o.out;
   EXPECT_FALSE(Exists("data.AAM"));
+}
+
+// 2,000,000 records with a 150-byte key: three entries per block, a tree of eleven levels, checked whole. About
+// 300 MB of data and about a minute under the sanitizers: a long case, run with TALFM_LONG_TESTS=1 (the default
+// run builds the same depth from 70,000 records at a lower fill, in the utility tests).
+TEST_F(CliTest, TwoMillionRecordsWithA150ByteKey) {
+  if (!std::getenv("TALFM_LONG_TESTS")) GTEST_SKIP() << "long case: set TALFM_LONG_TESTS=1";
+  const int count = 2000000;
+  {
+    std::ofstream out(P("big.TXT"), std::ios::binary);
+    std::string record(151, 'k');
+    record[150] = '\n';
+    char number[16];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(number, sizeof number, "%08lld", static_cast<long long>(i) * 7919 % count);
+      std::memcpy(&record[0], number, 8);
+      out.write(record.data(), static_cast<std::streamsize>(record.size()));
+    }
+  }
+  Outcome o = Run(TALINDEX_BINARY, {"-m64000000", "big,big", "-x1-150"});
+  ASSERT_EQ(o.status, 0) << o.out;
+  unlink(P("big.TXT").c_str());
+  IsiCheckReport report = CheckIsiFile(P("big.ISI"));
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), static_cast<size_t>(count));
+  EXPECT_GE(report.rootLevel, 10);
 }
 
 // A rebuild finds the data file beside the index, wherever it is started from; a missing data file is an error

@@ -295,6 +295,28 @@ TEST_F(IsiBuild, ACanceledRebuildLeavesTheOldIndex) {
   EXPECT_EQ(Check("d.ISI").entries.size(), 3001u);
 }
 
+// A 150-byte key at 67 percent fill leaves two entries per block: 70,000 keys need eleven levels.
+TEST_F(IsiBuild, LongKeysBuildTreesDeeperThanTenLevels) {
+  std::string data;
+  const int count = 70000;
+  data.reserve(static_cast<size_t>(count) * 151);
+  std::string filler(142, 'k');
+  char number[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(number, sizeof number, "%08d", (i * 7919) % count);
+    data += number;
+    data += filler;
+    data += '\n';
+  }
+  Write("d.txt", data);
+  ASSERT_EQ(Index("@d.txt,@d -m671-150"), 0) << Messages();
+  IsiCheckReport r = Check("d.ISI");
+  ASSERT_EQ(r.entries.size(), static_cast<size_t>(count));
+  EXPECT_GE(r.rootLevel, 10);
+  EXPECT_EQ(r.entries.front().key.substr(0, 8), "00000000");
+  EXPECT_EQ(r.entries.back().key.substr(0, 8), "00069999");
+}
+
 TEST_F(IsiBuild, MissingAndEmptyDataFiles) {
   // A missing data file is created empty; without a record length the run fails and removes it again.
   EXPECT_EQ(Index("@new.txt,@new -1-4"), -160);
