@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "fileio/file_names.h"
+#include "index/aam_format.h"
 #include "index/aam_hash.h"
 #include "utilities/aamdex.h"
 #include "utilities/utility_work.h"
@@ -275,6 +276,13 @@ int AamdexScan(UtilityWork& w) {
   }
 }
 
+bool AamdexKeysFit(const UtilityWork& w, uint32_t recordLength) {
+  AamHeader h = w.Aam.Header;
+  h.RecordLength = static_cast<uint16_t>(recordLength);
+  h.DataName[0] = 0;
+  return AamValidateHeader(h, kAamMaxKeys) == kOk;
+}
+
 int AamdexBuild(UtilityWork& w) {
   AamdexRun& a = w.Aam;
   if (int r = WriteHeader(w)) return r;
@@ -282,6 +290,10 @@ int AamdexBuild(UtilityWork& w) {
   if (a.SlotSize == 0) {
     UtlMessage("\aNull file must have record length on command line\n");
     return -151;
+  }
+  if (!AamdexKeysFit(w, a.SlotSize - a.EorLength)) {
+    UtlMessagef("\n%s\n", "A key specification is too large.");
+    return -111;
   }
   AamHeader& h = a.Header;
   std::memset(h.DataName, 0, sizeof h.DataName);

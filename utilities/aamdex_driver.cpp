@@ -317,6 +317,7 @@ int OpenDataForBuild(UtilityWork& w) {
   }
   // 9.
   if (a.GivenLength) a.SlotSize = a.GivenLength + a.EorLength;
+  if (a.GivenLength && !AamdexKeysFit(w, a.GivenLength)) return Fail(w, -111, "A key specification is too large.");
   a.ChunkOffset = 0;
   a.ChunkUsed = a.ChunkPos = 0;
   a.AtEnd = 0;

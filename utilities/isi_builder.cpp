@@ -209,6 +209,11 @@ int IndexInsertKey(UtilityWork& w, const uint8_t* item, uint32_t link) {
   return 0;
 }
 
+uint32_t IndexTxtRecLen(const UtilityWork& w) {
+  uint32_t terminator = w.FixedEor ? w.FileEorLength : w.EorLength;
+  return w.RecordLength > terminator ? w.RecordLength - terminator : 0;
+}
+
 int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   w.HighestLevel = 0;
   w.Level = 0;
@@ -264,12 +269,11 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   // Header.
   uint8_t h[kIsiHeaderSize] = {};
   MutableByteView v(h, sizeof h);
-  uint32_t terminator = w.FixedEor ? w.FileEorLength : w.EorLength;
   if (w.RecordLength == 0) {
     UtlMessage("\aNull file must have record length on command line\n");
     return -151;
   }
-  uint32_t txtRecLen = w.RecordLength > terminator ? w.RecordLength - terminator : 0;
+  uint32_t txtRecLen = IndexTxtRecLen(w);
   std::memcpy(h, "TISI", 4);
   v.PutU16(isih::kVersion, kIsiVersion);
   uint8_t flag1 = w.TermBits;

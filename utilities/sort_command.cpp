@@ -588,6 +588,23 @@ int SortParseCommand(UtilityWork& w, char* text) {
   bool afterBlank = false;
   bool stop = false;
   bool keyOrSelectionSeen = false;
+  // Ends the key range being read: 0 or its error.
+  auto closeRange = [&]() -> int {
+    if (!dash || !endDigits) end = start;
+    if (start == 0 || end == 0) return -112;
+    // An index's key segments run forward: a reversed range has no segment the index could name.
+    if (w.IsIndex && end < start) return -112;
+    int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
+    if (k == 1) return -113;
+    if (k == 2) return -114;
+    if (w.IsIndex) {
+      if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
+      w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
+      w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
+      ++w.KeyRangeCount;
+    }
+    return 0;
+  };
   while (*p && *p != '>' && !stop) {
     char c = *p;
     if (IsDigit(c)) {
@@ -612,18 +629,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
     }
     if (pending) {
       pending = false;
-      if (!dash || !endDigits) end = start;
-      if (start == 0 || end == 0) return -112;
-      int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
-      if (k == 1) return -113;
-      if (k == 2) return -114;
+      if (int e = closeRange()) return e;
       keyOrSelectionSeen = true;
-      if (w.IsIndex) {
-        if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
-        w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
-        w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
-        ++w.KeyRangeCount;
-      }
     }
     char o = Lower(c);
     bool prevBlank = afterBlank;
@@ -768,8 +775,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
               continue;
             case 'o':
               if (*p == '=') {
-                if (p[1] == '1') w.OsType = 0x08;
-                else if (p[1] == '2') w.OsType = 0x10;
+                // OS type 1 is one the index engine refuses to open.
+                if (p[1] == '2') w.OsType = 0x10;
                 else return -159;
                 p += 2;
               } else {
@@ -787,17 +794,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
     }
   }
   if (pending) {
-    if (!dash || !endDigits) end = start;
-    if (start == 0 || end == 0) return -112;
-    int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
-    if (k == 1) return -113;
-    if (k == 2) return -114;
-    if (w.IsIndex) {
-      if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
-      w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
-      w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
-      ++w.KeyRangeCount;
-    }
+    if (int e = closeRange()) return e;
   }
   // After the options.
   if (w.IsIndex) {
@@ -875,6 +872,17 @@ int SortParseCommand(UtilityWork& w, char* text) {
   }
   if (w.RecordLength == 0) w.RecordLength = w.GivenLength;
   if (w.Fixed && w.RecordLength && w.InputSize % w.RecordLength != 0) return -127;
+  // Fixed-length records: every key segment and selection must lie inside the record.
+  if (!w.Variable && w.RecordLength) {
+    uint32_t length = IndexTxtRecLen(w);
+    for (int i = 0; i < w.KeyRangeCount; ++i) {
+      if (static_cast<uint32_t>(w.KeyRanges[i][0]) + w.KeyRanges[i][1] > length) return -111;
+    }
+    for (int i = 0; i < kMaxSelections; ++i) {
+      uint16_t position = static_cast<uint16_t>(w.Selections[i][0] | (w.Selections[i][1] << 8));
+      if (position > length) return -118;
+    }
+  }
   UtlMessagef("Indexing %s into %s\n", w.InName, w.OutName);
   return 0;
 }

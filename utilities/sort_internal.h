@@ -54,6 +54,8 @@ int WriteTagRecord(UtilityWork& w, const uint8_t* item);
 int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize);
 int IndexInsertKey(UtilityWork& w, const uint8_t* item, uint32_t link);
 int IndexAddDeleted(UtilityWork& w);
+// The record length that the index header names: the run's record length less its terminator.
+uint32_t IndexTxtRecLen(const UtilityWork& w);
 int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t length);
 int OutFlush(UtilityWork& w, FileHandle handle);
 
