@@ -411,13 +411,12 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   w.In = kNoFileHandle;
   SortCloseFiles(w, false);
   // 19.
+  // The sorted data takes the input's place in the input's own inode: its mode, owner and hard links stay,
+  // and the file layer's hooks see the change.
   if (w.IsSort && w.InPlace && r == 0) {
     if (w.Verbose) UtlMessagef("Renaming %s to %s\n", w.OutName, w.InName);
-    if (FileUnlink(w.InPath) != 0) {
-      UtlMessage("Error deleting input file.\n");
-      r = 1;
-    } else if (link(w.OutPath, w.InPath) != 0 || FileUnlink(w.OutPath) != 0) {
-      UtlMessage("Unable to rename output file.\n");
+    if (UtlReplaceContents(w.InPath, w.OutPath) != 0) {
+      UtlReportReplaceFailure(w.RunName, w.InName, w.OutPath, errno);
       r = 1;
     }
   }

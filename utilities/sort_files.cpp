@@ -97,7 +97,8 @@ int CreateTempFile(UtilityWork& w, int index) {
   int fd = mkstemp(name);
   if (fd < 0) return -110;
   close(fd);
-  FileHandle h = FileOpen(name, O_RDWR | O_CREAT | O_TRUNC, 0, 0666);
+  // The file mkstemp made (0600) is the one used: it is never created again by name.
+  FileHandle h = FileOpen(name, O_RDWR, 0, 0600);
   if (!h) {
     unlink(name);
     return -110;

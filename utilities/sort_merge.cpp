@@ -1,6 +1,7 @@
 // Merge passes over the sorted trains of the temporary files, and the output callbacks of the final pass.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -271,18 +272,13 @@ int DoFancyMerge(UtilityWork& w) {
     UtlProgress("\n");
     w.TrainCount = groups;
     final = k >= groups;
-    // The file just read is emptied for the next pass.
-    FileClose(rd);
-    w.Tmp[readIdx] = kNoFileHandle;
-    if (w.TmpName[readIdx]) {
-      FileUnlink(w.TmpName[readIdx]);
-      if (w.TrainCount > 1) w.Tmp[readIdx] = FileOpen(w.TmpName[readIdx], O_RDWR | O_CREAT | O_TRUNC, 0, 0666);
-    }
-    w.TmpWrite = writeIdx;
-    if (!final && !w.Tmp[readIdx]) {
+    // The file just read is emptied for the next pass: the run's own private file, never one made anew by name.
+    if (FileTruncate(rd, 0) != 0 || FileSeek(rd, 0, SEEK_SET) != 0) {
+      w.OutErrno = errno ? errno : EIO;
       w.FailedWrite = readIdx + 1;
       return finish(-158);
     }
+    w.TmpWrite = writeIdx;
   }
   return finish(result);
 }
