@@ -38,8 +38,7 @@ int LevelsFor(uint32_t capacity, uint64_t keys) {
 }
 
 void WriteFailure(UtilityWork& w) {
-  UtlMessagef("\n%s%d\n", "Unable to write segment of index file. Errno=", errno);
-  w.FailedWrite = 0;
+  UtlMessagef("\n%s%d\n", "Unable to write segment of index file. Errno=", w.OutErrno ? w.OutErrno : errno);
 }
 
 // The level blocks and the deleted-record block, for as many keys as the data file can hold records (never more
@@ -96,24 +95,31 @@ bool SameAsLast(UtilityWork& w, const uint8_t* item) {
 
 }  // namespace
 
+int WriteAll(UtilityWork& w, FileHandle handle, const void* data, uint64_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    // A short write is followed by another: its failure tells the real error.
+    int64_t n = FileWrite(handle, p + done, length - done);
+    if (n <= 0) {
+      if (!w.OutErrno) w.OutErrno = n < 0 && errno ? errno : EIO;
+      w.FailedWrite = handle == w.Tmp[0] && handle ? 1 : handle == w.Tmp[1] && handle ? 2 : 0;
+      return -1;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
 int OutFlush(UtilityWork& w, FileHandle handle) {
   // Once a write failed the run has lost bytes: nothing later may look like a success.
   if (w.OutErrno) return -1;
   if (w.OutUsed == 0) return 0;
   FileHandle target = w.OutBufHandle ? w.OutBufHandle : handle;
-  uint32_t done = 0;
-  while (done < w.OutUsed) {
-    // A short write is followed by another: its failure tells the real error.
-    int64_t n = FileWrite(target, w.WorkBuf + done, w.OutUsed - done);
-    if (n <= 0) {
-      w.OutErrno = n < 0 && errno ? errno : EIO;
-      break;
-    }
-    done += static_cast<uint32_t>(n);
-  }
+  int r = WriteAll(w, target, w.WorkBuf, w.OutUsed);
   w.OutUsed = 0;
   w.OutBufHandle = kNoFileHandle;
-  return w.OutErrno ? -1 : 0;
+  return r;
 }
 
 int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t length) {
@@ -152,7 +158,7 @@ int IndexAddDeleted(UtilityWork& w) {
     IsiPut32(d, kSectorBytes, kDdrLink, w.NewestDeleted);
     w.LastBlockId += w.NumberMode ? 1 : kSectorBytes;
     w.NewestDeleted = w.LastBlockId;
-    if (FileWrite(w.Out, d, kSectorBytes) != kSectorBytes) {
+    if (WriteAll(w, w.Out, d, kSectorBytes)) {
       WriteFailure(w);
       return -8;
     }
@@ -226,7 +232,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
     return -9;
   }
   // Placeholder control area: the first four level blocks as they stand.
-  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || FileWrite(w.Out, w.LevelBuffers, kIsiControlSize) != kIsiControlSize) {
+  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || WriteAll(w, w.Out, w.LevelBuffers, kIsiControlSize)) {
     WriteFailure(w);
     return -157;
   }
@@ -251,7 +257,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   if (FileSeek(w.Out, 1024, SEEK_SET) != 1024) return -157;
   uint8_t* root = LevelBlock(w, w.HighestLevel);
   IsiPut32(root, kSectorBytes, kTreeGreater, link);
-  if (FileWrite(w.Out, root, kSectorBytes) != kSectorBytes) {
+  if (WriteAll(w, w.Out, root, kSectorBytes)) {
     WriteFailure(w);
     return -157;
   }
@@ -260,7 +266,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
     d[kDdrMark1] = kDdrMark1Value;
     d[kDdrMark2] = kDdrMark2Value;
     IsiPut32(d, kSectorBytes, kDdrLink, w.NewestDeleted);
-    if (FileWrite(w.Out, d, kSectorBytes) != kSectorBytes) {
+    if (WriteAll(w, w.Out, d, kSectorBytes)) {
       WriteFailure(w);
       return -157;
     }
@@ -313,7 +319,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   }
   std::strncpy(reinterpret_cast<char*>(h + isih::kDataFileName), dataName, isih::kDataFileNameSize - 1);
   std::strncpy(reinterpret_cast<char*>(h + isih::kCommandText), w.HeaderCommand, isih::kCommandTextSize - 1);
-  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || FileWrite(w.Out, h, sizeof h) != static_cast<int64_t>(sizeof h)) {
+  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || WriteAll(w, w.Out, h, sizeof h)) {
     WriteFailure(w);
     return -157;
   }

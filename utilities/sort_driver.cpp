@@ -103,7 +103,7 @@ void EngineMessages(UtilityWork& w, int r) {
   if (r == -161) {
     UtlMessage("A record longer than 65533 bytes was found.\n");
   } else if (!(w.IsIndex && r == -9)) {
-    UtlMessagef("WARNING!  %s failed writing to file %s.\n", w.RunName, FailedFileName(w));
+    UtlReportWriteError(w.RunName, FailedFileName(w), w.OutErrno);
   }
 }
 
@@ -368,8 +368,8 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       if (w.Out) FileClose(w.Out);
       w.Out = kNoFileHandle;
       FileUnlink(w.OutPath);
-      w.OutName[0] = 0;
       EngineMessages(w, r);
+      w.OutName[0] = 0;
     }
   } else {
     if (w.TagKind == w.ItemSize) {
@@ -386,10 +386,10 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       if (w.Out) FileClose(w.Out);
       w.Out = kNoFileHandle;
       if (!w.InPlace) FileUnlink(w.OutPath);
-      w.OutName[0] = 0;
       EngineMessages(w, r);
+      w.OutName[0] = 0;
     } else if (OutFlush(w, w.Out)) {
-      UtlMessagef("WARNING!  %s failed writing to file %s.\n", w.RunName, w.OutName);
+      UtlReportWriteError(w.RunName, w.OutName, w.OutErrno);
       r = 1;
     }
   }

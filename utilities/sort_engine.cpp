@@ -571,7 +571,6 @@ int SortTrains(UtilityWork& w) {
     SortItems(w, count);
     if (r == 0 || written) {
       if (WriteTrain(w, count)) {
-        w.FailedWrite = w.TmpWrite + 1;
         return -158;
       }
       ++w.TrainCount;
@@ -590,7 +589,6 @@ int SortTrains(UtilityWork& w) {
   w.RecordCount = 0;
   if (!written) {
     if (WriteTrain(w, count)) {
-      w.FailedWrite = w.TmpWrite + 1;
       return -158;
     }
     ++w.TrainCount;
@@ -600,7 +598,6 @@ int SortTrains(UtilityWork& w) {
   std::memset(w.WorkName, 0xFF, w.ItemSize);
   FileHandle out = w.Tmp[w.TmpWrite];
   if (OutWrite(w, out, w.WorkName, w.ItemSize) || OutFlush(w, out)) {
-    w.FailedWrite = w.TmpWrite + 1;
     return -158;
   }
   int r = DoFancyMerge(w);

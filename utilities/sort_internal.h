@@ -57,6 +57,8 @@ int IndexAddDeleted(UtilityWork& w);
 // The record length that the index header names: the run's record length less its terminator.
 uint32_t IndexTxtRecLen(const UtilityWork& w);
 int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t length);
+// Writes all of data, going on after short writes: 0, or -1 with the run's write error and failing file noted.
+int WriteAll(UtilityWork& w, FileHandle handle, const void* data, uint64_t length);
 int OutFlush(UtilityWork& w, FileHandle handle);
 
 // Item field access: u64 record offset, u16 record length, key bytes.

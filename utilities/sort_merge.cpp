@@ -241,7 +241,6 @@ int DoFancyMerge(UtilityWork& w) {
           }
         } else {
           if (OutWrite(w, wr, in.cur, w.ItemSize)) {
-            w.FailedWrite = writeIdx + 1;
             return finish(-158);
           }
           writePos += w.ItemSize;
@@ -254,7 +253,6 @@ int DoFancyMerge(UtilityWork& w) {
       }
       if (!final) {
         if (OutWrite(w, wr, endItem, w.ItemSize) || OutFlush(w, wr)) {
-          w.FailedWrite = writeIdx + 1;
           return finish(-158);
         }
         w.Trains[w.TrainWrite++] = trainStart;
@@ -264,7 +262,6 @@ int DoFancyMerge(UtilityWork& w) {
     }
     if (final) {
       if (OutFlush(w, w.Out)) {
-        w.FailedWrite = 0;
         return finish(-158);
       }
       break;
@@ -289,7 +286,6 @@ int CopyRecordOut(UtilityWork& w, const uint8_t* item) {
   if (!record) return -2;
   uint32_t length = ItemLength(item);
   if (OutWrite(w, w.Out, record, present)) {
-    w.FailedWrite = 0;
     return -158;
   }
   if (present < length) {
@@ -298,7 +294,6 @@ int CopyRecordOut(UtilityWork& w, const uint8_t* item) {
     uint32_t eor = w.EorLength ? w.EorLength : w.FileEorLength;
     if (missing > eor) missing = eor;
     if (missing && OutWrite(w, w.Out, w.Eor + (eor - missing), missing)) {
-      w.FailedWrite = 0;
       return -158;
     }
   }
@@ -344,7 +339,6 @@ int ReformatRecordOut(UtilityWork& w, const uint8_t* item) {
     }
   }
   if (OutWrite(w, w.Out, w.Reformat1, out)) {
-    w.FailedWrite = 0;
     return -158;
   }
   return 0;
@@ -354,7 +348,6 @@ int WriteTagRecord(UtilityWork& w, const uint8_t* item) {
   if (w.IsSort) {
     uint32_t length = w.TagKind == 4 ? 4 : w.ItemSize;
     if (OutWrite(w, w.Out, item, length)) {
-      w.FailedWrite = 0;
       return -1;
     }
     return 0;

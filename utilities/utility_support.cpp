@@ -435,9 +435,13 @@ int UtlReplaceContents(const char* target, const char* source) {
   return result;
 }
 
+void UtlReportWriteError(const char* runName, const char* name, int error) {
+  UtlMessagef("WARNING!  %s failed writing to file %s.\n", runName, name);
+  if (error) UtlMessagef("Errno=%d %s\n", error, std::strerror(error));
+}
+
 void UtlReportReplaceFailure(const char* runName, const char* target, const char* kept, int error) {
-  UtlMessagef("WARNING!  %s failed writing to file %s.\n", runName, target);
-  UtlMessagef("Errno=%d %s\n", error, std::strerror(error));
+  UtlReportWriteError(runName, target, error);
   UtlMessagef("The new file is kept as %s.\n", kept);
 }
 

@@ -44,6 +44,8 @@ FileHandle UtlCreateReplacement(const char* target, char* name, size_t size);
 // content is taken before the first byte is written, so a file-size limit or a full file system leaves target
 // as it was. 0, or -1 with errno.
 int UtlReplaceContents(const char* target, const char* source);
+// The message of a failed write: the file and, when known, the error.
+void UtlReportWriteError(const char* runName, const char* name, int error);
 // The messages of a failed UtlReplaceContents: the file, the error, and where the finished output stays.
 void UtlReportReplaceFailure(const char* runName, const char* target, const char* kept, int error);
 void UtlFormatElapsed(uint32_t seconds, char* output);

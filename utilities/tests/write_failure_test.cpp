@@ -57,7 +57,10 @@ TEST_F(WriteFailure, SortToAnotherFileFailsAndLeavesNoOutput) {
   Write("in.txt", data);
   int r = RunLimited(true, "@in.txt,@out.txt -1-8", 900000);
   EXPECT_NE(r, 0) << childMessages;
-  EXPECT_NE(childMessages.find("WARNING!  SORT failed writing to file"), std::string::npos) << childMessages;
+  // The message names the file and the error of the write that failed.
+  EXPECT_NE(childMessages.find("WARNING!  SORT failed writing to file " + P("out.txt") + ".\n"), std::string::npos)
+      << childMessages;
+  EXPECT_NE(childMessages.find("Errno=27 File too large\n"), std::string::npos) << childMessages;
   EXPECT_EQ(childMessages.find("Start time ="), std::string::npos) << childMessages;
   EXPECT_FALSE(Exists("out.txt"));
   EXPECT_EQ(Read("in.txt"), data);
@@ -76,9 +79,13 @@ TEST_F(WriteFailure, InPlaceSortKeepsItsInputWhole) {
 
 TEST_F(WriteFailure, IndexFailsAndLeavesNoIndex) {
   Write("in.txt", Records(20000));
-  // The index of 20,000 keys takes about 400 KB; the limit cuts its last blocks.
-  int r = RunLimited(false, "@in.txt,@in.ISI -1-8", 300000);
+  // The index of 20,000 keys takes about 410 KB, the temporary file of their items 360 KB: the limit cuts the
+  // index's last blocks.
+  int r = RunLimited(false, "@in.txt,@in.ISI -1-8", 390000);
   EXPECT_LT(r, 0) << childMessages;
+  EXPECT_NE(childMessages.find("Errno=27 File too large\n"), std::string::npos) << childMessages;
+  EXPECT_NE(childMessages.find("WARNING!  INDEX failed writing to file " + P("in.ISI") + ".\n"), std::string::npos)
+      << childMessages;
   EXPECT_FALSE(Exists("in.ISI"));
   EXPECT_EQ(childMessages.find("Start time ="), std::string::npos) << childMessages;
 }
