@@ -261,13 +261,13 @@ int AamdexScan(UtilityWork& w) {
       a.Countdown = 1000;
       a.RecordCount += records;
       records = 0;
+      if (UtlStopRequested()) return UtlCanceled();
       if (a.CountProgress) {
         time_t now = time(nullptr);
         if (static_cast<uint64_t>(now - a.LastProgress) > ProgressInterval()) {
           a.LastProgress = now;
           if (UtlProgressf("%lu records\r", static_cast<unsigned long>(a.RecordCount))) {
-            UtlMessage(kCancelMessage);
-            return kCanceled;
+            return UtlCanceled();
           }
         }
       }

@@ -665,7 +665,8 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     return failEarly(-153);
   }
   // 20.
-  r = AamdexBuild(w);
+  r = UtlStopRequested() ? UtlCanceled() : AamdexBuild(w);
+  if (r == 0 && UtlStopRequested()) r = UtlCanceled();
   if (r) {
     UtlMessagef("WARNING!  %s failed.\n", w.RunName);
     AamdexClose(w, true);

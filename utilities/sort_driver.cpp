@@ -18,6 +18,7 @@ namespace talfm {
 namespace {
 
 std::atomic<uint32_t> g_progressInterval{0};
+const char* g_bannerVersion = nullptr;
 
 void ClockText(char* out) {
   time_t now = time(nullptr);
@@ -123,6 +124,7 @@ int FinishEarly(UtilityWork& w, int result) {
 }  // namespace
 
 void SetProgressInterval(uint32_t seconds) { g_progressInterval.store(seconds); }
+void SetSortIndexBanner(const char* versionText) { g_bannerVersion = versionText; }
 uint32_t ProgressInterval() { return g_progressInterval.load(); }
 
 void FreeUtilityWork() {
@@ -232,6 +234,10 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       std::fputc(' ', w.Log);
     }
     std::fputc('\n', w.Log);
+    std::fflush(w.Log);
+  }
+  if (g_bannerVersion && w.Log) {
+    std::fprintf(w.Log, "\nTALVANE %s COMMAND   %s", w.RunName, g_bannerVersion);
     std::fflush(w.Log);
   }
   // 6.
@@ -364,6 +370,7 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   // 16-17.
   if (w.IsIndex) {
     r = IndexBuildIsi(w, w.KeyLength, (w.KeyLength + 15) & ~3u);
+    if (r == 0 && UtlStopRequested()) r = UtlCanceled();
     if (r) {
       if (w.Out) FileClose(w.Out);
       w.Out = kNoFileHandle;
@@ -382,6 +389,7 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       }
     }
     r = SortTrains(w);
+    if (r == 0 && UtlStopRequested()) r = UtlCanceled();
     if (r) {
       if (w.Out) FileClose(w.Out);
       w.Out = kNoFileHandle;

@@ -558,9 +558,8 @@ int SortTrains(UtilityWork& w) {
   bool written = false;
   uint32_t count = 0;
   for (uint32_t turn = 1;; ++turn) {
-    if (turn % 6 == 0 && HookProgress(kProgressLine, "", 0)) {
-      UtlMessage(kCancelMessage);
-      return kCanceled;
+    if (UtlStopRequested() || (turn % 6 == 0 && HookProgress(kProgressLine, "", 0))) {
+      return UtlCanceled();
     }
     int r = CreateSubList(w, count);
     if (r < -1) return r;
@@ -580,8 +579,7 @@ int SortTrains(UtilityWork& w) {
         return -156;
       }
       if (UtlProgressf("Sort train %u\r", w.TrainCount)) {
-        UtlMessage(kCancelMessage);
-        return kCanceled;
+        return UtlCanceled();
       }
     }
     if (r != 0) break;

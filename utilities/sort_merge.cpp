@@ -204,8 +204,7 @@ int DoFancyMerge(UtilityWork& w) {
     while (w.TrainRead < w.TrainCount) {
       ++groups;
       if (!final && UtlProgressf("Merge pass %u\r", groups)) {
-        UtlMessage(kCancelMessage);
-        return finish(kCanceled);
+        return finish(UtlCanceled());
       }
       m.count = 0;
       m.smallest = m.runner = -1;
@@ -229,13 +228,13 @@ int DoFancyMerge(UtilityWork& w) {
           int r = w.Output(w, in.cur);
           if (r) return finish(r);
           ++w.RecordCount;
+          if (w.RecordCount % 1000 == 0 && UtlStopRequested()) return finish(UtlCanceled());
           if (w.RecordCount % 1000 == 0 && w.CountProgress) {
             time_t now = time(nullptr);
             if (static_cast<uint64_t>(now - lastProgress) > ProgressInterval()) {
               lastProgress = now;
               if (UtlProgressf("%lu records\r", static_cast<unsigned long>(w.RecordCount & 0xFFFFFFFFu))) {
-                UtlMessage(kCancelMessage);
-                return finish(kCanceled);
+                return finish(UtlCanceled());
               }
             }
           }
@@ -244,6 +243,7 @@ int DoFancyMerge(UtilityWork& w) {
             return finish(-158);
           }
           writePos += w.ItemSize;
+          if (writePos % (4096ull * w.ItemSize) == 0 && UtlStopRequested()) return finish(UtlCanceled());
         }
         in.cur += w.ItemSize;
         if (--in.left == 0) {

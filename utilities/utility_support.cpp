@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -519,7 +520,27 @@ void UtlMessage(const char* text) {
   HookProgress(kProgressMessage, text, 0);
 }
 
+namespace {
+volatile std::sig_atomic_t g_stopRequested = 0;
+bool g_interruptReported = false;
+}  // namespace
+
+void UtlRequestStop() { g_stopRequested = 1; }
+bool UtlStopRequested() { return g_stopRequested != 0; }
+bool UtlInterruptReported() { return g_interruptReported; }
+
+int UtlCanceled() {
+  if (UtlStopRequested()) {
+    UtlMessage(kInterruptMessage);
+    g_interruptReported = true;
+  } else {
+    UtlMessage(kCancelMessage);
+  }
+  return kCanceled;
+}
+
 int UtlProgress(const char* text) {
+  if (UtlStopRequested()) return 1;
   UtilityWork* w = CurrentUtilityWork();
   if (w && w->Log && w->ProgressToLog) {
     std::fputs(text, w->Log);

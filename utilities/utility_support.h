@@ -63,6 +63,16 @@ int UtlProgressf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The text every canceled run writes before it ends with -21.
 constexpr const char* kCancelMessage = "The operation was canceled by the user!\n";
 constexpr int kCanceled = -21;
+constexpr const char* kInterruptMessage = "Processing aborted via user interrupt.\n";
+
+// Asks the running utility to stop (async-signal-safe: it only sets a flag). The run ends at its next check as
+// if the user had cancelled it, and cleans up as a failed run does.
+void UtlRequestStop();
+bool UtlStopRequested();
+// Writes the message of a cancelled run (the interrupt's when a stop was requested) and gives kCanceled.
+int UtlCanceled();
+// True once UtlCanceled wrote the interrupt's message.
+bool UtlInterruptReported();
 
 // Progress hook kinds passed to the task's Progress slot.
 constexpr uint32_t kProgressMessage = 0;

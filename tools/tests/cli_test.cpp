@@ -107,7 +107,8 @@ class CliTest : public ::testing::Test {
     std::string text;
     for (int i = 0; i < count; ++i) {
       char line[64];
-      std::snprintf(line, sizeof line, "key%07d  %08d\n", (i * 7919) % 1000003, i);
+      long long key = static_cast<long long>(i) * 7919 % 1000003;
+      std::snprintf(line, sizeof line, "key%07lld  %08d\n", key, i);
       text += line;
     }
     Write(name, text);
@@ -251,6 +252,52 @@ TEST_F(CliTest, TwoMillionRecordsWithA150ByteKey) {
   EXPECT_TRUE(report.ok()) << report.Summary();
   EXPECT_EQ(report.entries.size(), static_cast<size_t>(count));
   EXPECT_GE(report.rootLevel, 10);
+}
+
+TEST_F(CliTest, TalindexBannerFollowsTheEchoOnTheLog) {
+  WriteRecords("d.TXT", 10);
+  Outcome o = Run(TALINDEX_BINARY, {"-l", "run.log", "d,d", "-1-10"});
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("TALVANE"), std::string::npos) << o.out;
+  std::string log = Read("run.log");
+  std::string echo = std::string(TALINDEX_BINARY) + " -l run.log d,d -1-10 \n";
+  EXPECT_EQ(log.rfind(echo + "\nTALVANE INDEX COMMAND   ", 0), 0u) << log;
+  // Without -l the same order on the standard output.
+  Outcome plain = Run(TALINDEX_BINARY, {"d,d", "-1-10"});
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(plain.out.rfind(std::string(TALINDEX_BINARY) + " d,d -1-10 \n\nTALVANE INDEX COMMAND   ", 0), 0u)
+      << plain.out;
+}
+
+// Ctrl-C during a rebuild: the run stops at its next check, removes its new file and leaves the old index whole.
+TEST_F(CliTest, InterruptDuringARebuildKeepsTheOldIndex) {
+  struct Tool {
+    const char* binary;
+    const char* index;
+  } const tools[] = {{TALINDEX_BINARY, "d.ISI"}, {TALAAMDX_BINARY, "d.AAM"}};
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.index);
+    WriteRecords("d.TXT", 1000);
+    ASSERT_EQ(Run(t.binary, {"d", "-1-10"}).status, 0);
+    std::string old = Read(t.index);
+    WriteRecords("d.TXT", 1000000);
+    pid_t pid = Start(t.binary, {t.index, "-r"}, "");
+    // The new file appears beside the index when the build starts.
+    auto started = [&] {
+      for (const std::string& name : Entries("")) {
+        if (name.rfind("dsort", 0) == 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 20000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started());
+    kill(pid, SIGINT);
+    Outcome o = Finish(pid);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("Processing aborted via user interrupt.\n"), std::string::npos) << o.out;
+    EXPECT_EQ(Read(t.index), old);
+    EXPECT_FALSE(started());
+  }
 }
 
 // A rebuild finds the data file beside the index, wherever it is started from; a missing data file is an error
