@@ -479,26 +479,7 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     return code;
   };
   // 4. Log file.
-  int arg = 1;
-  if (argc > 2 && argv[1] && argv[1][0] == '-' &&
-      (argv[1][1] == 'l' || argv[1][1] == 'L' || argv[1][1] == 'q' || argv[1][1] == 'Q')) {
-    bool append = argv[1][1] == 'q' || argv[1][1] == 'Q';
-    const char* name = argv[1] + 2;
-    arg = 2;
-    if (!*name) {
-      name = argv[2];
-      if (name && name[0] != '-') arg = 3;
-    }
-    if (name && *name && name[0] != '-') {
-      char path[kNameSize];
-      Prefixed(name, path, sizeof path);
-      FILE* f = std::fopen(path, append ? "a" : "w");
-      if (f) {
-        w.Log = f;
-        w.LogOpened = 1;
-      }
-    }
-  }
+  int arg = UtlLogOption(w, argc, argv);
   // 5.
   a.Rows = static_cast<uint8_t*>(HookAlloc(kAamdexRowsSize));
   a.Cmd = static_cast<char*>(HookAlloc(kAamdexCommandSize));

@@ -415,7 +415,8 @@ static void CondEvalOne(UtilityWork& w, Condition& c, const uint8_t* raw, const 
     if (pendingBlanks > 0) {
       --pendingBlanks;
       byte = ' ';
-    } else if (q >= rawEnd || *q == '\n') {
+    } else if (q >= rawEnd || *q == '\n' || (w.EorLength && *q == w.Eor[0])) {
+      // The record's terminator ends it, whatever its kind.
       cmp = -1;
       break;
     } else if (*q == '\t' && expand) {
@@ -501,8 +502,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
     }
   }
   ReadDefinitionFile(w);
-  CopyClientExtension(w.DataExt, 1);
-  CopyClientExtension(w.IndexExt, 2);
+  UtlClientExtension(w.DataExt, 1);
+  UtlClientExtension(w.IndexExt, 2);
 
   char* p = text;
   // Input (data) name.

@@ -205,26 +205,7 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   SortDefaults(w);
   w.Log = log;
   // 4. Log option.
-  int arg = 1;
-  if (argc > 2 && argv[1] && argv[1][0] == '-' && (argv[1][1] == 'l' || argv[1][1] == 'L' || argv[1][1] == 'q' || argv[1][1] == 'Q')) {
-    bool append = argv[1][1] == 'q' || argv[1][1] == 'Q';
-    const char* name = argv[1] + 2;
-    arg = 2;
-    if (!*name) {
-      name = argv[2];
-      arg = 3;
-    }
-    if (name && *name && name[0] != '-') {
-      char path[kNameSize];
-      std::snprintf(path, sizeof path, "%s", name);
-      PrefixBaseDir(path, sizeof path);
-      FILE* f = std::fopen(path, append ? "a" : "w");
-      if (f) {
-        w.Log = f;
-        w.LogOpened = 1;
-      }
-    }
-  }
+  int arg = UtlLogOption(w, argc, argv);
   // 5. A log that is no terminal gets the arguments and no progress lines.
   if (w.Log && !isatty(fileno(w.Log))) {
     w.ProgressToLog = 0;

@@ -304,6 +304,45 @@ FileHandle UtlCreateOutput(const char* name) {
   return h;
 }
 
+int UtlLogOption(UtilityWork& w, int argc, char** argv) {
+  if (!(argc > 2 && argv[1] && argv[1][0] == '-')) return 1;
+  char letter = argv[1][1];
+  if (letter != 'l' && letter != 'L' && letter != 'q' && letter != 'Q') return 1;
+  bool append = letter == 'q' || letter == 'Q';
+  const char* name = argv[1] + 2;
+  int next = 2;
+  if (!*name) {
+    name = argv[2];
+    // An argument that begins with '-' is no log name: it is the run's next argument.
+    if (name && name[0] != '-') next = 3;
+  }
+  if (name && *name && name[0] != '-') {
+    char path[kNameSize];
+    std::snprintf(path, sizeof path, "%s", name);
+    PrefixBaseDir(path, sizeof path);
+    if (FILE* f = std::fopen(path, append ? "a" : "w")) {
+      w.Log = f;
+      w.LogOpened = 1;
+    }
+  }
+  return next;
+}
+
+void UtlClientExtension(char* destination, int fileType) {
+  char ext[8] = {};
+  if (!CopyClientExtension(ext, fileType)) return;
+  const char* text = ext[0] == '.' ? ext + 1 : ext;
+  size_t n = std::strlen(text);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c == '.' || c == '/' || c == 0x7F) return;
+  }
+  std::memcpy(destination, text, n);
+  destination[n] = 0;
+}
+
 bool UtlNamesOpenFile(FileHandle handle, const char* path) {
   struct stat open, named;
   return handle && FileStat(handle, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&

@@ -21,6 +21,11 @@ int IniGetProfileString(UtilityWork& w, const char* section, const char* key, co
 // A variable's value: the INI file's [environment], the server configuration, the process environment.
 const char* UtlGetEnv(const char* name);
 
+// Replaces destination (8 bytes: the text after the dot) with the client's default extension of a file type
+// when the client sent one: a leading dot and trailing blanks are dropped, and an empty, blank or malformed
+// extension (one holding a dot, a '/' or a control character) leaves destination as it was.
+void UtlClientExtension(char* destination, int fileType);
+
 void UtlSplitPath(const char* path, char* drive, char* directory, char* name, char* extension);
 // Joins the parts; a result that does not fit in size is cut.
 void UtlJoinPath(char* destination, size_t size, const char* drive, const char* directory, const char* name,
@@ -50,6 +55,10 @@ void UtlReportWriteError(const char* runName, const char* name, int error);
 void UtlReportReplaceFailure(const char* runName, const char* target, const char* kept, int error);
 void UtlFormatElapsed(uint32_t seconds, char* output);
 void UtlBuildArgv(UtilityWork& w, const char* commandText);
+
+// The log option of a run (-l{name} truncates, -q{name} appends; the name may be the next argument): a log that
+// opens becomes the run's log. Gives the index of the first argument after the option.
+int UtlLogOption(UtilityWork& w, int argc, char** argv);
 
 void UtlMessage(const char* text);
 // Non-zero: the user cancelled.
