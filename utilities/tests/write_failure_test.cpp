@@ -1,7 +1,9 @@
 // Write failures of SORT and INDEX under a file-size limit: every lost byte reaches the run's result, and an
 // in-place SORT never replaces its input with a short output.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,43 @@ TEST_F(WriteFailure, WithoutALimitTheSameRunsSucceed) {
   ASSERT_EQ(RunLimited(true, "@in.txt,@out.txt -1-8", RLIM_INFINITY), 0) << childMessages;
   EXPECT_EQ(Read("out.txt").size(), data.size());
   EXPECT_EQ(Read("out.txt").substr(0, 8), "00000001");
+}
+
+// A small file system of its own (tmpfs, 1 MB) in the scratch directory; the tests skip where none can be
+// mounted (not root).
+class FullFileSystem : public WriteFailure {
+ protected:
+  std::string mountPoint;
+  bool mounted = false;
+  FullFileSystem() {
+    mountPoint = P("small");
+    if (mkdir(mountPoint.c_str(), 0755) == 0 && geteuid() == 0) {
+      mounted = mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+  }
+  ~FullFileSystem() override {
+    if (mounted) umount2(mountPoint.c_str(), MNT_DETACH);
+  }
+  std::string S(const std::string& name) const { return mountPoint + "/" + name; }
+};
+
+TEST_F(FullFileSystem, InPlaceSortAndRebuildLeaveTheirFilesWhole) {
+  if (!mounted) GTEST_SKIP() << "no small file system could be mounted";
+  std::string data = Records(6000);  // 600,000 bytes: the sorted copy does not fit beside it
+  WriteWholeFile(S("d.txt"), data);
+  EXPECT_NE(Sort(S("d.txt") + " -1-8"), 0) << Messages();
+  EXPECT_EQ(ReadWholeFile(S("d.txt")), data);
+  EXPECT_NE(Messages().find("Errno=28 No space left on device\n"), std::string::npos) << Messages();
+  for (unsigned n = 0; n < 3; ++n) FileUnlink(S("dsort.00" + std::to_string(n)).c_str());
+
+  // An index that fits once, but not twice: the rebuild fails and the old index stays.
+  std::string small = Records(4000);  // 400,000 bytes of data, an index of about 90 KB
+  WriteWholeFile(S("d.txt"), small);
+  ASSERT_EQ(Index(S("d.txt") + "," + S("d") + " -1-8"), 0) << Messages();
+  std::string index = ReadWholeFile(S("d.ISI"));
+  WriteWholeFile(S("filler"), std::string(1048576 - small.size() - index.size() - 60000, 'f'));
+  EXPECT_NE(Index(S("d") + " -r"), 0) << Messages();
+  EXPECT_EQ(ReadWholeFile(S("d.ISI")), index);
 }
 
 }  // namespace
