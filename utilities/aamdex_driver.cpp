@@ -295,9 +295,8 @@ int OpenReplacement(UtilityWork& w) {
   FileClose(a.DataFh);
   a.DataFh = kNoFileHandle;
   a.AamFh = UtlCreateReplacement(a.RebuildAam, a.AamOpened, sizeof a.AamOpened);
-  if (!a.AamFh) return Fail(w, -106, "Can't create output file ", a.RebuildAam);
+  if (!a.AamFh) return Fail(w, -106, "Can't create output file ", a.AamName);
   a.AamCreated = 1;
-  std::snprintf(a.AamName, sizeof a.AamName, "%.255s", a.RebuildAam);
   return OpenDataForBuild(w);
 }
 
@@ -664,7 +663,7 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     return -152;
   }
   if (a.RebuildAam[0] && UtlReplaceContents(a.RebuildAam, aamPath) != 0) {
-    UtlReportReplaceFailure(w.RunName, a.RebuildAam, aamPath, errno);
+    UtlReportReplaceFailure(w.RunName, a.AamName, aamPath, errno);
     AamdexEndLog(w);
     return -150;
   }

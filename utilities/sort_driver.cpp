@@ -405,7 +405,7 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   if (w.IsSort && w.InPlace && r == 0) {
     if (w.Verbose) UtlMessagef("Renaming %s to %s\n", w.OutName, w.InName);
     if (UtlReplaceContents(w.InPath, w.OutPath) != 0) {
-      UtlReportReplaceFailure(w.RunName, w.InName, w.OutPath, errno);
+      UtlReportReplaceFailure(w.RunName, w.InName, w.OutName, errno);
       r = 1;
     }
   }
@@ -421,7 +421,7 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       UtlMessage("Data file is not in the correct format.  Index file will be deleted.\n");
       r = -10;
     } else if (r == 0 && w.RebuildIndex[0] && UtlReplaceContents(w.RebuildIndex, w.OutPath) != 0) {
-      UtlReportReplaceFailure(w.RunName, w.RebuildIndex, w.OutPath, errno);
+      UtlReportReplaceFailure(w.RunName, w.RebuildName, w.OutPath, errno);
       r = 1;
     }
   }

@@ -286,7 +286,7 @@ int SortOpenFiles(UtilityWork& w) {
   } else if (w.RebuildIndex[0]) {
     // The index that was read is rebuilt into a new file beside it.
     if (!SplitChecked(w.RebuildIndex, out)) return -107;
-    std::snprintf(w.OutName, sizeof w.OutName, "%s", w.RebuildIndex);
+    std::snprintf(w.OutName, sizeof w.OutName, "%s", w.RebuildName);
     if (UtlNamesOpenFile(w.In, w.RebuildIndex)) {
       w.OutName[0] = 0;
       SetMessage(w, "The Output file name can not be same as Input name.", "");
@@ -478,6 +478,7 @@ int IndexReadHeader(UtilityWork& w) {
     return -120;
   }
   std::snprintf(w.RebuildIndex, sizeof w.RebuildIndex, "%s", path);
+  std::snprintf(w.RebuildName, sizeof w.RebuildName, "%s", indexName);
   for (int i = 0; i < 2; ++i) {
     if (w.Tmp[i]) FileClose(w.Tmp[i]);
     w.Tmp[i] = kNoFileHandle;

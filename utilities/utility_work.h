@@ -186,6 +186,7 @@ struct UtilityWork {
   // A rebuild (-r) reads the data file found beside the index and builds into a new file that replaces the
   // index only once it is complete.
   char RebuildIndex[kNameSize];  // the index as opened
+  char RebuildName[kNameSize];   // its name as the run shows it
   char RebuildData[kNameSize];   // its data file
   uint8_t ParsingSaved;          // the saved command of an index is being parsed: -i and -r are refused
 

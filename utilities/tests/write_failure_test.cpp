@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,29 @@ TEST_F(FullFileSystem, InPlaceSortAndRebuildLeaveTheirFilesWhole) {
   WriteWholeFile(S("filler"), std::string(1048576 - small.size() - index.size() - 60000, 'f'));
   EXPECT_NE(Index(S("d") + " -r"), 0) << Messages();
   EXPECT_EQ(ReadWholeFile(S("d.ISI")), index);
+}
+
+// The new index is built whole, but the old one cannot grow to take it: the old index stays as it was and the
+// new one stays under its own name.
+TEST_F(FullFileSystem, ARebuildThatCannotTakeTheIndexsPlaceKeepsBoth) {
+  if (!mounted) GTEST_SKIP() << "no small file system could be mounted";
+  WriteWholeFile(S("d.txt"), Records(6000));
+  ASSERT_EQ(Index(S("d.txt") + "," + S("d") + " -1-8"), 0) << Messages();
+  size_t newSize = ReadWholeFile(S("d.ISI")).size();
+  std::string small = Records(2000);
+  WriteWholeFile(S("d.txt"), small);
+  ASSERT_EQ(Index(S("d.txt") + "," + S("d") + " -1-8"), 0) << Messages();
+  std::string index = ReadWholeFile(S("d.ISI"));
+  WriteWholeFile(S("d.txt"), Records(6000));
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &fs), 0);
+  uint64_t space = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  uint64_t want = newSize + (newSize - index.size()) / 2;  // room for the new file, not for the growth
+  ASSERT_GT(space, want);
+  WriteWholeFile(S("filler"), std::string(space - want, 'f'));
+  EXPECT_NE(Index(S("d") + " -r"), 0) << Messages();
+  EXPECT_EQ(ReadWholeFile(S("d.ISI")), index);
+  EXPECT_NE(Messages().find("The new file is kept as " + S("dsort")), std::string::npos) << Messages();
 }
 
 }  // namespace
