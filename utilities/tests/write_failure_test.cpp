@@ -1,5 +1,6 @@
 // Write failures of SORT and INDEX under a file-size limit: every lost byte reaches the run's result, and an
 // in-place SORT never replaces its input with a short output.
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -110,6 +111,8 @@ class FullFileSystem : public WriteFailure {
   FullFileSystem() {
     mountPoint = P("small");
     if (mkdir(mountPoint.c_str(), 0755) == 0 && geteuid() == 0) {
+      // A mount namespace of this test process, where it can: the mount goes with the process however it ends.
+      if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
       mounted = mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m") == 0;
     }
   }
