@@ -12,8 +12,8 @@
 //   fails releases its handle itself: the server drops it.
 // - Texts the driver returns (dbGetField, dbErrorMsg, the information text) are NUL-ended and stay valid until the
 //   driver's next call on the same handle.
-// - An error text buffer passed to dbconn, dbexec and dbexecex has room for kSqlErrorTextSize - 1 characters and
-//   its NUL.
+// - An error text buffer passed to dbconn, dbexec and dbexecex has room for kSqlDriverErrorTextSize - 1 characters
+//   and its NUL; the server keeps the first kSqlErrorTextSize - 1 characters of it.
 // - Field numbers of a row count from 0.
 #pragma once
 
@@ -36,6 +36,7 @@ constexpr ErrorCode kSqlErrInitRefused = 0x4421;
 constexpr ErrorCode kSqlErrNoEntryPoint = 0x4422;
 
 constexpr size_t kSqlErrorTextSize = 33;  // the task's ExtendedErrorText
+constexpr size_t kSqlDriverErrorTextSize = 1024;  // the buffer a driver writes its error text into
 
 // Bits of SqlHandle::flags (byte 0).
 constexpr uint8_t kSqlSlotMask = 0x0F;       // the driver's slot number, added by the server
@@ -171,8 +172,13 @@ struct SqlDriver {
   SqlDriverCalls calls;
 };
 
+// True when libraryName may be bound: an absolute path, or a bare name that the dynamic loader looks up in its
+// system directories only (every directory of the process's library search path is absolute). Never a path
+// relative to the working directory.
+bool SqlLibraryNameAllowed(const char* libraryName);
+
 // The slot of the driver named driverName (compared ignoring case), binding libraryName into the next free slot
-// when no slot has that name yet. 0 with slot set, or kSqlErrNotBound (not found, a required entry point missing,
+// when no slot has that name yet. A library name that SqlLibraryNameAllowed refuses gives kSqlErrNotBound. 0 with slot set, or kSqlErrNotBound (not found, a required entry point missing,
 // the table full; the loader's text goes to ExtendedErrorText), kSqlErrInitRefused or the non-zero result of
 // dbinitdrv.
 ErrorCode LoadSqlDriver(const char* driverName, const char* libraryName, int& slot);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/sql_requests.h"
 #include "services/tests/support/request_suite.h"
 
 namespace talfm {
@@ -185,6 +186,13 @@ class SqlRequests : public services_test::ServerSuite {
     MakeServer();
     std::string log = LogPath();
     std::string env = std::string("KOB_SQL=") + TALFM_FAKE_SQL_FULL + "\n";
+    // A library the server may not bind: named relative to its working directory, where it also lies.
+    std::filesystem::copy_file(TALFM_FAKE_SQL_FULL, server_->dir() / "libfake.so");
+    std::filesystem::create_directory(server_->dir() / "lib");
+    std::filesystem::copy_file(TALFM_FAKE_SQL_FULL, server_->dir() / "lib" / "libfake.so");
+    env += "\n[sql]\n";
+    env += "RELATIVE=libfake.so\nDOTTED=./libfake.so\nSUBDIR=lib/libfake.so\n";
+    env += std::string("SECRET=") + TALFM_FAKE_SQL_FULL + ",log=" + log + ";PWD=hidden;uid=me\n";
     env += std::string("NAMED=") + TALFM_FAKE_SQL_FULL + ",log=" + log + ";named,7\n";
     env += std::string("OTHER=") + TALFM_FAKE_SQL_FULL + "\n";
     env += std::string("RACE=") + TALFM_FAKE_SQL_FULL + "\n";
@@ -323,12 +331,12 @@ TEST_F(SqlRequests, TransactionsCommitAndRollBack) {
 TEST_F(SqlRequests, ParametersPointIntoTheRequest) {
   uint32_t c = sql_.ConnectOk(Logged());
   // Two descriptors {type, value, offset}: a text of 5 bytes at offset 24 (from 24), a value; then the text.
-  auto request = [&](uint32_t count, uint32_t dataOffset, uint32_t textOffset) {
+  auto request = [&](uint32_t count, uint32_t dataOffset, uint32_t textOffset, uint32_t dataLength = 5) {
     std::vector<uint8_t> m = Message(24, kExecParams, c);
     PutU32(m, 16, count);
     PutU32(m, 20, textOffset);
     PutU32(m, 24, 2);
-    PutU32(m, 28, 5);
+    PutU32(m, 28, dataLength);
     PutU32(m, 32, dataOffset);
     PutU32(m, 36, 1);
     PutU32(m, 40, 42);
@@ -351,6 +359,10 @@ TEST_F(SqlRequests, ParametersPointIntoTheRequest) {
   // Offsets and counts that leave the frame.
   ExpectError(sql_.Ask(request(2, 1000, 29)), kI81, "", 22);
   ExpectError(sql_.Ask(request(2, 24, 1000)), kI81, "", 22);
+  // A value that starts inside the frame and ends past it; one that ends at the frame's end is taken.
+  ExpectError(sql_.Ask(request(2, 24, 29, 1000)), kI81, "", 22);
+  ExpectError(sql_.Ask(request(2, 24, 29, 0xFFFFFFFFu)), kI81, "", 22);
+  EXPECT_EQ(GetU32(sql_.Ask(request(2, 24, 29, 16)), 4), kOk);
   ExpectError(sql_.Ask(request(1000, 24, 29)), kI81, "", 22);
   ExpectError(sql_.Ask(request(0x80000000u, 24, 29)), kI81, "", 22);
   // The statement text's NUL must lie inside the frame.
@@ -429,6 +441,63 @@ TEST_F(SqlRequests, ANamedSettingGivesLibraryConnectionStringAndNumber) {
   // A single ';' is no prefix: the whole text goes to the KOB_SQL driver.
   uint32_t plain = sql_.ConnectOk(Logged(";x"));
   EXPECT_EQ(sql_.InfoText(plain, 303), Logged(";x"));
+}
+
+// Setting names reach only the [sql] section; libraries are bound only by absolute path or a bare system name.
+TEST_F(SqlRequests, ClientsNameOnlySqlSettingsAndNoRelativeLibraries) {
+  // PATH is in the process's environment, KOB_SQL and FM_LOGNAME in [environment]: none is a setting.
+  for (const char* name : {"PATH;;", "KOB_SQL;;", "FM_LOGNAME;;", "TALFM_TEST_DELAYS;;"}) {
+    SCOPED_TRACE(name);
+    ExpectError(sql_.Connect(name), kBadConnect);
+  }
+  // A bare name that is no system library is not found; paths relative to the working directory are refused
+  // before the loader sees them, though the library lies there.
+  ExpectError(sql_.Connect("RELATIVE;;"), kNotBound);
+  for (const char* name : {"DOTTED;;", "SUBDIR;;"}) {
+    SCOPED_TRACE(name);
+    ExpectError(sql_.Connect(name), kNotBound, "library path not absolute");
+  }
+  sql_.ConnectOk("NAMED;;");
+}
+
+TEST_F(SqlRequests, TheConnectionStringIsShownWithoutItsSecrets) {
+  uint32_t c = sql_.ConnectOk("SECRET;;");
+  EXPECT_EQ(sql_.InfoText(c, 303), "log=" + LogPath() + ";PWD=****;uid=me");
+  // The driver got the secret.
+  EXPECT_NE(DriverLog().find(";PWD=hidden;uid=me"), std::string::npos) << DriverLog();
+  uint32_t own = sql_.ConnectOk(Logged(";Password={a;b};x=1"));
+  EXPECT_EQ(sql_.InfoText(own, 303), Logged(";Password=****;x=1"));
+}
+
+TEST(SqlConnectionSecrets, MaskedValues) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"DSN=db;UID=ann;PWD=s3cret", "DSN=db;UID=ann;PWD=****"},
+      {"pwd=x;password=y;Passwd=z;ACCESS_TOKEN=t;ClientSecret=c", "pwd=****;password=****;Passwd=****;ACCESS_TOKEN=****;ClientSecret=****"},
+      {" PWD =a b;DATABASE=/d/x.db", " PWD =****;DATABASE=/d/x.db"},
+      {"PWD={a;b=c};UID=u", "PWD=****;UID=u"},
+      {"PWD=;UID=u", "PWD=;UID=u"},
+      {"DSN=plain", "DSN=plain"},
+      {"no pairs;at all;", "no pairs;at all;"},
+      {"PWD", "PWD"},
+      {"PWD={unclosed", "PWD=****"},
+      {"", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(MaskConnectionSecrets(k.in), k.out) << k.in;
+  EXPECT_EQ(MaskConnectionSecrets(nullptr), "");
+}
+
+// A driver may fill the whole error buffer: the error answer carries its first 32 characters.
+TEST_F(SqlRequests, LongDriverErrorTextsAreCut) {
+  ExpectError(sql_.Connect(Logged(";longerror")), kBadConnect, std::string(32, 'E'));
+  uint32_t c = sql_.ConnectOk(Logged());
+  ExpectError(sql_.Exec(c, "LONGERROR"), 7, std::string(32, 'L'));
+  // A shorter text after it is not mixed with the longer one.
+  ExpectError(sql_.Exec(c, "BOGUS"), 7, "syntax error");
+  sql_.ExecOk(c, "DELETE");
 }
 
 TEST_F(SqlRequests, InformationAnswers) {
@@ -569,7 +638,7 @@ TEST_F(SqlRequests, TasksBindingAtOnceShareOneSlot) {
 // A server of its own: without KOB_SQL, and with 17 named drivers.
 TEST(SqlDriverTable, SixteenDriversAtMostAndNoKobSql) {
   TestServer server;
-  std::string env;
+  std::string env = "[sql]\n";
   for (int i = 1; i <= 17; ++i) env += "D" + std::to_string(i) + "=" + TALFM_FAKE_SQL_FULL + "\n";
   ASSERT_TRUE(server.Start(env));
   {
@@ -580,6 +649,22 @@ TEST(SqlDriverTable, SixteenDriversAtMostAndNoKobSql) {
     for (int i = 1; i <= 16; ++i) sql.ConnectOk("D" + std::to_string(i) + ";;");
     ExpectError(sql.Connect("D17;;"), kNotBound);
     sql.ConnectOk("d16;;");  // the slots in use still serve
+    client.Logoff();
+  }
+  server.Stop();
+  ExpectSanitizerClean(server);
+}
+
+// KOB_SQL follows the same rule as a named setting: a library beside the server's files is not bound.
+TEST(SqlDriverTable, ARelativeKobSqlIsRefused) {
+  TestServer server;
+  std::filesystem::copy_file(TALFM_FAKE_SQL_FULL, server.dir() / "libfake.so");
+  ASSERT_TRUE(server.Start("KOB_SQL=./libfake.so\n"));
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Open(server.port()));
+    SqlClient sql(client);
+    ExpectError(sql.Connect("plain"), kNotBound, "library path not absolute");
     client.Logoff();
   }
   server.Stop();

@@ -9,7 +9,8 @@
 // anything else fails with result 7 and the error text "syntax error". Transactions: 1 begin, 2 commit,
 // 3 rollback. The connection string is a list of words separated by ';': log=<path> appends every driver call to
 // that file, fail refuses the connect, nocopy leaves the server without copies, noinfo marks the handle as giving
-// no information, nobreak makes dbbreak fail.
+// no information, nobreak makes dbbreak fail, longerror refuses the connect with an error text that fills the
+// whole error buffer (so does the statement LONGERROR).
 //
 // Built in variants: FAKE_SQL_FULL every entry point; FAKE_SQL_MINIMAL only the required ones; FAKE_SQL_BROKEN
 // without dbHasError; FAKE_SQL_REFUSING whose dbinitdrv refuses.
@@ -136,7 +137,7 @@ EXPORT int dbinit(SqlHandle** out) {
 EXPORT int dbconn(SqlHandle* h, SqlConnectParams* p, int number, char* errorText) {
   Conn* c = ConnOf(h);
   std::string cs = p->texts[0].text ? p->texts[0].text : "";
-  bool fail = false, noCopy = false, noInfo = false;
+  bool fail = false, noCopy = false, noInfo = false, longError = false;
   std::istringstream in(cs);
   for (std::string w; std::getline(in, w, ';');) {
     if (w.rfind("log=", 0) == 0) c->log = w.substr(4);
@@ -144,6 +145,7 @@ EXPORT int dbconn(SqlHandle* h, SqlConnectParams* p, int number, char* errorText
     if (w == "nocopy") noCopy = true;
     if (w == "noinfo") noInfo = true;
     if (w == "nobreak") c->noBreak = true;
+    if (w == "longerror") longError = true;
   }
   std::string line = "connect " + cs + " number=" + std::to_string(number) +
                      " word12=" + std::to_string(p->number);
@@ -153,6 +155,13 @@ EXPORT int dbconn(SqlHandle* h, SqlConnectParams* p, int number, char* errorText
     line += " t" + std::to_string(i + 1) + "=" + (t ? t : "(none)");
   }
   Log(c, line);
+  if (longError) {
+    // A driver that fills the whole error buffer it was promised.
+    std::memset(errorText, 'E', talfm::kSqlDriverErrorTextSize - 1);
+    errorText[talfm::kSqlDriverErrorTextSize - 1] = '\0';
+    delete c;
+    return 0;
+  }
   if (fail) {
     std::snprintf(errorText, talfm::kSqlErrorTextSize, "login refused");
     delete c;
@@ -203,6 +212,11 @@ EXPORT int dbexec(SqlHandle* h, char* errorText) {
     c->affected = static_cast<int>(c->rows.size());
     c->rows.clear();
     return 0;
+  }
+  if (w[0] == "LONGERROR") {
+    std::memset(errorText, 'L', talfm::kSqlDriverErrorTextSize - 1);
+    errorText[talfm::kSqlDriverErrorTextSize - 1] = '\0';
+    return 7;
   }
   Fail(h, ("syntax error near '" + w[0] + "'").c_str());
   std::snprintf(errorText, talfm::kSqlErrorTextSize, "syntax error");
