@@ -13,10 +13,9 @@
 #include <string>
 
 #include "fileio/error_code.h"
+#include "services/sql_driver_api.h"
 
 namespace talfm {
-
-struct SqlHandle;
 
 constexpr uint32_t kMsgSqlBreak = 0x5300;
 constexpr uint32_t kMsgSqlDisconnect = 0x5301;
