@@ -30,6 +30,7 @@ using namespace sql_test;
 using sql_test::kError;
 using sql_test::kOk;
 using testing_support::TestClient;
+using testing_support::TestServer;
 
 struct TypeCase {
   std::string type;     // the column's SQL type
@@ -168,6 +169,27 @@ TYPED_TEST_P(OdbcEndToEnd, FieldTextsAndLengthsOfEachTypeAndNull) {
   }
 }
 
+// Texts longer than the driver's read buffer come whole, in either direction.
+TYPED_TEST_P(OdbcEndToEnd, LongFieldTextsAreReadWhole) {
+  auto& sql = this->sql_;
+  uint32_t c = this->ConnectWithTable(sql, "id INTEGER, body VARCHAR(20000)");
+  std::string body;
+  for (int i = 0; body.size() < 10000; ++i) body += std::to_string(i) + ",";
+  sql.GrowBuffer(30000);
+  for (int id : {1, 2})
+    EXPECT_EQ(GetU32(sql.ExecParams(c, "INSERT INTO " + this->table_ + " VALUES (?, ?)",
+                                    {{1, uint32_t(id), ""}, {kOdbcParamText, 0, body}}),
+                     4),
+              kOk);
+  uint32_t s = sql.OpenStmt(c);
+  sql.ExecOk(s, "SELECT body, id FROM " + this->table_ + " ORDER BY id");
+  Row first = sql.Fetch(s);
+  EXPECT_EQ(first.texts, (std::vector<std::string>{body, "1"}));
+  EXPECT_EQ(first.lengths, (std::vector<uint32_t>{uint32_t(body.size()), 1}));
+  EXPECT_EQ(sql.Fetch(s).texts[0], body);
+  EXPECT_EQ(sql.Fetch(s, true).texts, (std::vector<std::string>{body, "1"}));
+}
+
 TYPED_TEST_P(OdbcEndToEnd, ASyntaxErrorAnswersWithTheDatabasesText) {
   auto& sql = this->sql_;
   uint32_t c = sql.ConnectOk("DB;;");
@@ -304,7 +326,8 @@ TYPED_TEST_P(OdbcEndToEnd, StateInformationAndBreak) {
 }
 
 REGISTER_TYPED_TEST_SUITE_P(OdbcEndToEnd, RowsInsertedWithAndWithoutParametersAreFetchedBothWays,
-                            FieldTextsAndLengthsOfEachTypeAndNull, ASyntaxErrorAnswersWithTheDatabasesText,
+                            FieldTextsAndLengthsOfEachTypeAndNull, LongFieldTextsAreReadWhole,
+                            ASyntaxErrorAnswersWithTheDatabasesText,
                             CommitAndRollbackAreSeenByASecondConnection,
                             DisconnectAndSessionEndCloseStatementsAndConnection, TwoClientsAtOnce,
                             StateInformationAndBreak);

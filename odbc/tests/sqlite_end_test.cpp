@@ -45,6 +45,41 @@ struct Sqlite {
 using Backends = ::testing::Types<Sqlite>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Sqlite, OdbcEndToEnd, Backends);
 
+// The sample configuration's SQLite setting, with the library of this build in place of the installed one, serves
+// a client: the database is made in the server's working directory.
+TEST(SampleConfiguration, TheSqliteSettingConnectsToADatabaseInTheWorkingDirectory) {
+  if (!std::filesystem::exists(kSqliteDriver)) GTEST_SKIP() << "the SQLite ODBC driver is not installed";
+  std::ifstream in(TALFM_SAMPLE_CONFIG);
+  std::string line, setting, library;
+  bool inSql = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("[", 0) == 0) inSql = line == "[sql]";
+    if (inSql && line.rfind("SQLITE=", 0) == 0) setting = line.substr(7);
+    if (line.rfind("KOB_SQL=", 0) == 0) library = line.substr(8);
+  }
+  ASSERT_FALSE(setting.empty());
+  ASSERT_EQ(setting.substr(0, setting.find(',')), library);
+  EXPECT_EQ(library[0], '/');
+  TestServer server;
+  ASSERT_TRUE(server.Start("[sql]\nSQLITE=" + std::string(TALFM_ODBC_DRIVER) + setting.substr(setting.find(',')) +
+                           "\n"));
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Open(server.port()));
+    SqlClient sql(client);
+    uint32_t c = sql.ConnectOk("SQLITE;;");
+    sql.ExecOk(c, "CREATE TABLE notes (text VARCHAR(20))");
+    sql.ExecOk(c, "INSERT INTO notes VALUES ('kept')");
+    uint32_t s = sql.OpenStmt(c);
+    sql.ExecOk(s, "SELECT text FROM notes");
+    EXPECT_EQ(sql.Fetch(s).texts, std::vector<std::string>{"kept"});
+    client.Logoff();
+  }
+  EXPECT_TRUE(std::filesystem::exists(server.dir() / "talfm.db"));
+  server.Stop();
+  services_test::ExpectSanitizerClean(server);
+}
+
 // The driver library bound in this process, as the server binds it.
 class OdbcLibrary : public ::testing::Test {
  protected:
