@@ -19,6 +19,9 @@
 
 namespace {
 
+// Parameter numbers are 16-bit in the ODBC API.
+constexpr int kMaxParams = 32767;
+
 enum class Kind : uint8_t { kConnection = 'c', kStatement = 's' };
 
 struct Connection;
@@ -387,6 +390,7 @@ int dbexecex(SqlHandle* h, int count, SqlParam* params, char* errorText) {
     std::vector<SQLLEN> lengths;
     std::vector<SQLINTEGER> ints;
     if (count < 0) count = 0;
+    if (count > kMaxParams) return Fail(x, kOdbcErrParameter, "too many parameters", errorText);
     if (int rc = BindParams(x, count, params, lengths, ints, errorText)) return rc;
     SQLRETURN rc = SQLExecute(x->cursor.stmt);
     SQLFreeStmt(x->cursor.stmt, SQL_RESET_PARAMS);  // the bound data lies in the request

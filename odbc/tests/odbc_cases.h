@@ -4,8 +4,9 @@
 // instantiates the suite for its backend.
 //
 // A backend B has:
-//   static bool Start(std::string& why)                 the database up; false (with why) to skip the suite
-//   static void Stop()
+//   static int Start(std::string& why)                  the database up: 1; 0 (with why) to skip the suite, where
+//                                                       the database's programs are missing; -1 (with why) failed
+//   static void Stop()                                  also after a failed or skipped start
 //   static std::string ConnectionString(const std::filesystem::path& dir)   DSN-less, without ',', with PWD=secret
 //   static std::vector<TypeCase> Types()                column types, the literal stored, the text read back
 //   static const char* DbmsName()                       the start of the driver's own text
@@ -44,7 +45,9 @@ template <class B>
 class OdbcEndToEnd : public services_test::ServerSuite {
  protected:
   static void SetUpTestSuite() {
-    available_ = B::Start(why_);
+    int state = B::Start(why_);
+    available_ = state > 0;
+    failed_ = state < 0;
     if (!available_) return;
     MakeServer();
     std::string cs = B::ConnectionString(server_->dir());
@@ -52,9 +55,10 @@ class OdbcEndToEnd : public services_test::ServerSuite {
   }
   static void TearDownTestSuite() {
     if (server_) StopServer();
-    if (available_) B::Stop();
+    B::Stop();
   }
   void SetUp() override {
+    if (failed_) GTEST_FAIL() << why_;
     if (!available_) GTEST_SKIP() << why_;
     ASSERT_TRUE(client_.Open(server_->port()));
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -87,6 +91,7 @@ class OdbcEndToEnd : public services_test::ServerSuite {
   }
 
   static inline bool available_ = false;
+  static inline bool failed_ = false;
   static inline std::string why_;
   TestClient client_;
   SqlClient sql_{client_};
@@ -138,6 +143,11 @@ TYPED_TEST_P(OdbcEndToEnd, RowsInsertedWithAndWithoutParametersAreFetchedBothWay
   sql.ExecOk(forward, "DELETE FROM " + t + " WHERE id = 4");
   ExpectError(sql.Word4(kFetchNext, forward, 0), kOdbcErrNoResult);
   ExpectError(sql.ExecParams(c, "INSERT INTO " + t + " VALUES (?, ?)", {{1, 5, ""}, {9, 0, "x"}}), kOdbcErrParameter);
+  // More parameters than ODBC numbers.
+  sql.GrowBuffer(32768 * 12 + 4096);
+  std::vector<SqlClient::Param> many(32768, SqlClient::Param{1, 0, ""});
+  ExpectError(sql.ExecParams(c, "INSERT INTO " + t + " VALUES (?, ?)", many), kOdbcErrParameter);
+  EXPECT_EQ(this->Count(sql, c), "3");
 }
 
 TYPED_TEST_P(OdbcEndToEnd, FieldTextsAndLengthsOfEachTypeAndNull) {

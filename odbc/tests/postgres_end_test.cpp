@@ -43,20 +43,21 @@ std::string PostgresBin() {
 
 class PostgresServer {
  public:
-  bool Start(std::string& why) {
+  // 1 running; 0 (skip) where the PostgreSQL programs or psqlODBC are missing; -1 when it did not start.
+  int Start(std::string& why) {
     bin_ = PostgresBin();
     if (bin_.empty() || !std::filesystem::exists(bin_ + "/initdb")) {
       why = "PostgreSQL tests skipped: the PostgreSQL server programs (initdb, pg_ctl) are not installed";
-      return false;
+      return 0;
     }
     if (!std::filesystem::exists(kPsqlOdbc)) {
       why = std::string("PostgreSQL tests skipped: psqlODBC is not installed (") + kPsqlOdbc + ")";
-      return false;
+      return 0;
     }
     char pattern[] = "/tmp/talfm-pg-XXXXXX";
     if (!mkdtemp(pattern)) {
       why = "no temporary directory";
-      return false;
+      return -1;
     }
     dir_ = pattern;
     uid_ = getuid();
@@ -66,13 +67,15 @@ class PostgresServer {
       if (!pw) pw = getpwnam("nobody");
       if (!pw) {
         why = "no unprivileged account to run PostgreSQL";
-        return false;
+        rmdir(dir_.c_str());
+        return -1;
       }
       uid_ = pw->pw_uid;
       gid_ = pw->pw_gid;
       if (chown(dir_.c_str(), uid_, gid_) != 0) {
         why = "cannot hand the directory to the database account";
-        return false;
+        rmdir(dir_.c_str());
+        return -1;
       }
     }
     StartWatcher();
@@ -80,16 +83,16 @@ class PostgresServer {
     std::string data = dir_ + "/data";
     if (Run({bin_ + "/initdb", "-D", data, "-U", "talfm", "--auth=trust", "-E", "UTF8", "--no-sync"}) != 0) {
       why = "initdb failed: " + Log();
-      return false;
+      return -1;
     }
     std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
                           " -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=40";
     if (Run({bin_ + "/pg_ctl", "-D", data, "-o", options, "-l", dir_ + "/server.log", "-w", "-t", "60", "start"}) !=
         0) {
       why = "pg_ctl start failed: " + Log();
-      return false;
+      return -1;
     }
-    return true;
+    return 1;
   }
 
   // Stops the server and removes its directory (the watcher does both when the pipe closes).
@@ -168,7 +171,7 @@ PostgresServer& Server() {
 }
 
 struct Postgres {
-  static bool Start(std::string& why) { return Server().Start(why); }
+  static int Start(std::string& why) { return Server().Start(why); }
   static void Stop() { Server().Stop(); }
   static std::string ConnectionString(const std::filesystem::path&) {
     // A lock that is never released fails the statement instead of holding the test.

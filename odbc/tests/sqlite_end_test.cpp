@@ -21,10 +21,10 @@ namespace {
 constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
 
 struct Sqlite {
-  static bool Start(std::string& why) {
-    if (std::filesystem::exists(kSqliteDriver)) return true;
+  static int Start(std::string& why) {
+    if (std::filesystem::exists(kSqliteDriver)) return 1;
     why = std::string("the SQLite ODBC driver is not installed (") + kSqliteDriver + ")";
-    return false;
+    return 0;
   }
   static void Stop() {}
   static std::string ConnectionString(const std::filesystem::path& dir) {
