@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/sql_driver.h"
 #include "services/sql_requests.h"
 #include "services/tests/support/request_suite.h"
 #include "services/tests/support/sql_client.h"
@@ -323,6 +324,35 @@ TEST_F(SqlRequests, TheConnectionStringIsShownWithoutItsSecrets) {
   EXPECT_NE(DriverLog().find(";PWD=hidden;uid=me"), std::string::npos) << DriverLog();
   uint32_t own = sql_.ConnectOk(Logged(";Password={a;b};x=1"));
   EXPECT_EQ(sql_.InfoText(own, 303), Logged(";Password=****;x=1"));
+}
+
+// Library names the server binds: absolute paths, and bare names while the loader's own search path holds only
+// absolute directories (an empty or relative entry of LD_LIBRARY_PATH is the working directory).
+TEST(SqlLibraryNames, OnlyAbsolutePathsAndBareNamesOfTheSystemDirectories) {
+  struct Case {
+    const char* searchPath;  // null: LD_LIBRARY_PATH unset
+    const char* name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, "/usr/lib/libdriver.so", true}, {nullptr, "libdriver.so", true},
+      {nullptr, "./libdriver.so", false},       {nullptr, "lib/libdriver.so", false},
+      {nullptr, "../x/libdriver.so", false},    {nullptr, "", false},
+      {"", "libdriver.so", true},               {"/usr/lib:/opt/lib", "libdriver.so", true},
+      {"/usr/lib;/opt/lib", "libdriver.so", true}, {":/usr/lib", "libdriver.so", false},
+      {"/usr/lib::/opt", "libdriver.so", false},   {"/usr/lib:", "libdriver.so", false},
+      {"lib:/usr/lib", "libdriver.so", false},     {"lib", "/abs/libdriver.so", true},
+  };
+  const char* saved = std::getenv("LD_LIBRARY_PATH");
+  std::string keep = saved ? saved : "";
+  for (const Case& k : cases) {
+    if (k.searchPath) setenv("LD_LIBRARY_PATH", k.searchPath, 1);
+    else unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(SqlLibraryNameAllowed(k.name), k.allowed) << (k.searchPath ? k.searchPath : "(unset)") << " " << k.name;
+  }
+  if (saved) setenv("LD_LIBRARY_PATH", keep.c_str(), 1);
+  else unsetenv("LD_LIBRARY_PATH");
+  EXPECT_FALSE(SqlLibraryNameAllowed(nullptr));
 }
 
 TEST(SqlConnectionSecrets, MaskedValues) {
