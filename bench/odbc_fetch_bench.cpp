@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   TestServer server(binary);
-  std::string cs = std::string("DRIVER=") + kSqliteDriver + ";DATABASE=" + (server.dir() / "bench.db").string();
+  std::string cs = "DRIVER=SQLite3;DATABASE=" + (server.dir() / "bench.db").string();
   auto start = std::chrono::steady_clock::now();
   if (!Populate(cs, rows)) {
     std::fprintf(stderr, "cannot make the table\n");

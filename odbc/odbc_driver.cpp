@@ -11,11 +11,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "odbc/talfm_odbc.h"
+#include "services/sql_connection_string.h"
 
 namespace {
 
@@ -176,9 +178,21 @@ int Prepare(Handle* x, char* errorText) {
   return 0;
 }
 
+// True when a statement text names SQLite's load_extension (in any case): its ODBC driver leaves the function
+// enabled, and it loads a library the text names into this process. (SQLite itself refuses it in a database's own
+// views and triggers.)
+bool NamesCodeLoading(const char* text) {
+  static const char kWord[] = "load_extension";
+  for (const char* p = text; *p; ++p)
+    if (strncasecmp(p, kWord, sizeof kWord - 1) == 0) return true;
+  return false;
+}
+
 // Starts a call that runs a statement: no error pending, no result open, the statement made.
-int BeginRun(Handle* x, char* errorText) {
+int BeginRun(Handle* x, char* errorText, bool runsText = true) {
   Clear(x);
+  if (runsText && NamesCodeLoading(TextOf(x)))
+    return Fail(x, kOdbcErrRefused, "statement refused: it names code loading", errorText);
   if (int rc = EnsureStmt(x, errorText)) return rc;
   CloseResult(x->cursor);
   SQLFreeStmt(x->cursor.stmt, SQL_RESET_PARAMS);
@@ -294,6 +308,22 @@ std::string InfoText(SQLHDBC dbc, SQLUSMALLINT code) {
 
 SQLCHAR* Chars(const char* text) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(text)); }
 
+// The first item of an ODBC connection string that would make the driver manager or a database driver load code
+// or write files that the text names, or empty. The connection string may come from a client, who can also write
+// files on this machine: drivers are taken only by the names registered with the driver manager, never by path,
+// and no file data source, saved data source or database extension is taken.
+std::string RefusedItem(const char* cs) {
+  std::string refused;
+  talfm::ForEachConnectionItem(cs, [&](const talfm::ConnectionItem& item) {
+    if (!item.hasValue || !refused.empty()) return;
+    std::string key = talfm::ConnectionItemKey(item);
+    if (key == "FILEDSN" || key == "SAVEFILE" || key == "SETUP" || key == "LOADEXT" ||
+        (key == "DRIVER" && std::string(item.value, item.end).find('/') != std::string::npos))
+      refused = key;
+  });
+  return refused;
+}
+
 }  // namespace
 
 // The body of an entry point; an exception (no memory) ends it with failure.
@@ -337,6 +367,12 @@ int dbconn(SqlHandle* h, SqlConnectParams* p, int number, char* errorText) {
                         0);
     SQLRETURN rc;
     if (std::strchr(cs, '=')) {
+      std::string refused = RefusedItem(cs);
+      if (!refused.empty()) {
+        std::snprintf(errorText, kSqlDriverErrorTextSize, "%s refused in a connection string", refused.c_str());
+        FreeConnection(c);
+        return 0;
+      }
       SQLCHAR out[1024];
       SQLSMALLINT outLength = 0;
       rc = SQLDriverConnect(c->dbc, nullptr, Chars(cs), SQL_NTS, out, sizeof out, &outLength, SQL_DRIVER_NOPROMPT);
@@ -554,7 +590,7 @@ int dbGetGenInfo(int code, char* out, uint32_t size) {
 int dbGetTableInfo(SqlHandle* h, const char* pattern) {
   Handle* x = Of(h);
   GUARDED(kOdbcErrNoMemory, {
-    if (int rc = BeginRun(x, nullptr)) return rc;
+    if (int rc = BeginRun(x, nullptr, false)) return rc;
     x->cursor.prepared = false;
     SQLCHAR* name = pattern ? Chars(pattern) : nullptr;
     if (!Ok(SQLTables(x->cursor.stmt, nullptr, 0, nullptr, 0, name, name ? SQL_NTS : 0, nullptr, 0)))
@@ -567,7 +603,7 @@ int dbGetTableInfo(SqlHandle* h, const char* pattern) {
 int dbGetColInfo(SqlHandle* h, const char* table) {
   Handle* x = Of(h);
   GUARDED(kOdbcErrNoMemory, {
-    if (int rc = BeginRun(x, nullptr)) return rc;
+    if (int rc = BeginRun(x, nullptr, false)) return rc;
     x->cursor.prepared = false;
     if (!Ok(SQLColumns(x->cursor.stmt, nullptr, 0, nullptr, 0, Chars(table ? table : ""), SQL_NTS, nullptr, 0)))
       return StmtFailed(x);

@@ -4,13 +4,18 @@
  * Connect: a connection string that holds '=' is an ODBC connection string and goes to the driver manager as it
  * is (DSN=name;UID=..;PWD=.. or DRIVER=..;DATABASE=.., without a data source); any other text names a data source,
  * connected with the second connect text as the user and the third as the password. A number above 0 (the fifth
- * connect text) is the login timeout in seconds. The fourth text is not used. The driver's own text (information
+ * connect text) is the login timeout in seconds. The fourth text is not used. A connection string names ODBC
+ * drivers only by their names registered with the driver manager (DRIVER=SQLite3, never a path), and holds no
+ * FILEDSN, SAVEFILE, SETUP or LOADEXT item: the connect fails, saying which item it refused. The driver's own text (information
  * code 307) is the database system's name and version.
  *
  * Statements: a connection and each of its statements runs its statement texts; a statement opened with option 0
  * asks for a scrollable (static) cursor and reads backward too where the database gives one, option
  * kOdbcOpenForwardOnly asks for a forward-only cursor. A prepared text (dbprep) runs again on dbexec or dbexecex
  * with an empty statement text; a new text is prepared or run anew.
+ *
+ * No statement text may name load_extension (in any case): SQLite's ODBC driver leaves the loading of extension
+ * libraries open to SQL, and a client can write files on this machine.
  *
  * Parameters of dbexecex, in the order of the text's '?' marks: type kSqlParamValue a 32-bit signed integer in
  * value; type kOdbcParamText a text of value bytes at data; type kOdbcParamNull an SQL NULL.
@@ -38,6 +43,7 @@ enum {
   kOdbcErrParameter = 4,   /* a parameter of an unknown type */
   kOdbcErrOperation = 5,   /* an unknown transaction operation or information code */
   kOdbcErrNoMemory = 6,
+  kOdbcErrRefused = 7, /* a statement text that names code loading (load_extension) */
 
   /* dbstate. */
   kOdbcStateIdle = 1,        /* connected; no result set open */

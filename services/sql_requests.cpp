@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/task_locals.h"
 #include "services/request_view.h"
+#include "services/sql_connection_string.h"
 #include "services/sql_driver.h"
 
 namespace talfm {
@@ -205,12 +206,8 @@ bool PlainSettingName(const std::string& name) {
 }
 
 // A connection string key whose value is a secret: PWD, PASSWORD and their kin, in any case.
-bool SecretKey(std::string key) {
-  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
-  size_t start = 0;
-  while (start < key.size() && std::isspace(static_cast<unsigned char>(key[start]))) ++start;
-  key.erase(0, start);
-  for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+bool SecretKey(const ConnectionItem& item) {
+  std::string key = ConnectionItemKey(item);
   for (const char* word : {"PWD", "PASS", "SECRET", "TOKEN"})
     if (key.find(word) != std::string::npos) return true;
   return false;
@@ -220,31 +217,12 @@ bool SecretKey(std::string key) {
 
 std::string MaskConnectionSecrets(const char* text) {
   std::string out;
-  if (!text) return out;
-  const char* p = text;
-  while (*p) {
-    // One "key=value" item up to its ';'; a value in braces may hold ';' and ends at its '}'.
-    const char* equals = p;
-    while (*equals && *equals != '=' && *equals != ';') ++equals;
-    if (*equals != '=') {
-      out.append(p, equals);
-      if (*equals == ';') out += *equals++;
-      p = equals;
-      continue;
-    }
-    const char* value = equals + 1;
-    const char* end = value;
-    if (*end == '{') {
-      while (*end && *end != '}') ++end;
-      if (*end) ++end;
-    }
-    while (*end && *end != ';') ++end;
-    out.append(p, value);
-    if (SecretKey(std::string(p, equals)) && end > value) out += kSqlMaskedValue;
-    else out.append(value, end);
-    if (*end == ';') out += *end++;
-    p = end;
-  }
+  ForEachConnectionItem(text, [&](const ConnectionItem& item) {
+    out.append(item.begin, item.value);
+    if (item.hasValue && SecretKey(item) && item.end > item.value) out += kSqlMaskedValue;
+    else out.append(item.value, item.end);
+    if (*item.end == ';') out += ';';
+  });
   return out;
 }
 

@@ -175,7 +175,7 @@ struct Postgres {
   static void Stop() { Server().Stop(); }
   static std::string ConnectionString(const std::filesystem::path&) {
     // A lock that is never released fails the statement instead of holding the test.
-    return std::string("DRIVER=") + kPsqlOdbc + ";SERVER=127.0.0.1;PORT=" + std::to_string(Server().port()) +
+    return "DRIVER={PostgreSQL Unicode};SERVER=127.0.0.1;PORT=" + std::to_string(Server().port()) +
            ";DATABASE=postgres;UID=talfm;PWD=secret;ConnSettings=SET lock_timeout TO 20000";
   }
   static std::vector<TypeCase> Types() {

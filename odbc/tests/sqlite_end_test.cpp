@@ -2,6 +2,8 @@
 // server never makes (connect by data source name, the information calls) made directly on the library.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -28,7 +30,7 @@ struct Sqlite {
   }
   static void Stop() {}
   static std::string ConnectionString(const std::filesystem::path& dir) {
-    return std::string("DRIVER=") + kSqliteDriver + ";DATABASE=" + (dir / "test.db").string() +
+    return std::string("DRIVER=SQLite3;DATABASE=") + (dir / "test.db").string() +
            ";Timeout=20000;PWD=secret";
   }
   static std::vector<TypeCase> Types() {
@@ -185,11 +187,91 @@ TEST_F(OdbcLibrary, ConnectsByDataSourceNameAndAnswersTheInformationCalls) {
   unsetenv("ODBCINI");
 }
 
+// Connection strings that would load a library or write a file they name are refused before the driver manager
+// sees them; the registered driver's name serves.
+TEST_F(OdbcLibrary, ConnectionStringsThatNameCodeOrFilesAreRefused) {
+  std::string db = (dir_ / "x.db").string();
+  struct Case {
+    std::string connectionString;
+    const char* refused;  // null: connects
+  };
+  const Case cases[] = {
+      {std::string("DRIVER=") + kSqliteDriver + ";DATABASE=" + db, "DRIVER"},
+      {"DATABASE=" + db + ";Driver={" + kSqliteDriver + "}", "DRIVER"},
+      {"driver=./libsqlite3odbc.so;DATABASE=" + db, "DRIVER"},
+      {" FileDSN = " + (dir_ / "x.dsn").string(), "FILEDSN"},
+      {"DRIVER=SQLite3;DATABASE=" + db + ";SAVEFILE=" + (dir_ / "saved.dsn").string(), "SAVEFILE"},
+      {"DRIVER=SQLite3;DATABASE=" + db + ";LoadExt=" + (dir_ / "ext.so").string(), "LOADEXT"},
+      {"DRIVER=SQLite3;SETUP=/tmp/setup.so;DATABASE=" + db, "SETUP"},
+      {"DRIVER=SQLite3;DATABASE=" + db, nullptr},
+      {"DRIVER={SQLite3};DATABASE=" + db + ";PWD={a/b;c}", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.connectionString);
+    char errorText[kSqlDriverErrorTextSize] = {};
+    SqlHandle* c = Connect(k.connectionString.c_str(), errorText);
+    if (k.refused) {
+      EXPECT_EQ(c, nullptr);
+      EXPECT_EQ(std::string(errorText), std::string(k.refused) + " refused in a connection string");
+    } else {
+      ASSERT_NE(c, nullptr) << errorText;
+      Entry<SqlHandleFn>("dbdisc")(c);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "saved.dsn"));
+}
+
+// SQLite's driver leaves extension loading open to SQL: no statement may call it, nor a database file's own view.
+TEST_F(OdbcLibrary, StatementsMayNotLoadCode) {
+  std::string db = (dir_ / "planted.db").string();
+  {
+    // A database file as anyone could leave it, made without the library under test.
+    SQLHENV env;
+    SQLHDBC dbc;
+    SQLHSTMT st;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    std::string cs = "DRIVER=SQLite3;DATABASE=" + db;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
+                                               SQL_DRIVER_NOPROMPT)));
+    SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(
+        st, (SQLCHAR*)"CREATE VIEW planted AS SELECT load_extension('/nonexistent/planted.so') AS x", SQL_NTS)));
+    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    SQLDisconnect(dbc);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+  }
+  char errorText[kSqlDriverErrorTextSize] = {};
+  SqlHandle* c = Connect(("DRIVER=SQLite3;DATABASE=" + db).c_str(), errorText);
+  ASSERT_NE(c, nullptr) << errorText;
+  auto run = [&](const char* text) {
+    free(c->text);
+    c->text = strdup(text);
+    c->textMark = c->text + 1;
+    return Entry<SqlExecFn>("dbexec")(c, errorText);
+  };
+  for (const char* text : {"SELECT load_extension('/nonexistent/x.so')", "select LOAD_Extension('/x')",
+                           "CREATE VIEW v AS SELECT load_extension('/x') AS y"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(run(text), kOdbcErrRefused);
+    EXPECT_STREQ(errorText, "statement refused: it names code loading");
+  }
+  // A view planted in a database file cannot call it either: SQLite refuses before any library is looked for.
+  EXPECT_EQ(run("SELECT x FROM planted"), kOdbcErrFailed);
+  std::string text = Entry<SqlErrorMsgFn>("dbErrorMsg")(c);
+  EXPECT_NE(text.find("unsafe use of load_extension"), std::string::npos) << text;
+  EXPECT_EQ(text.find("cannot open shared object"), std::string::npos) << text;
+  EXPECT_EQ(run("SELECT 1"), 0) << errorText;
+  Entry<SqlHandleFn>("dbdisc")(c);
+}
+
 TEST_F(OdbcLibrary, AFailedConnectReleasesItsHandleAndGivesTheText) {
   char errorText[kSqlDriverErrorTextSize] = {};
   EXPECT_EQ(Connect("no_such_data_source_here", errorText), nullptr);
   EXPECT_NE(std::string(errorText).find("not found"), std::string::npos) << errorText;
-  std::string driverless = "DRIVER=/nonexistent/libnothing.so;DATABASE=x";
+  std::string driverless = "DRIVER=NoSuchRegisteredDriver;DATABASE=x";
   EXPECT_EQ(Connect(driverless.c_str(), errorText), nullptr);
   EXPECT_NE(errorText[0], '\0');
 }
