@@ -15,8 +15,9 @@
  * Calling rules.
  * - Threads: the server's client tasks run at once, each on its own thread (or process), and each calls the driver
  *   only on the handles it opened. Calls on one handle never overlap; calls on different handles do. Whatever a
- *   driver shares between handles must be safe for that. dbinitdrv is called once per process, under the
- *   server's lock, before any other call.
+ *   driver shares between handles must be safe for that. dbinitdrv is called under the server's lock each time
+ *   the library is bound under a new driver name (one library may serve several names), before that name's
+ *   other calls; a driver that keeps state of its own makes it once.
  * - Handles: the driver allocates them and releases them in dbdisc and dbclose; a dbconn that fails releases its
  *   connection handle itself (the server drops it). The server closes every statement of a connection before it
  *   calls dbdisc on the connection.
