@@ -23,6 +23,9 @@ namespace {
 
 // Parameter numbers are 16-bit in the ODBC API.
 constexpr int kMaxParams = 32767;
+// The longest field text read: longer than any reply the server sends, short enough that a huge value cannot
+// exhaust the server's memory.
+constexpr size_t kMaxFieldText = 32u << 20;
 
 enum class Kind : uint8_t { kConnection = 'c', kStatement = 's' };
 
@@ -199,28 +202,40 @@ int BeginRun(Handle* x, char* errorText, bool runsText = true) {
   return 0;
 }
 
-// Reads every field of the current row as text.
+// Reads every field of the current row as text. A text longer than the first read is read in one more piece of
+// the length the driver tells (or in growing pieces when it cannot tell).
 int ReadRow(Handle* x) {
   Cursor& c = x->cursor;
   size_t n = static_cast<size_t>(c.columns);
   c.values.assign(n, std::string());
   c.nulls.assign(n, false);
+  std::vector<char> piece(4096);
   for (size_t i = 0; i < n; ++i) {
     std::string& v = c.values[i];
-    char chunk[4096];
     for (;;) {
       SQLLEN indicator = 0;
-      SQLRETURN rc = SQLGetData(c.stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, chunk, sizeof chunk, &indicator);
+      SQLRETURN rc = SQLGetData(c.stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, piece.data(),
+                                static_cast<SQLLEN>(piece.size()), &indicator);
       if (rc == SQL_NO_DATA) break;
       if (!Ok(rc)) return StmtFailed(x);
       if (indicator == SQL_NULL_DATA) {
         c.nulls[i] = true;
         break;
       }
-      // A part that did not fit fills the chunk but for its NUL; the last part is as long as it says.
-      bool more = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(sizeof chunk));
-      v.append(chunk, more ? sizeof chunk - 1 : indicator >= 0 ? static_cast<size_t>(indicator) : std::strlen(chunk));
-      if (!more) break;
+      // A piece that did not fit fills the buffer but for its NUL; the indicator is what was left before it.
+      bool more = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(piece.size()));
+      if (!more) {
+        v.append(piece.data(), indicator >= 0 ? static_cast<size_t>(indicator) : std::strlen(piece.data()));
+        break;
+      }
+      size_t got = piece.size() - 1;
+      v.append(piece.data(), got);
+      size_t left = indicator == SQL_NO_TOTAL ? piece.size() : static_cast<size_t>(indicator) - got;
+      if (v.size() + left > kMaxFieldText) {
+        c.values.assign(n, std::string());
+        return Fail(x, kOdbcErrNoMemory, "a field is longer than 32 MB");
+      }
+      piece.resize(std::max(piece.size(), left + 1));
     }
   }
   return 0;

@@ -42,7 +42,7 @@ enum {
   kOdbcErrForwardOnly = 3, /* a backward fetch on a forward-only cursor */
   kOdbcErrParameter = 4,   /* a parameter of an unknown type */
   kOdbcErrOperation = 5,   /* an unknown transaction operation or information code */
-  kOdbcErrNoMemory = 6,
+  kOdbcErrNoMemory = 6,  /* also a field whose text is longer than 32 MB */
   kOdbcErrRefused = 7, /* a statement text that names code loading (load_extension) */
 
   /* dbstate. */

@@ -10,6 +10,7 @@
 //   static std::string ConnectionString(const std::filesystem::path& dir)   DSN-less, without ',', with PWD=secret
 //   static std::vector<TypeCase> Types()                column types, the literal stored, the text read back
 //   static const char* DbmsName()                       the start of the driver's own text
+//   static std::string HugeText()                       a select of one field of more than 32 MB
 #pragma once
 
 #include <gtest/gtest.h>
@@ -198,6 +199,11 @@ TYPED_TEST_P(OdbcEndToEnd, LongFieldTextsAreReadWhole) {
   EXPECT_EQ(first.lengths, (std::vector<uint32_t>{uint32_t(body.size()), 1}));
   EXPECT_EQ(sql.Fetch(s).texts[0], body);
   EXPECT_EQ(sql.Fetch(s, true).texts, (std::vector<std::string>{body, "1"}));
+  // A field too long for any reply is refused without reading it all; the connection goes on.
+  sql.ExecOk(s, TypeParam::HugeText());
+  ExpectError(sql.Word4(kFetchNext, s, 0), kOdbcErrNoMemory);
+  EXPECT_NE(Text(sql.Id(kErrorReq, s), 16).find("longer than 32 MB"), std::string::npos);
+  EXPECT_EQ(this->Count(sql, c), "2");
 }
 
 TYPED_TEST_P(OdbcEndToEnd, ASyntaxErrorAnswersWithTheDatabasesText) {

@@ -188,6 +188,7 @@ struct Postgres {
             {"DATE", "'2024-01-31'", "2024-01-31"}};
   }
   static const char* DbmsName() { return "PostgreSQL"; }
+  static std::string HugeText() { return "SELECT repeat('x', 40000000)"; }
 };
 
 using Backends = ::testing::Types<Postgres>;

@@ -42,6 +42,7 @@ struct Sqlite {
             {"DATE", "'2024-01-31'", "2024-01-31"}};
   }
   static const char* DbmsName() { return "SQLite"; }
+  static std::string HugeText() { return "SELECT printf('%.*c', 40000000, 'x')"; }
 };
 
 using Backends = ::testing::Types<Sqlite>;
