@@ -59,6 +59,11 @@ const char* GetReplicationValue(const char* name) {
   return value;
 }
 
+const char* GetSqlValue(const char* name) {
+  if (name == nullptr) return nullptr;
+  return LookUp("sql", name) > 0 ? Task().Ini.value : nullptr;
+}
+
 const char* GetEnvCallback(const char* name) { return GetConfigValue(name); }
 
 long LeadingNumber(const char* text) {

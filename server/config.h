@@ -1,4 +1,4 @@
-// Server configuration: the [environment] and [replication] sections of the configuration file, read again on
+// Server configuration: the [environment], [replication] and [sql] sections of the configuration file, read again on
 // every lookup, with the process environment as fallback for [environment] keys.
 #pragma once
 
@@ -18,6 +18,10 @@ const char* GetConfigValue(const char* name);
 
 // Value of name in [replication] with trailing spaces removed; null when absent or empty. No environment fallback.
 const char* GetReplicationValue(const char* name);
+
+// Value of name in [sql] (the SQL pass-through's named driver settings); null when absent or empty. No environment
+// fallback: a client names these settings, so only what the configuration holds is reachable.
+const char* GetSqlValue(const char* name);
 
 // The GetEnv slot of TaskCallbacks.
 const char* GetEnvCallback(const char* name);
