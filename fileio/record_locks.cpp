@@ -14,6 +14,7 @@
 #include "fileio/filepi.h"
 #include "fileio/task_context.h"
 #include "fileio/transactions.h"
+#include "fileio/txt_open.h"
 
 namespace talfm {
 
@@ -410,6 +411,52 @@ int ReleaseLockByte(DataFileDesc* d) {
 
 int AamTakeLockByte(DataFileDesc* d) { return TakeLockByte(d); }
 int AamReleaseLockByte(DataFileDesc* d) { return ReleaseLockByte(d); }
+
+ErrorCode TakeIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
+  errno = 0;
+  int rc = TakeLockByte(d);
+  if (rc == -3) return RecordBusy;
+  if (rc != 0) {
+    if (errno == 0) errno = EBADF;
+    return MapErrno();
+  }
+  held.lockByte = true;
+  return 0;
+}
+
+ErrorCode TakeIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
+  if (!IsShared(d) || UnderFilepi(d)) return 0;
+  if (!RecordLocking(d)) {
+    int rc = TxtLockForUpdate(d, kUpdateLockTake | kUpdateLockWait);
+    if (rc == -3) return RecordBusy;
+    if (rc != 0) return static_cast<ErrorCode>(rc);
+    held.updateLock = true;
+  }
+  if (ErrorCode rc = TakeIndexLockByte(d, held)) {
+    ReleaseIndexChangeLocks(d, held);
+    return rc;
+  }
+  return 0;
+}
+
+void ReleaseIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
+  if (!held.lockByte) return;
+  held.lockByte = false;
+  if (held.updateLock) {
+    // The held mark is the update lock's too: only the byte goes.
+    if (d->Handle && !(d->FlagsG & kFlagGLockByteFilepi)) FileUnlockRecord(d, d->LockBytePosition, 1);
+    return;
+  }
+  d->FlagsE |= kFlagEUpdateLockHeld;
+  ReleaseLockByte(d);
+}
+
+ErrorCode ReleaseIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
+  ReleaseIndexLockByte(d, held);
+  if (!held.updateLock) return 0;
+  held.updateLock = false;
+  return TxtFlushUnlock(d, 0);
+}
 
 int TxtLockRange(DataFileDesc* d, uint64_t offset) {
   if (UnderFilepi(d)) return 0;
