@@ -348,20 +348,8 @@ ErrorCode Run(DataFileDesc* head, ItemListRef items, Op op) {
     searches.back().Save(f);
   }
   head->FlagsF &= static_cast<uint8_t>(~kFlagFLockForOperation);
-  bool lockByte = false, updateLock = false;
-  if (TxtIsShared(head) && !UnderFilepi(head)) {
-    if (head->FlagsF & kFlagFRecordLocking) {
-      if (TakeLockByte(head) != 0) {
-        if (errno == 0) errno = EBADF;
-        return MapErrno();
-      }
-      lockByte = true;
-      head->FlagsF |= kFlagFLockForOperation;
-    } else {
-      if (ErrorCode rc = FlistLock(head)) return rc;
-      updateLock = true;
-    }
-  }
+  IndexChangeLocks locks;
+  if (ErrorCode rc = FlistLock(head, locks)) return rc;
   ErrorCode rc = 0;
   switch (op) {
     case Op::kWrite: rc = WriteAll(head, items); break;
@@ -377,8 +365,8 @@ ErrorCode Run(DataFileDesc* head, ItemListRef items, Op op) {
     if (op == Op::kDelete || (op == Op::kWrite && single) || (op == Op::kUpdate && single && rc == 0))
       RecUnlockAll(head);
   }
-  if (lockByte) ReleaseLockByte(head);
-  ErrorCode unlock = (updateLock || (TxtIsShared(head) && !UnderFilepi(head))) ? FlistUnlock(head) : 0;
+  ErrorCode unlock = ReleaseIndexChangeLocks(head, locks);
+  if (ErrorCode flushed = FlistUnlock(head); unlock == 0) unlock = flushed;
   if (rc) {
     State().ErrorDesc = errorDesc;
     SetTaskErrno(extended);
@@ -826,10 +814,10 @@ ErrorCode FlistPositionMember(DataFileDesc* file) {
   return rc;
 }
 
-ErrorCode FlistLock(DataFileDesc* head) {
-  int rc = TxtLockForUpdate(head, kUpdateLockTake | kUpdateLockWait);
-  if (rc == -3) return RecordBusy;
-  return static_cast<ErrorCode>(rc);
+ErrorCode FlistLock(DataFileDesc* head, IndexChangeLocks& held) {
+  if (ErrorCode rc = TakeIndexChangeLocks(head, held)) return rc;
+  if (held.lockByte && (head->FlagsF & kFlagFRecordLocking)) head->FlagsF |= kFlagFLockForOperation;
+  return 0;
 }
 
 ErrorCode FlistUnlock(DataFileDesc* head) {

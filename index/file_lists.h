@@ -15,6 +15,7 @@
 
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
+#include "fileio/record_locks.h"
 #include "fileio/task_context.h"
 
 namespace talfm {
@@ -47,7 +48,9 @@ ErrorCode FlistValidate(DataFileDesc* head, bool changeRecord, bool growthCheck)
 ErrorCode FlistLoadHead(DataFileDesc* head, bool deletedCheck);
 ErrorCode FlistPositionMember(DataFileDesc* file);
 ErrorCode FlistVerifyRecord(DataFileDesc* file, DataFileDesc* head, bool deletedCheck);
-ErrorCode FlistLock(DataFileDesc* head);
+// The head's locks for the operation, by the policy of every index writer (TakeIndexChangeLocks); with record
+// locking the operation locks its record too.
+ErrorCode FlistLock(DataFileDesc* head, IndexChangeLocks& held);
 ErrorCode FlistUnlock(DataFileDesc* head);
 // The length of the record in the file's record buffer: the bytes before its terminator.
 uint16_t FlistRecordLength(DataFileDesc* file);

@@ -2,9 +2,14 @@
 // one data file.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "index/tests/isi_checker.h"
 #include "services/tests/index_request_client.h"
 
 namespace talfm::index_requests_test {
@@ -14,7 +19,7 @@ constexpr uint32_t kListRecordLength = 40;
 
 // MsgIsiPrepEx of a shared ISI over dataName keyed by the 10 columns from keyStart (0-based).
 std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& dataName, uint16_t keyStart,
-                                const std::string& keyText) {
+                                const std::string& keyText, bool recordLocking = false) {
   std::vector<uint8_t> m = Message(374, 0x504A);
   PutU16(m, 28, kListRecordLength);
   PutU32(m, 32, 0x4);  // shared, LF
@@ -24,10 +29,29 @@ std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& d
   PutU32(m, 328, uint32_t(isiName.size() + 1));
   PutU32(m, 332, uint32_t(isiName.size() + 1 + dataName.size() + 1));
   m[340 + 4] = 2;  // LF
+  m[340 + 7] = recordLocking;
+  m[340 + 8] = recordLocking;  // and wait for a locked record
   AppendText(m, isiName);
   AppendText(m, dataName);
   AppendText(m, keyText);
   return m;
+}
+
+// MsgIsiOpen of a shared ISI.
+std::vector<uint8_t> SharedOpen(const std::string& isiName, bool recordLocking) {
+  std::vector<uint8_t> m = Message(348, 0x5040);
+  PutU16(m, 28, kListRecordLength);
+  PutU32(m, 32, 0x4);  // shared, LF
+  std::memcpy(m.data() + 36, isiName.data(), isiName.size());
+  m[343] = recordLocking;
+  m[344] = recordLocking;
+  return m;
+}
+
+std::string Numbered(char who, int n) {
+  char k[16];
+  std::snprintf(k, sizeof k, "%c%09d", who, n);
+  return k;
 }
 
 class FileListRequests : public IndexRequestsBase {
@@ -35,19 +59,50 @@ class FileListRequests : public IndexRequestsBase {
   static void SetUpTestSuite() { StartServer(); }
   static void TearDownTestSuite() { StopServer(); }
 
-  uint32_t Prep(const std::string& isi, uint16_t keyStart, const std::string& keyText) {
-    auto r = Ask(SharedPrep(isi, "list.dat", keyStart, keyText));
+  uint32_t Prep(const std::string& isi, uint16_t keyStart, const std::string& keyText,
+                const std::string& data = "list.dat", bool recordLocking = false, TestClient* c = nullptr) {
+    auto r = Ask(SharedPrep(isi, data, keyStart, keyText, recordLocking), c);
     EXPECT_EQ(GetU32(r, 4), 0x5142u) << std::hex << ResultOf(r);
     return GetU32(r, 4) == 0x5142u ? GetU32(r, 12) : 0;
   }
-  std::vector<uint8_t> Read(uint32_t id, const std::string& key) {
+  uint32_t OpenShared(const std::string& isi, bool recordLocking, TestClient* c = nullptr) {
+    auto r = Ask(SharedOpen(isi, recordLocking), c);
+    EXPECT_EQ(GetU32(r, 4), 0x5140u) << std::hex << ResultOf(r);
+    return GetU32(r, 4) == 0x5140u ? GetU32(r, 12) : 0;
+  }
+  static std::vector<uint8_t> ReadMessage(uint32_t id, const std::string& key) {
     Items items;
     items.ReadText(kListRecordLength).Word(0);
     std::vector<uint8_t> m = Message(40, 0x5042, id);
     PutU32(m, 28, items.words());
     Append(m, items.bytes);
     AppendText(m, key);
-    return Ask(m);
+    return m;
+  }
+  std::vector<uint8_t> Read(uint32_t id, const std::string& key, TestClient* c = nullptr) {
+    return Ask(ReadMessage(id, key), c);
+  }
+  // Both indexes are sound and hold exactly the keys given, each finding its own record.
+  void ExpectIndexes(const std::string& first, const std::string& second, const std::set<std::string>& records) {
+    std::set<std::string> firstKeys, secondKeys;
+    for (const std::string& r : records) {
+      firstKeys.insert(r.substr(0, 10));
+      secondKeys.insert(r.substr(10, 10));
+    }
+    for (const auto& [isi, keys] : {std::pair{first, firstKeys}, std::pair{second, secondKeys}}) {
+      auto report = talfm::testing::CheckIsiFile(PathOf(isi));
+      EXPECT_TRUE(report.ok()) << isi << ": " << report.Summary();
+      std::set<std::string> found;
+      for (const auto& e : report.entries) found.insert(e.key);
+      EXPECT_EQ(found, keys) << isi;
+      EXPECT_EQ(report.entries.size(), keys.size()) << isi;
+    }
+    uint32_t a = OpenShared(first, false), b = OpenShared(second, false);
+    ASSERT_TRUE(a && b);
+    for (const std::string& r : records) {
+      ASSERT_EQ(Field(Read(a, r.substr(0, 10))).substr(0, r.size()), r);
+      ASSERT_EQ(Field(Read(b, r.substr(10, 10))).substr(0, r.size()), r);
+    }
   }
   static std::vector<uint8_t> ListWrite(uint32_t code, const std::vector<uint32_t>& ids, const std::string& record) {
     Items items;
@@ -98,6 +153,40 @@ TEST_F(FileListRequests, WriteUpdateAndDeleteThroughTwoIndexes) {
   // Naming a file twice links it once.
   EXPECT_EQ(ResultOf(Ask(ListWrite(0x5070, {byFirst, bySecond, bySecond}, record))), 0u);
   EXPECT_EQ(Field(Read(bySecond, "BBBBBBBBBB")).substr(0, record.size()), record);
+}
+
+// Two clients, one with record locking and one without, write through lists over the same files at once: the
+// list writes of both exclude each other as single-file writes do.
+TEST_F(FileListRequests, ClientsWithAndWithoutRecordLockingWriteThroughListsAtOnce) {
+  uint32_t first = Prep("race1.isi", 0, "1-10", "race.dat");
+  uint32_t second = Prep("race2.isi", 10, "11-20", "race.dat");
+  ASSERT_TRUE(first && second);
+  constexpr int kEach = 1500;
+  std::vector<std::string> failures[2];
+  auto work = [&](int who) {
+    TestClient c;
+    if (!c.Open(server_->port())) return failures[who].push_back("logon");
+    const bool locking = who == 0;
+    auto a = c.Request(SharedOpen("race1.isi", locking)), b = c.Request(SharedOpen("race2.isi", locking));
+    if (!a || !b || GetU32(*a, 4) != 0x5140u || GetU32(*b, 4) != 0x5140u) return failures[who].push_back("open");
+    std::vector<uint32_t> ids{GetU32(*a, 12), GetU32(*b, 12)};
+    const char tag = locking ? 'L' : 'P';
+    for (int i = 0; i < kEach; ++i) {
+      // The second keys of the two clients interleave, so that both change the same sectors.
+      std::string record = Numbered(tag, i) + Numbered('K', 2 * i + who);
+      auto r = c.Request(ListWrite(0x5070, ids, record));
+      if (!r || ResultOf(*r) != 0) failures[who].push_back("write " + record);
+    }
+    c.Logoff();
+  };
+  std::thread x(work, 0), y(work, 1);
+  x.join();
+  y.join();
+  for (auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+  std::set<std::string> records;
+  for (int who = 0; who < 2; ++who)
+    for (int i = 0; i < kEach; ++i) records.insert(Numbered(who == 0 ? 'L' : 'P', i) + Numbered('K', 2 * i + who));
+  ExpectIndexes("race1.isi", "race2.isi", records);
 }
 
 }  // namespace
