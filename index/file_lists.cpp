@@ -495,17 +495,20 @@ ErrorCode ReplaceKeys(DataFileDesc* d, OldKeys& keys) {
 }
 
 // Gives a file its old keys back after a failed update: the new keys go, the old record returns (the head writes
-// it back, a member stands on it again), and its keys go in again.
+// it back, whether its key changed or not; a member stands on it again), and the old keys go in again where they
+// were taken out.
 void UndoUpdate(DataFileDesc* head, DataFileDesc* d, const OldKeys& keys, uint64_t position, uint32_t oldSpan) {
+  bool reinsert = true;
   if (IsAam(d)) {
     AamRemoveKeys(d, false);
-  } else if (keys.isiReplaced || d == head) {
+  } else if (keys.isiReplaced) {
     IsiFd& fd = Isi(d);
     FhBuildKeyI(d, fd);
     fd.Prev.qDataRecordNo = keys.isiOld.qDataRecordNo;
     fd.Prev.cRecordLength = keys.isiOld.cRecordLength;
-    if (std::memcmp(fd.Prev.key, keys.isiOld.key, fd.cbKey) != 0 || keys.isiReplaced) IsiRemoveKey(d, fd, false);
-    else return;  // the key never changed
+    IsiRemoveKey(d, fd, false);
+  } else {
+    reinsert = false;  // the old key never left the index
   }
   if (d == head) {
     // The old record from the work buffer, as it was.
@@ -513,7 +516,7 @@ void UndoUpdate(DataFileDesc* head, DataFileDesc* d, const OldKeys& keys, uint64
     if (n) AamIoWriteAt(head->Handle, position, head->FlistBuffer, n);
   }
   LoadAt(d, position);
-  AddKeysAsOwn(d, position, SpanOf(d));
+  if (reinsert) AddKeysAsOwn(d, position, SpanOf(d));
 }
 
 ErrorCode UpdateAll(DataFileDesc* head, ItemListRef items) {

@@ -19,7 +19,7 @@ constexpr uint32_t kListRecordLength = 40;
 
 // MsgIsiPrepEx of a shared ISI over dataName keyed by the 10 columns from keyStart (0-based).
 std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& dataName, uint16_t keyStart,
-                                const std::string& keyText, bool recordLocking = false) {
+                                const std::string& keyText, bool recordLocking = false, bool noDuplicates = false) {
   std::vector<uint8_t> m = Message(374, 0x504A);
   PutU16(m, 28, kListRecordLength);
   PutU32(m, 32, 0x4);  // shared, LF
@@ -28,6 +28,7 @@ std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& d
   PutU16(m, 204, 10);
   PutU32(m, 328, uint32_t(isiName.size() + 1));
   PutU32(m, 332, uint32_t(isiName.size() + 1 + dataName.size() + 1));
+  m[340 + 3] = noDuplicates;
   m[340 + 4] = 2;  // LF
   m[340 + 7] = recordLocking;
   m[340 + 8] = recordLocking;  // and wait for a locked record
@@ -60,8 +61,8 @@ class FileListRequests : public IndexRequestsBase {
   static void TearDownTestSuite() { StopServer(); }
 
   uint32_t Prep(const std::string& isi, uint16_t keyStart, const std::string& keyText,
-                const std::string& data = "list.dat", bool recordLocking = false, TestClient* c = nullptr) {
-    auto r = Ask(SharedPrep(isi, data, keyStart, keyText, recordLocking), c);
+                const std::string& data = "list.dat", bool noDuplicates = false) {
+    auto r = Ask(SharedPrep(isi, data, keyStart, keyText, false, noDuplicates));
     EXPECT_EQ(GetU32(r, 4), 0x5142u) << std::hex << ResultOf(r);
     return GetU32(r, 4) == 0x5142u ? GetU32(r, 12) : 0;
   }
@@ -153,6 +154,39 @@ TEST_F(FileListRequests, WriteUpdateAndDeleteThroughTwoIndexes) {
   // Naming a file twice links it once.
   EXPECT_EQ(ResultOf(Ask(ListWrite(0x5070, {byFirst, bySecond, bySecond}, record))), 0u);
   EXPECT_EQ(Field(Read(bySecond, "BBBBBBBBBB")).substr(0, record.size()), record);
+}
+
+// An update that a member refuses leaves every file as it was, whether the head's key changes or not.
+TEST_F(FileListRequests, UpdateRefusedByAMemberLeavesEveryFileAsItWas) {
+  struct Case {
+    const char* name;
+    std::string changed;  // the update of the first record; its second key is the other record's
+  } cases[] = {
+      {"head key unchanged", "AAAAAAAAAADDDDDDDDDD new"},
+      {"head key changed", "EEEEEEEEEEDDDDDDDDDD new"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = "refused" + std::to_string(n) + ".dat";
+    const std::string headIsi = "refusedh" + std::to_string(n) + ".isi";
+    const std::string memberIsi = "refusedm" + std::to_string(n++) + ".isi";
+    uint32_t head = Prep(headIsi, 0, "1-10", data);
+    uint32_t member = Prep(memberIsi, 10, "11-20", data, true);
+    ASSERT_TRUE(head && member);
+    const std::string first = "AAAAAAAAAABBBBBBBBBB one", second = "CCCCCCCCCCDDDDDDDDDD two";
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, {head, member}, first))), 0u);
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, {head, member}, second))), 0u);
+    const std::string before = FileText(data);
+
+    ASSERT_EQ(Field(Read(head, "AAAAAAAAAA")).substr(0, first.size()), first);
+    EXPECT_EQ(ResultOf(Ask(ListWrite(0x5071, {head, member}, c.changed))), 0x4955u);
+    EXPECT_EQ(FileText(data), before);
+    EXPECT_EQ(Field(Read(head, "AAAAAAAAAA")).substr(0, first.size()), first);
+    EXPECT_EQ(Field(Read(member, "BBBBBBBBBB")).substr(0, first.size()), first);
+    EXPECT_EQ(Field(Read(member, "DDDDDDDDDD")).substr(0, second.size()), second);
+    ExpectIndexes(headIsi, memberIsi, {first.substr(0, 20), second.substr(0, 20)});
+  }
 }
 
 // Two clients, one with record locking and one without, write through lists over the same files at once: the
