@@ -358,7 +358,9 @@ ErrorCode Run(DataFileDesc* head, ItemListRef items, Op op) {
   }
   DataFileDesc* errorDesc = State().ErrorDesc;
   int extended = TaskErrno();
-  if (op == Op::kDelete) head->FlistOther = nullptr;
+  // After a change the head stands on the record changed: later list operations start from it.
+  head->FlistOther = nullptr;
+  if (rc == 0) State().FlistLastRead = head;
   for (AamSearch& s : searches) s.Restore();
   if (head->FlagsF & kFlagFLockForOperation) {
     bool single = (head->FlagsG & kFlagGSingleLock) != 0;
@@ -644,12 +646,7 @@ ErrorCode DeleteKeys(DataFileDesc* head) {
 // --- state kept by the reads ------------------------------------------------------------------------------------
 
 void FlistResetState(DataFileDesc* file) {
-  if (!file) return;
-  if (file->FlagsC & kFlagCListHead) {
-    file->FlistOther = nullptr;
-  } else if ((file->FlagsC & kFlagCListMember) && file->FlistOther) {
-    file->FlistOther->FlistOther = file;
-  }
+  if (file) State().FlistLastRead = file;
 }
 
 ErrorCode FlistSaveKey(DataFileDesc* file) {
@@ -792,8 +789,11 @@ ErrorCode FlistVerifyRecord(DataFileDesc* file, DataFileDesc* head, bool deleted
 }
 
 ErrorCode FlistLoadHead(DataFileDesc* head, bool deletedCheck) {
-  DataFileDesc* current = head->FlistOther;
-  DataFileDesc* from = current && current != head ? current : head;
+  // The record the task read last, through whichever file of the list it read it; the head's otherwise.
+  DataFileDesc* from = head;
+  for (DataFileDesc* f : FilesOf(head))
+    if (f == State().FlistLastRead) from = f;
+  head->FlistOther = from != head ? from : nullptr;
   if (!(from->FlagsB & kFlagBCurrentRecord)) {
     State().ErrorDesc = from;
     return kErrNoCurrent;

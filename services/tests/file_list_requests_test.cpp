@@ -71,6 +71,15 @@ class FileListRequests : public IndexRequestsBase {
     EXPECT_EQ(GetU32(r, 4), 0x5140u) << std::hex << ResultOf(r);
     return GetU32(r, 4) == 0x5140u ? GetU32(r, 12) : 0;
   }
+  uint32_t PrepAam(const std::string& aam, const std::string& data) {
+    auto r = Ask(AamPrepMessage(aam, data, kListRecordLength, 0, false));  // shared, variable records
+    EXPECT_EQ(GetU32(r, 4), 0x5132u) << std::hex << ResultOf(r);
+    return GetU32(r, 4) == 0x5132u ? GetU32(r, 12) : 0;
+  }
+  // MsgAamRead of the first match of the keys ("01X" and the value: field 1 exactly).
+  std::vector<uint8_t> FindAam(uint32_t id, const std::string& keys) {
+    return Ask(AamReadMessage(id, keys, kListRecordLength));
+  }
   static std::vector<uint8_t> ReadMessage(uint32_t id, const std::string& key) {
     Items items;
     items.ReadText(kListRecordLength).Word(0);
@@ -186,6 +195,56 @@ TEST_F(FileListRequests, UpdateRefusedByAMemberLeavesEveryFileAsItWas) {
     EXPECT_EQ(Field(Read(member, "BBBBBBBBBB")).substr(0, first.size()), first);
     EXPECT_EQ(Field(Read(member, "DDDDDDDDDD")).substr(0, second.size()), second);
     ExpectIndexes(headIsi, memberIsi, {first.substr(0, 20), second.substr(0, 20)});
+  }
+}
+
+// A list update or delete after a read through a member acts on the record that member read, not on the one the
+// head read before.
+TEST_F(FileListRequests, ChangesActOnTheRecordReadLastThroughAnyFileOfTheList) {
+  enum class Through { kIsiMember, kAam };
+  struct Case {
+    const char* name;
+    Through through;
+    bool update;
+  } cases[] = {
+      {"delete after a member ISI read", Through::kIsiMember, false},
+      {"update after a member ISI read", Through::kIsiMember, true},
+      {"delete after an AAM read", Through::kAam, false},
+      {"update after an AAM read", Through::kAam, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string data = "last" + tag + ".dat", headIsi = "lasth" + tag + ".isi",
+                      memberIsi = "lastm" + tag + ".isi";
+    uint32_t head = Prep(headIsi, 0, "1-10", data);
+    uint32_t member = Prep(memberIsi, 10, "11-20", data);
+    uint32_t aam = PrepAam("lasta" + tag + ".aam", data);
+    ASSERT_TRUE(head && member && aam);
+    const std::vector<uint32_t> list{head, member, aam};
+    const std::string first = "aaaaaaaaaabbbbbbbbbb one", second = "ccccccccccdddddddddd two";
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, list, first))), 0u);
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, list, second))), 0u);
+
+    // The head reads the first record, then the member the second.
+    ASSERT_EQ(Field(Read(head, "aaaaaaaaaa")).substr(0, first.size()), first);
+    if (c.through == Through::kIsiMember)
+      ASSERT_EQ(Field(Read(member, "dddddddddd")).substr(0, second.size()), second);
+    else
+      ASSERT_EQ(Field(FindAam(aam, "01Xcccccccccc")).substr(0, second.size()), second);
+    const std::string changed = "eeeeeeeeeeffffffffff new";
+    if (c.update)
+      ASSERT_EQ(ResultOf(Ask(ListWrite(0x5071, list, changed))), 0u);
+    else
+      ASSERT_EQ(ResultOf(Ask(ListDelete(list))), 0u);
+
+    std::set<std::string> left{first.substr(0, 20)};
+    if (c.update) left.insert(changed.substr(0, 20));
+    ExpectIndexes(headIsi, memberIsi, left);
+    EXPECT_EQ(Field(FindAam(aam, "01Xaaaaaaaaaa")).substr(0, first.size()), first);
+    EXPECT_NE(Field(FindAam(aam, "01Xcccccccccc")).substr(0, second.size()), second);
+    if (c.update) EXPECT_EQ(Field(FindAam(aam, "01Xeeeeeeeeee")).substr(0, changed.size()), changed);
   }
 }
 

@@ -57,6 +57,40 @@ struct Cond {
   std::string value;
 };
 
+// MsgAamPrep over dataName: records of recordLength, fields 01 (columns 1-10), 02 (11-20) and 03 (21-22), LF,
+// '?' as the wildcard.
+inline std::vector<uint8_t> AamPrepMessage(const std::string& aamName, const std::string& dataName,
+                                           uint16_t recordLength, uint32_t flags, bool fixed) {
+  std::vector<uint8_t> m = Message(1445, 0x5039);
+  PutU16(m, 24, recordLength);
+  PutU32(m, 32, flags);
+  PutU16(m, 40, recordLength);
+  const uint16_t starts[] = {0, 10, 20}, lengths[] = {10, 10, 2};
+  for (int i = 0; i < 3; ++i) {
+    PutU16(m, 48 + 4 * i, starts[i]);
+    PutU16(m, 432 + 4 * i, lengths[i]);
+  }
+  std::memcpy(m.data() + 816, aamName.data(), aamName.size());
+  std::memcpy(m.data() + 1116, dataName.data(), dataName.size());
+  m[1420] = 2;  // LF
+  m[1422] = fixed;
+  m[1433] = '?';
+  return m;
+}
+
+// MsgAamRead: direction word, a read of recordLength bytes, then the key text.
+inline std::vector<uint8_t> AamReadMessage(uint32_t id, const std::string& keys, uint32_t recordLength,
+                                           uint32_t direction = 2) {
+  Items list;
+  list.Word(direction).ReadText(recordLength).Word(0);
+  std::vector<uint8_t> m = Message(40, 0x5032, id);
+  PutU32(m, 28, list.words());
+  PutU32(m, 32, uint32_t(keys.size()));
+  Append(m, list.bytes);
+  AppendText(m, keys, false);
+  return m;
+}
+
 // One server for the suite; each test logs on anew.
 class IndexRequestsBase : public services_test::ClientSuite {
  protected:
