@@ -5,6 +5,7 @@
 
 #include "fileio/file_handler_state.h"
 #include "fileio/file_locks.h"
+#include "fileio/index_hooks.h"
 #include "fileio/record_locks.h"
 #include "fileio/task_context.h"
 #include "fileio/text_records.h"
@@ -27,18 +28,25 @@ bool NeedsNoLock(const DataFileDesc* d) {
   return (d->OpenMode & kModeReadOnly) && !(d->OpenMode & kModeShared);
 }
 
+// Writes what the descriptor kept back while the lock held its file (the data buffer and the dirty parts of its
+// index), before the lock goes, so that no task that waited for it finds the file without them.
+void FlushHeld(DataFileDesc* d) {
+  TxtFlushDirty(d);
+  IndexHookFlushBuffers(d);
+}
+
 // Gives back what the multi-file lock took on one descriptor.
 void ReleaseOne(DataFileDesc* d) {
   if (d->FlagsG & kFlagGLockByteFilepi) {
+    FlushHeld(d);
     d->FlagsG &= static_cast<uint8_t>(~kFlagGLockByteFilepi);
     d->FlagsA &= static_cast<uint8_t>(~kFlagAUpdateLockFilepi);
-    TxtFlushDirty(d);
     ReleaseLockByte(d);
     return;
   }
   d->FlagsA &= static_cast<uint8_t>(~kFlagAUpdateLockFilepi);
   if (d->FlagsE & kFlagEUpdateLockHeld) {
-    TxtFlushDirty(d);
+    FlushHeld(d);
     d->FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
     if (d->Handle) FileUnlockRegion(d, d->CurrentPosition, SEEK_SET);
   }

@@ -123,6 +123,23 @@ class FileListRequests : public IndexRequestsBase {
     Append(m, items.bytes);
     return m;
   }
+  // MsgIsiWrite of one record, its key built from the record.
+  static std::vector<uint8_t> IsiWrite(uint32_t id, const std::string& record) {
+    Items items;
+    items.Text(record).Word(0);
+    std::vector<uint8_t> m = Message(20, 0x5045, id);
+    PutU32(m, 16, items.words());
+    Append(m, items.bytes);
+    AppendText(m, "");
+    return m;
+  }
+  // MsgFilepi of the ids; index files with record locking are allowed.
+  static std::vector<uint8_t> Filepi(const std::vector<uint32_t>& ids) {
+    std::vector<uint8_t> m = Message(uint32_t(16 + 4 * ids.size()), 0x5067, uint32_t(ids.size()) | 0x02000000);
+    for (size_t i = 0; i < ids.size(); ++i) PutU32(m, 16 + 4 * i, ids[i]);
+    return m;
+  }
+  static std::vector<uint8_t> UnFilepi() { return Message(12, 0x5068); }
   static std::vector<uint8_t> ListDelete(const std::vector<uint32_t>& ids) {
     std::vector<uint8_t> m = Message(uint32_t(16 + 4 * ids.size()), 0x5072, uint32_t(ids.size()));
     for (size_t i = 0; i < ids.size(); ++i) PutU32(m, 16 + 4 * i, ids[i]);
@@ -246,6 +263,34 @@ TEST_F(FileListRequests, ChangesActOnTheRecordReadLastThroughAnyFileOfTheList) {
     EXPECT_NE(Field(FindAam(aam, "01Xcccccccccc")).substr(0, second.size()), second);
     if (c.update) EXPECT_EQ(Field(FindAam(aam, "01Xeeeeeeeeee")).substr(0, changed.size()), changed);
   }
+}
+
+// What a client writes under a multi-file lock is on disk when the lock ends: another client's next record takes
+// a place of its own.
+TEST_F(FileListRequests, KeysWrittenUnderAFilepiAreOnDiskWhenItEnds) {
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  uint32_t mine = Prep("piflush.isi", 0, "1-10", "piflush.dat");
+  uint32_t theirs = OpenShared("piflush.isi", false, &other);
+  ASSERT_TRUE(mine && theirs);
+  const std::string under = "AAAAAAAAAA mine under the lock", after = "BBBBBBBBBB theirs after";
+  ASSERT_EQ(ResultOf(Ask(Filepi({mine}))), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWrite(mine, under))), 0u);
+  ASSERT_EQ(ResultOf(Ask(UnFilepi())), 0u);
+  auto report = talfm::testing::CheckIsiFile(PathOf("piflush.isi"));
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  ASSERT_EQ(report.entries.size(), 1u);
+  EXPECT_EQ(report.entries[0].key, under.substr(0, 10));
+
+  ASSERT_EQ(ResultOf(Ask(IsiWrite(theirs, after), &other)), 0u);
+  report = talfm::testing::CheckIsiFile(PathOf("piflush.isi"));
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), 2u);
+  for (const std::string& r : {under, after}) {
+    EXPECT_EQ(Field(Read(theirs, r.substr(0, 10), &other)).substr(0, r.size()), r);
+    EXPECT_EQ(Field(Read(mine, r.substr(0, 10))).substr(0, r.size()), r);
+  }
+  other.Logoff();
 }
 
 // Two clients, one with record locking and one without, write through lists over the same files at once: the
