@@ -120,6 +120,13 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
     }
     if (!failedAt) {
       s->FilepiChain = chain;
+      // The lock starts from the indexes as they are on disk: what the descriptors cached before may be old.
+      for (DataFileDesc* d = chain; d; d = d->FilepiNext) {
+        if (IndexHookReread(d) != 0) {
+          FilepiUnlock();
+          return kErrFilepiOther;
+        }
+      }
       return 0;
     }
     FilepiUndo(chain, failedAt);

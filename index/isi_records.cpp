@@ -1367,6 +1367,12 @@ int FlushHook(DataFileDesc* d) {
   return IsamFlushBuffers(*fd);
 }
 
+int RereadHook(DataFileDesc* d) {
+  IsiFd* fd = FdOf(d);
+  if (!fd || !fd->IsiHandle) return 0;
+  return IcheckOpen(*fd, kIsiControlSize);
+}
+
 TxIndexPart TxPartHook(DataFileDesc* d) {
   TxIndexPart part;
   IsiFd* fd = FdOf(d);
@@ -1382,6 +1388,7 @@ TxIndexPart TxPartHook(DataFileDesc* d) {
 void InstallIndexHooks() {
   IndexHooks hooks;
   hooks.IsamFlushBuffers = FlushHook;
+  hooks.IndexReread = RereadHook;
   hooks.IsiLogInit = IsiLogInit;
   SetIndexHooks(hooks);
   SetTxIndexPartHook(TxPartHook);

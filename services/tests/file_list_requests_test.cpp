@@ -293,6 +293,33 @@ TEST_F(FileListRequests, KeysWrittenUnderAFilepiAreOnDiskWhenItEnds) {
   other.Logoff();
 }
 
+// A multi-file lock starts from the index as it is on disk, not as the client saw it before: the other client's
+// records written meanwhile keep their places and keys.
+TEST_F(FileListRequests, AFilepiStartsFromTheIndexOnDisk) {
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  uint32_t mine = Prep("pistart.isi", 0, "1-10", "pistart.dat");
+  uint32_t theirs = OpenShared("pistart.isi", false, &other);
+  ASSERT_TRUE(mine && theirs);
+  const std::string records[] = {"AAAAAAAAAA mine before", "BBBBBBBBBB theirs", "CCCCCCCCCC theirs",
+                                 "DDDDDDDDDD mine under the lock"};
+  ASSERT_EQ(ResultOf(Ask(IsiWrite(mine, records[0]))), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWrite(theirs, records[1]), &other)), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWrite(theirs, records[2]), &other)), 0u);
+  ASSERT_EQ(ResultOf(Ask(Filepi({mine}))), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWrite(mine, records[3]))), 0u);
+  ASSERT_EQ(ResultOf(Ask(UnFilepi())), 0u);
+
+  auto report = talfm::testing::CheckIsiFile(PathOf("pistart.isi"));
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), std::size(records));
+  for (const std::string& r : records) {
+    EXPECT_EQ(Field(Read(theirs, r.substr(0, 10), &other)).substr(0, r.size()), r);
+    EXPECT_EQ(Field(Read(mine, r.substr(0, 10))).substr(0, r.size()), r);
+  }
+  other.Logoff();
+}
+
 // Two clients, one with record locking and one without, write through lists over the same files at once: the
 // list writes of both exclude each other as single-file writes do.
 TEST_F(FileListRequests, ClientsWithAndWithoutRecordLockingWriteThroughListsAtOnce) {
