@@ -48,7 +48,10 @@ void ReleaseOne(DataFileDesc* d) {
   if (d->FlagsE & kFlagEUpdateLockHeld) {
     FlushHeld(d);
     d->FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
-    if (d->Handle) FileUnlockRegion(d, d->CurrentPosition, SEEK_SET);
+    if (d->Handle) {
+      FileUnlockRecord(d, d->LockBytePosition, 1);
+      FileUnlockRegion(d, d->CurrentPosition, SEEK_SET);
+    }
   }
 }
 
@@ -102,13 +105,21 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
         continue;
       }
       if (!NeedsNoLock(d)) {
+        // Every writer of an index takes the lock byte, so every file holds it: one try, since the lock waits
+        // only with nothing of its chain held. A file without record locking holds the update lock too.
         int rc;
         if (recordLocking) {
-          rc = TakeLockByte(d);
+          rc = TryLockByte(d);
           if (rc == 0) d->FlagsG |= kFlagGLockByteFilepi;
         } else {
           rc = TxtLockForUpdate(d, kUpdateLockTake | kUpdateLockFilepi);
-          if (rc == 0) d->FlagsA |= kFlagAUpdateLockFilepi;
+          if (rc == 0) {
+            d->FlagsA |= kFlagAUpdateLockFilepi;
+            if (FileLockRecord(d, d->LockBytePosition, 1) != 0) {
+              ReleaseOne(d);
+              rc = -3;
+            }
+          }
         }
         if (rc != 0) {
           failure = rc;

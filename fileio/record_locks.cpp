@@ -379,7 +379,9 @@ ErrorCode TxtRefreshEof(DataFileDesc* d) {
   return 0;
 }
 
-int TakeLockByte(DataFileDesc* d) {
+namespace {
+
+int LockByte(DataFileDesc* d, bool wait) {
   if (!d || !d->Handle) return -1;
   if (d->FlagsG & kFlagGLockByteFilepi) {
     d->FlagsE |= kFlagEUpdateLockHeld;
@@ -388,13 +390,18 @@ int TakeLockByte(DataFileDesc* d) {
       int rc = FileLockRecord(d, d->LockBytePosition, 1);
       if (rc == 0) break;
       if (rc == -1) return -1;
-      if (LockWaitStopped()) return -3;
+      if (!wait || LockWaitStopped()) return -3;
       LockPollSleep();
     }
     d->FlagsE |= kFlagEUpdateLockHeld;
   }
   return RefreshEof(d);
 }
+
+}  // namespace
+
+int TakeLockByte(DataFileDesc* d) { return LockByte(d, true); }
+int TryLockByte(DataFileDesc* d) { return LockByte(d, false); }
 
 int ReleaseLockByte(DataFileDesc* d) {
   if (!d) return 0;

@@ -76,6 +76,8 @@ int TxtLockForUpdate(DataFileDesc* desc, uint32_t flags);
 ErrorCode TxtRefreshEof(DataFileDesc* desc);
 // 0, or -1 when the end-of-file seek fails; -3 when the wait was stopped.
 int TakeLockByte(DataFileDesc* desc);
+// One try: 0, -3 busy, -1 as TakeLockByte.
+int TryLockByte(DataFileDesc* desc);
 int ReleaseLockByte(DataFileDesc* desc);
 int AamTakeLockByte(DataFileDesc* desc);
 int AamReleaseLockByte(DataFileDesc* desc);

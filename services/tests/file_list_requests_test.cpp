@@ -320,6 +320,36 @@ TEST_F(FileListRequests, AFilepiStartsFromTheIndexOnDisk) {
   other.Logoff();
 }
 
+// A multi-file lock holds back the list writes of a client with the other record-locking option until it ends.
+TEST_F(FileListRequests, AFilepiHoldsBackListWritesOfEveryClient) {
+  int n = 0;
+  for (bool holderLocks : {false, true}) {
+    SCOPED_TRACE(holderLocks ? "holder with record locking" : "holder without record locking");
+    const std::string tag = std::to_string(n++);
+    const std::string data = "held" + tag + ".dat", first = "heldh" + tag + ".isi", second = "heldm" + tag + ".isi";
+    ASSERT_TRUE(Prep(first, 0, "1-10", data) && Prep(second, 10, "11-20", data));
+    TestClient holder, writer;
+    ASSERT_TRUE(holder.Open(server_->port()) && writer.Open(server_->port()));
+    std::vector<uint32_t> held{OpenShared(first, holderLocks, &holder), OpenShared(second, holderLocks, &holder)};
+    std::vector<uint32_t> list{OpenShared(first, !holderLocks, &writer),
+                               OpenShared(second, !holderLocks, &writer)};
+    ASSERT_TRUE(held[0] && held[1] && list[0] && list[1]);
+    ASSERT_EQ(ResultOf(Ask(Filepi(held), &holder)), 0u);
+
+    const std::string theirs = "AAAAAAAAAABBBBBBBBBB writer", mine = "CCCCCCCCCCDDDDDDDDDD holder";
+    ASSERT_TRUE(writer.Send(ListWrite(0x5070, list, theirs)));
+    EXPECT_FALSE(writer.Receive(300).has_value()) << "the list write went on under another client's lock";
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, held, mine), &holder)), 0u);
+    ASSERT_EQ(ResultOf(Ask(UnFilepi(), &holder)), 0u);
+    auto written = writer.Receive();
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(ResultOf(*written), 0u);
+    holder.Logoff();
+    writer.Logoff();
+    ExpectIndexes(first, second, {theirs.substr(0, 20), mine.substr(0, 20)});
+  }
+}
+
 // Two clients, one with record locking and one without, write through lists over the same files at once: the
 // list writes of both exclude each other as single-file writes do.
 TEST_F(FileListRequests, ClientsWithAndWithoutRecordLockingWriteThroughListsAtOnce) {
