@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
+
+#include "fileio/record_locks.h"
 
 namespace talfm {
 
@@ -32,6 +34,21 @@ int BusyOrOther(int fd, int rc, uint64_t offset, int whence) {
   }
   if (offset == 0 || whence != SEEK_SET) lseek(fd, static_cast<off_t>(offset), whence);
   return 0;
+}
+
+// Repeats a lock attempt every poll interval while it is refused as busy: until it is granted or fails otherwise,
+// until the time-out in seconds (kLockWaitForever: none) has passed, or until the task must stop (server forced
+// down, stop asked of the task). The last attempt's result.
+template <class Attempt>
+int WaitForLock(Attempt attempt, int busy, uint32_t seconds) {
+  const bool limited = seconds != kLockWaitForever;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limited ? seconds : 0);
+  for (;;) {
+    int result = attempt();
+    if (result != busy) return result;
+    if (LockWaitStopped() || (limited && std::chrono::steady_clock::now() >= end)) return result;
+    usleep(kLockPollMicros);
+  }
 }
 
 // The private record lock position: offset OR the record-lock base, both halves alike.
@@ -81,15 +98,16 @@ int FileLockShared(DataFileDesc* desc, int command, uint64_t offset, int whence)
 
 int FileLockRegion(DataFileDesc* desc, int command, uint64_t offset, int whence) {
   if (!desc || !desc->Handle || desc->LockRegionLength == 0) return -1;
-  if (FileIsShared(desc->Handle)) {
-    for (;;) {
-      if (LockRange(desc->Handle, desc->LockRegionStart, desc->LockRegionLength, true)) return 0;
-      if (command != F_SETLKW) return -3;
-      usleep(kLockPollMicros);
-    }
-  }
-  int fd = FileDescriptor(desc->Handle);
-  return fd < 0 ? -1 : PrivateLockRegion(fd, desc, command, offset, whence);
+  auto attempt = [&]() -> int {
+    if (FileIsShared(desc->Handle))
+      return LockRange(desc->Handle, desc->LockRegionStart, desc->LockRegionLength, true) ? 0 : -3;
+    int fd = FileDescriptor(desc->Handle);
+    return fd < 0 ? -1 : PrivateLockRegion(fd, desc, F_SETLK, offset, whence);
+  };
+  // A wait polls, so that it ends with the file's lock time-out and when the task must stop. A time-out of 0 (the
+  // client set none) waits as long as the lock is held.
+  if (command != F_SETLKW) return attempt();
+  return WaitForLock(attempt, -3, desc->LockTimeout == 0 ? kLockWaitForever : desc->LockTimeout);
 }
 
 int FileUnlockRegion(DataFileDesc* desc, uint64_t offset, int whence) {
@@ -122,12 +140,7 @@ int FileUnlockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length) {
 }
 
 int FileLockRecordTimed(DataFileDesc* desc, uint64_t offset, uint64_t length, uint32_t seconds) {
-  time_t end = time(nullptr) + static_cast<time_t>(seconds);
-  for (;;) {
-    int result = FileLockRecord(desc, offset, length);
-    if (result == 0 || result == -1 || time(nullptr) >= end) return result;
-    usleep(kLockPollMicros);
-  }
+  return WaitForLock([&] { return FileLockRecord(desc, offset, length); }, -2, seconds);
 }
 
 int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int whence) {

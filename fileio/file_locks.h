@@ -13,12 +13,14 @@ namespace talfm {
 // Results: 0 granted; -1 refused or no handle; -2, -3 and -4 as documented per call.
 int FileLockExclusive(DataFileDesc* desc, int command, uint64_t offset, int whence);
 int FileLockShared(DataFileDesc* desc, int command, uint64_t offset, int whence);
-// Shared form: with F_SETLKW retried every 100 microseconds until granted, otherwise -3 when refused.
+// With F_SETLKW retried every 100 microseconds until granted, until the descriptor's lock time-out (seconds; 0 and
+// 0xFFFFFFFF: none) has passed or until the task must stop (then -3); otherwise -3 when refused.
 int FileLockRegion(DataFileDesc* desc, int command, uint64_t offset, int whence);
 int FileUnlockRegion(DataFileDesc* desc, uint64_t offset, int whence);
 // -2 when refused.
 int FileLockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length);
 int FileUnlockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length);
+// Retried until granted, until the seconds have passed or until the task must stop.
 int FileLockRecordTimed(DataFileDesc* desc, uint64_t offset, uint64_t length, uint32_t seconds);
 // The region lock on a plain OS descriptor (print files), held by that open file until it is closed.
 int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int whence);

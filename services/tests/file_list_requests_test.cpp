@@ -38,9 +38,10 @@ std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& d
   return m;
 }
 
-// MsgIsiOpen of a shared ISI.
-std::vector<uint8_t> SharedOpen(const std::string& isiName, bool recordLocking) {
+// MsgIsiOpen of a shared ISI; the lock time-out in seconds.
+std::vector<uint8_t> SharedOpen(const std::string& isiName, bool recordLocking, uint32_t timeout = 0) {
   std::vector<uint8_t> m = Message(348, 0x5040);
+  PutU32(m, 12, timeout);
   PutU16(m, 28, kListRecordLength);
   PutU32(m, 32, 0x4);  // shared, LF
   std::memcpy(m.data() + 36, isiName.data(), isiName.size());
@@ -382,6 +383,52 @@ TEST_F(FileListRequests, ClientsWithAndWithoutRecordLockingWriteThroughListsAtOn
   for (int who = 0; who < 2; ++who)
     for (int i = 0; i < kEach; ++i) records.insert(Numbered(who == 0 ? 'L' : 'P', i) + Numbered('K', 2 * i + who));
   ExpectIndexes("race1.isi", "race2.isi", records);
+}
+
+// A list writer without record locking waits for the update lock while a client with record locking holds a
+// record of the file: the wait ends at the writer's lock time-out. Each test has a server of its own.
+class ListWriteWaits : public FileListRequests {
+ protected:
+  static void SetUpTestSuite() {}
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    StartServer();
+    FileListRequests::SetUp();
+    ASSERT_TRUE(holder_.Open(server_->port()) && writer_.Open(server_->port()));
+    ASSERT_TRUE(Prep("wait1.isi", 0, "1-10", "wait.dat") && Prep("wait2.isi", 10, "11-20", "wait.dat"));
+    held_ = {OpenShared("wait1.isi", true, &holder_), OpenShared("wait2.isi", true, &holder_)};
+    ASSERT_TRUE(held_[0] && held_[1]);
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, held_, kHeld), &holder_)), 0u);
+    // Read for update: the holder keeps the record locked.
+    std::vector<uint8_t> m = ReadMessage(held_[0], kHeld.substr(0, 10));
+    m[37] = 1;
+    ASSERT_EQ(Field(Ask(m, &holder_)).substr(0, kHeld.size()), kHeld);
+  }
+  void TearDown() override {
+    holder_.Logoff();
+    writer_.Logoff();
+    FileListRequests::TearDown();
+    StopServer();
+  }
+  inline static const std::string kHeld = "AAAAAAAAAABBBBBBBBBB held";
+  inline static const std::string kWaiting = "CCCCCCCCCCDDDDDDDDDD waiting";
+  TestClient holder_, writer_;
+  std::vector<uint32_t> held_;
+};
+
+TEST_F(ListWriteWaits, TheWaitEndsAtTheLockTimeOut) {
+  std::vector<uint32_t> list;
+  for (const char* isi : {"wait1.isi", "wait2.isi"}) {
+    auto r = Ask(SharedOpen(isi, false, 2), &writer_);
+    ASSERT_EQ(GetU32(r, 4), 0x5140u);
+    list.push_back(GetU32(r, 12));
+  }
+  ASSERT_TRUE(writer_.Send(ListWrite(0x5070, list, kWaiting)));
+  auto r = writer_.Receive(15000);
+  ASSERT_TRUE(r.has_value()) << "the wait went on past the lock time-out";
+  EXPECT_NE(GetU32(*r, 4), kOk);
+  holder_.Logoff();
+  ExpectIndexes("wait1.isi", "wait2.isi", {kHeld.substr(0, 20)});
 }
 
 }  // namespace
