@@ -15,40 +15,7 @@
 namespace talfm::index_requests_test {
 namespace {
 
-constexpr uint32_t kListRecordLength = 40;
-
-// MsgIsiPrepEx of a shared ISI over dataName keyed by the 10 columns from keyStart (0-based).
-std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& dataName, uint16_t keyStart,
-                                const std::string& keyText, bool recordLocking = false, bool noDuplicates = false) {
-  std::vector<uint8_t> m = Message(374, 0x504A);
-  PutU16(m, 28, kListRecordLength);
-  PutU32(m, 32, 0x4);  // shared, LF
-  PutU32(m, 36, 10);
-  PutU16(m, 80, keyStart);
-  PutU16(m, 204, 10);
-  PutU32(m, 328, uint32_t(isiName.size() + 1));
-  PutU32(m, 332, uint32_t(isiName.size() + 1 + dataName.size() + 1));
-  m[340 + 3] = noDuplicates;
-  m[340 + 4] = 2;  // LF
-  m[340 + 7] = recordLocking;
-  m[340 + 8] = recordLocking;  // and wait for a locked record
-  AppendText(m, isiName);
-  AppendText(m, dataName);
-  AppendText(m, keyText);
-  return m;
-}
-
-// MsgIsiOpen of a shared ISI; the lock time-out in seconds.
-std::vector<uint8_t> SharedOpen(const std::string& isiName, bool recordLocking, uint32_t timeout = 0) {
-  std::vector<uint8_t> m = Message(348, 0x5040);
-  PutU32(m, 12, timeout);
-  PutU16(m, 28, kListRecordLength);
-  PutU32(m, 32, 0x4);  // shared, LF
-  std::memcpy(m.data() + 36, isiName.data(), isiName.size());
-  m[343] = recordLocking;
-  m[344] = recordLocking;
-  return m;
-}
+constexpr uint32_t kListRecordLength = kSharedIsiRecordLength;
 
 std::string Numbered(char who, int n) {
   char k[16];
@@ -81,17 +48,8 @@ class FileListRequests : public IndexRequestsBase {
   std::vector<uint8_t> FindAam(uint32_t id, const std::string& keys) {
     return Ask(AamReadMessage(id, keys, kListRecordLength));
   }
-  static std::vector<uint8_t> ReadMessage(uint32_t id, const std::string& key) {
-    Items items;
-    items.ReadText(kListRecordLength).Word(0);
-    std::vector<uint8_t> m = Message(40, 0x5042, id);
-    PutU32(m, 28, items.words());
-    Append(m, items.bytes);
-    AppendText(m, key);
-    return m;
-  }
   std::vector<uint8_t> Read(uint32_t id, const std::string& key, TestClient* c = nullptr) {
-    return Ask(ReadMessage(id, key), c);
+    return Ask(IsiReadMessage(id, key), c);
   }
   // Both indexes are sound and hold exactly the keys given, each finding its own record.
   void ExpectIndexes(const std::string& first, const std::string& second, const std::set<std::string>& records) {
@@ -122,16 +80,6 @@ class FileListRequests : public IndexRequestsBase {
     PutU32(m, 16, items.words());
     for (size_t i = 0; i < ids.size(); ++i) PutU32(m, 20 + 4 * i, ids[i]);
     Append(m, items.bytes);
-    return m;
-  }
-  // MsgIsiWrite of one record, its key built from the record.
-  static std::vector<uint8_t> IsiWrite(uint32_t id, const std::string& record) {
-    Items items;
-    items.Text(record).Word(0);
-    std::vector<uint8_t> m = Message(20, 0x5045, id);
-    PutU32(m, 16, items.words());
-    Append(m, items.bytes);
-    AppendText(m, "");
     return m;
   }
   // MsgFilepi of the ids; index files with record locking are allowed.
@@ -276,14 +224,14 @@ TEST_F(FileListRequests, KeysWrittenUnderAFilepiAreOnDiskWhenItEnds) {
   ASSERT_TRUE(mine && theirs);
   const std::string under = "AAAAAAAAAA mine under the lock", after = "BBBBBBBBBB theirs after";
   ASSERT_EQ(ResultOf(Ask(Filepi({mine}))), 0u);
-  ASSERT_EQ(ResultOf(Ask(IsiWrite(mine, under))), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWriteMessage(mine, under))), 0u);
   ASSERT_EQ(ResultOf(Ask(UnFilepi())), 0u);
   auto report = talfm::testing::CheckIsiFile(PathOf("piflush.isi"));
   EXPECT_TRUE(report.ok()) << report.Summary();
   ASSERT_EQ(report.entries.size(), 1u);
   EXPECT_EQ(report.entries[0].key, under.substr(0, 10));
 
-  ASSERT_EQ(ResultOf(Ask(IsiWrite(theirs, after), &other)), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWriteMessage(theirs, after), &other)), 0u);
   report = talfm::testing::CheckIsiFile(PathOf("piflush.isi"));
   EXPECT_TRUE(report.ok()) << report.Summary();
   EXPECT_EQ(report.entries.size(), 2u);
@@ -304,11 +252,11 @@ TEST_F(FileListRequests, AFilepiStartsFromTheIndexOnDisk) {
   ASSERT_TRUE(mine && theirs);
   const std::string records[] = {"AAAAAAAAAA mine before", "BBBBBBBBBB theirs", "CCCCCCCCCC theirs",
                                  "DDDDDDDDDD mine under the lock"};
-  ASSERT_EQ(ResultOf(Ask(IsiWrite(mine, records[0]))), 0u);
-  ASSERT_EQ(ResultOf(Ask(IsiWrite(theirs, records[1]), &other)), 0u);
-  ASSERT_EQ(ResultOf(Ask(IsiWrite(theirs, records[2]), &other)), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWriteMessage(mine, records[0]))), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWriteMessage(theirs, records[1]), &other)), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWriteMessage(theirs, records[2]), &other)), 0u);
   ASSERT_EQ(ResultOf(Ask(Filepi({mine}))), 0u);
-  ASSERT_EQ(ResultOf(Ask(IsiWrite(mine, records[3]))), 0u);
+  ASSERT_EQ(ResultOf(Ask(IsiWriteMessage(mine, records[3]))), 0u);
   ASSERT_EQ(ResultOf(Ask(UnFilepi())), 0u);
 
   auto report = talfm::testing::CheckIsiFile(PathOf("pistart.isi"));
@@ -400,7 +348,7 @@ class ListWriteWaits : public FileListRequests {
     ASSERT_TRUE(held_[0] && held_[1]);
     ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, held_, kHeld), &holder_)), 0u);
     // Read for update: the holder keeps the record locked.
-    std::vector<uint8_t> m = ReadMessage(held_[0], kHeld.substr(0, 10));
+    std::vector<uint8_t> m = IsiReadMessage(held_[0], kHeld.substr(0, 10));
     m[37] = 1;
     ASSERT_EQ(Field(Ask(m, &holder_)).substr(0, kHeld.size()), kHeld);
   }

@@ -91,6 +91,65 @@ inline std::vector<uint8_t> AamReadMessage(uint32_t id, const std::string& keys,
   return m;
 }
 
+// Shared ISI files of 40-character LF records keyed by 10 columns, as the lock and list tests use them.
+constexpr uint32_t kSharedIsiRecordLength = 40;
+
+// MsgIsiPrepEx of a shared ISI over dataName keyed by the 10 columns from keyStart (0-based).
+inline std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& dataName, uint16_t keyStart,
+                                       const std::string& keyText, bool recordLocking = false,
+                                       bool noDuplicates = false) {
+  std::vector<uint8_t> m = Message(374, 0x504A);
+  PutU16(m, 28, kSharedIsiRecordLength);
+  PutU32(m, 32, 0x4);  // shared, LF
+  PutU32(m, 36, 10);
+  PutU16(m, 80, keyStart);
+  PutU16(m, 204, 10);
+  PutU32(m, 328, uint32_t(isiName.size() + 1));
+  PutU32(m, 332, uint32_t(isiName.size() + 1 + dataName.size() + 1));
+  m[340 + 3] = noDuplicates;
+  m[340 + 4] = 2;  // LF
+  m[340 + 7] = recordLocking;
+  m[340 + 8] = recordLocking;  // and wait for a locked record
+  AppendText(m, isiName);
+  AppendText(m, dataName);
+  AppendText(m, keyText);
+  return m;
+}
+
+// MsgIsiOpen of a shared ISI; the lock time-out in seconds.
+inline std::vector<uint8_t> SharedOpen(const std::string& isiName, bool recordLocking, uint32_t timeout = 0) {
+  std::vector<uint8_t> m = Message(348, 0x5040);
+  PutU32(m, 12, timeout);
+  PutU16(m, 28, kSharedIsiRecordLength);
+  PutU32(m, 32, 0x4);  // shared, LF
+  std::memcpy(m.data() + 36, isiName.data(), isiName.size());
+  m[343] = recordLocking;
+  m[344] = recordLocking;
+  return m;
+}
+
+// MsgIsiWrite of one record, its key built from the record.
+inline std::vector<uint8_t> IsiWriteMessage(uint32_t id, const std::string& record) {
+  Items items;
+  items.Text(record).Word(0);
+  std::vector<uint8_t> m = Message(20, 0x5045, id);
+  PutU32(m, 16, items.words());
+  Append(m, items.bytes);
+  AppendText(m, "");
+  return m;
+}
+
+// MsgIsiRead of the record with the key.
+inline std::vector<uint8_t> IsiReadMessage(uint32_t id, const std::string& key) {
+  Items items;
+  items.ReadText(kSharedIsiRecordLength).Word(0);
+  std::vector<uint8_t> m = Message(40, 0x5042, id);
+  PutU32(m, 28, items.words());
+  Append(m, items.bytes);
+  AppendText(m, key);
+  return m;
+}
+
 // One server for the suite; each test logs on anew.
 class IndexRequestsBase : public services_test::ClientSuite {
  protected:
