@@ -131,9 +131,11 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
     }
     if (!failedAt) {
       s->FilepiChain = chain;
-      // The lock starts from the indexes as they are on disk: what the descriptors cached before may be old.
+      // The lock starts from the indexes of shared files as they are on disk: what the descriptors cached before
+      // may be old.
       for (DataFileDesc* d = chain; d; d = d->FilepiNext) {
-        if (IndexHookReread(d) != 0) {
+        if (d->OpenMode & kModeExclusive) continue;
+        if (IndexHookFlushBuffers(d) != 0 || IndexHookReread(d) != 0) {
           FilepiUnlock();
           return kErrFilepiOther;
         }

@@ -9,8 +9,9 @@ struct DataFileDesc;
 struct IndexHooks {
   // Writes the dirty parts of the index over a data file descriptor: 0 or a negative internal code.
   int (*IsamFlushBuffers)(DataFileDesc* desc) = nullptr;
-  // Reads the control area of the index over a data file descriptor again and drops what was cached from it (a
-  // multi-file lock starts from the index as it is on disk): 0 or a negative internal code.
+  // Reads the control area of the index over a data file descriptor again and drops what was cached from it, dirty
+  // parts included (a multi-file lock and the end of a transaction start from the index as it is on disk): 0 or a
+  // negative internal code.
   int (*IndexReread)(DataFileDesc* desc) = nullptr;
   // Initialises the index diagnostic log of the task that is starting.
   void (*IsiLogInit)() = nullptr;

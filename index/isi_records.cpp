@@ -1370,7 +1370,7 @@ int FlushHook(DataFileDesc* d) {
 int RereadHook(DataFileDesc* d) {
   IsiFd* fd = FdOf(d);
   if (!fd || !fd->IsiHandle) return 0;
-  return IcheckOpen(*fd, kIsiControlSize);
+  return IcheckReread(*fd);
 }
 
 TxIndexPart TxPartHook(DataFileDesc* d) {
