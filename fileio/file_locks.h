@@ -1,7 +1,8 @@
 // Whole-file, region and record locks of a data file descriptor.
 //
 // On a shared handle (talfm) the locks are in-process range locks between tasks; the file itself is locked
-// against other processes by its open. On a private handle (talfm-fork) they are fcntl locks.
+// against other processes by its open. On a private handle (talfm-fork) they are open-file-description locks,
+// one description per file and process.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +26,18 @@ int FileLockRecordTimed(DataFileDesc* desc, uint64_t offset, uint64_t length, ui
 // The region lock on a plain OS descriptor (print files), held by that open file until it is closed.
 int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int whence);
 
-// The fcntl forms: busy gives -3 (EACCES, EDEADLK, EAGAIN, ENOLCK), other failures -4; EINVAL counts as success.
-int PrivateLockFile(int fd, int command, uint64_t offset, int whence);
-int PrivateLockFileShared(int fd, int command, uint64_t offset, int whence);
-int PrivateLockRegion(int fd, const DataFileDesc* desc, int command, uint64_t offset, int whence);
+// The forms of private handles (a process per task): open-file-description locks, one description per file and
+// process, the handle's own ranges kept. Busy gives -3 (EACCES, EDEADLK, EAGAIN, ENOLCK), other failures -4;
+// EINVAL counts as success.
+int PrivateLockFile(FileHandle handle, int fd, int command, uint64_t offset, int whence);
+int PrivateLockFileShared(FileHandle handle, int fd, int command, uint64_t offset, int whence);
+int PrivateLockRegion(FileHandle handle, int fd, const DataFileDesc* desc, int command, uint64_t offset,
+                      int whence);
 // -2 on any failure.
-int PrivateUnlockRegion(int fd, const DataFileDesc* desc, uint64_t offset, int whence);
-int PrivateLockRecord(int fd, const DataFileDesc* desc, uint64_t offset, uint64_t length);
-int PrivateUnlockRecord(int fd, const DataFileDesc* desc, uint64_t offset, uint64_t length);
+int PrivateUnlockRegion(FileHandle handle, int fd, const DataFileDesc* desc, uint64_t offset, int whence);
+int PrivateLockRecord(FileHandle handle, int fd, const DataFileDesc* desc, uint64_t offset, uint64_t length);
+int PrivateUnlockRecord(FileHandle handle, int fd, const DataFileDesc* desc, uint64_t offset, uint64_t length);
+// Gives back what a private handle that is being closed still holds (what no other handle of the task holds).
+void ForgetPrivateLocks(FileHandle handle);
 
 }  // namespace talfm
