@@ -105,8 +105,9 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
         continue;
       }
       if (!NeedsNoLock(d)) {
-        // Every writer of an index takes the lock byte, so every file holds it: one try, since the lock waits
-        // only with nothing of its chain held. A file without record locking holds the update lock too.
+        // Every index writer takes the lock byte (and so do text writers with record locking), so every file
+        // holds it, in one try: the lock waits only with nothing of its chain held. A file without record locking
+        // holds the update lock too.
         int rc;
         if (recordLocking) {
           rc = TryLockByte(d);
