@@ -87,79 +87,42 @@ void RefreshEof(DataFileDesc& data) {
 
 struct IndexLock {
   DataFileDesc& data;
-  bool lockByte = false;
   explicit IndexLock(DataFileDesc& d) : data(d) {}
   ErrorCode TakeForRead() {
     if (SharedNotHeld(data)) {
-      int rc = AamTakeLockByte(&data);
-      if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
-      lockByte = true;
+      if (ErrorCode rc = TakeIndexLockByte(&data, held)) return rc;
     }
     RefreshEof(data);
     return kOk;
   }
-  // The update lock first (it may wait long for record locks of other clients), then the lock byte, which is
-  // only ever held for the duration of one operation.
+  // The lock policy of every index writer (TakeIndexChangeLocks).
   ErrorCode TakeForChange() {
-    if (SharedNotHeld(data)) {
-      if (!(data.FlagsF & kFlagFRecordLocking)) {
-        int rc = TxtLockForUpdate(&data, kUpdateLockTake | kUpdateLockWait);
-        if (rc != 0) return rc == -3 ? RecordBusy : static_cast<ErrorCode>(rc);
-        updateLock = true;
-      }
-      int rc = AamTakeLockByte(&data);
-      if (rc != 0) {
-        if (updateLock) {
-          updateLock = false;
-          TxtFlushUnlock(&data, 0);
-        }
-        return rc == -3 ? RecordBusy : MapErrno();
-      }
-      lockByte = true;
-    }
+    if (ErrorCode rc = TakeIndexChangeLocks(&data, held)) return rc;
     RefreshEof(data);
     return kOk;
   }
   // A read never waits for a record lock while it holds the lock byte: it lets the byte go and takes it again.
   bool Pause() {
-    if (!lockByte) return false;
-    ReleaseByte();
+    if (!held.lockByte) return false;
+    ReleaseIndexLockByte(&data, held);
     return true;
   }
-  ErrorCode Resume() {
-    int rc = AamTakeLockByte(&data);
-    if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
-    lockByte = true;
-    return kOk;
-  }
+  ErrorCode Resume() { return TakeIndexLockByte(&data, held); }
   // Gives back what a read took.
   ErrorCode Release() {
-    if (lockByte) ReleaseByte();
+    ReleaseIndexLockByte(&data, held);
     return kOk;
   }
-  // Gives back what a change took: the update lock (with the buffer written), then the record locks of
-  // single-lock mode and the lock byte.
+  // Gives back what a change took: the record locks of single-lock mode, the lock byte and the update lock (with
+  // the buffer written).
   ErrorCode ReleaseChange() {
-    ErrorCode rc = kOk;
-    if (updateLock) {
-      updateLock = false;
-      rc = TxtFlushUnlock(&data, 0);
-    }
-    if (lockByte) {
-      if (data.FlagsG & kFlagGSingleLock) RecUnlockAll(&data);
-      ReleaseByte();
-    }
-    return rc;
+    if (held.lockByte && (data.FlagsG & kFlagGSingleLock)) RecUnlockAll(&data);
+    return ReleaseIndexChangeLocks(&data, held);
   }
   ~IndexLock() { ReleaseChange(); }
 
  private:
-  bool updateLock = false;
-  void ReleaseByte() {
-    data.FlagsE |= kFlagEUpdateLockHeld;
-    AamReleaseLockByte(&data);
-    lockByte = false;
-  }
+  IndexChangeLocks held;
 };
 
 // Entry checks of the write operations.

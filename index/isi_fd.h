@@ -186,6 +186,9 @@ void StackInsertBottom(IsiFd& fd, uint32_t id);
 
 // Shared-file re-checks through the header's change counter.
 int IcheckOpen(IsiFd& fd, uint32_t size);
+// Reads the whole control area again and drops what was cached from the old one (dirty marks, the change counter
+// seen, the tree position), whatever the change counter says.
+int IcheckReread(IsiFd& fd);
 int IcheckOpenWrite(DataFileDesc* dataDesc, IsiFd& fd, uint32_t size);
 int IcheckSpin(IsiFd& fd);
 int IcheckOpenRead(DataFileDesc* dataDesc, IsiFd& fd);

@@ -111,55 +111,31 @@ void SetLastRecord(DataFileDesc* d, uint64_t position, uint32_t length) {
 }
 void ClearLastRecord() { State().LastRecord = FileHandlerState::LastRecordInfo{}; }
 
-// The locks of one operation: the lock byte, and for writers without record locking the update lock too.
+// The locks of one operation: the lock byte, and for writers without record locking the update lock too (the
+// policy of every index writer, TakeIndexChangeLocks).
 class OpLocks {
  public:
   explicit OpLocks(DataFileDesc* d) : d_(d) {}
   ~OpLocks() { ReleaseByte(); }
 
-  ErrorCode TakeByte() {
-    int rc = TakeLockByte(d_);
-    if (rc == -3) return RecordBusy;
-    if (rc != 0) {
-      if (errno == 0) errno = EBADF;
-      return MapErrno();
-    }
-    byte_ = true;
-    return 0;
-  }
+  ErrorCode TakeByte() { return TakeIndexLockByte(d_, held_); }
   ErrorCode TakeUpdate() {
     int rc = TxtLockForUpdate(d_, kUpdateLockTake | kUpdateLockWait);
     if (rc == -3) return RecordBusy;
     if (rc != 0) return static_cast<ErrorCode>(rc);
-    update_ = true;
+    held_.updateLock = true;
     return 0;
   }
-  // The locks of a change of the index: the lock byte, and without record locking the update lock first. A task
-  // that holds the update lock never holds a record lock, and one that holds the lock byte never waits for the
-  // update lock, so that clients with and without record locking cannot wait for each other in a circle.
-  ErrorCode TakeForChange() {
-    if (!RecordLocking(d_)) {
-      if (ErrorCode rc = TakeUpdate()) return rc;
-    }
-    return TakeByte();
-  }
+  ErrorCode TakeForChange() { return TakeIndexChangeLocks(d_, held_); }
   // The lock byte goes; an update lock held beside it stays for the end of the operation.
-  void ReleaseByte() {
-    if (!byte_) return;
-    byte_ = false;
-    if (update_) {
-      if (d_->Handle && !(d_->FlagsG & kFlagGLockByteFilepi)) FileUnlockRecord(d_, d_->LockBytePosition, 1);
-    } else {
-      ReleaseLockByte(d_);
-    }
-  }
-  bool HoldsByte() const { return byte_; }
+  void ReleaseByte() { ReleaseIndexLockByte(d_, held_); }
+  bool HoldsByte() const { return held_.lockByte; }
   // Writes the data file's buffer and the index's dirty parts and gives back the update lock.
   ErrorCode FlushUnlock(ErrorCode result) {
     ReleaseByte();
     if (!SharedUnlocked(d_)) return result;
     ErrorCode rc = TxtFlushUnlock(d_, 0);
-    update_ = false;
+    held_.updateLock = false;
     if (result == 0 && rc != 0) {
       State().ErrorDesc = d_;
       return rc;
@@ -169,8 +145,7 @@ class OpLocks {
 
  private:
   DataFileDesc* d_;
-  bool byte_ = false;
-  bool update_ = false;
+  IndexChangeLocks held_;
 };
 
 ErrorCode Finish(DataFileDesc* d, ErrorCode rc) {
@@ -1392,6 +1367,12 @@ int FlushHook(DataFileDesc* d) {
   return IsamFlushBuffers(*fd);
 }
 
+int RereadHook(DataFileDesc* d) {
+  IsiFd* fd = FdOf(d);
+  if (!fd || !fd->IsiHandle) return 0;
+  return IcheckReread(*fd);
+}
+
 TxIndexPart TxPartHook(DataFileDesc* d) {
   TxIndexPart part;
   IsiFd* fd = FdOf(d);
@@ -1407,6 +1388,7 @@ TxIndexPart TxPartHook(DataFileDesc* d) {
 void InstallIndexHooks() {
   IndexHooks hooks;
   hooks.IsamFlushBuffers = FlushHook;
+  hooks.IndexReread = RereadHook;
   hooks.IsiLogInit = IsiLogInit;
   SetIndexHooks(hooks);
   SetTxIndexPartHook(TxPartHook);

@@ -803,6 +803,17 @@ int IcheckOpen(IsiFd& fd, uint32_t size) {
   return 0;
 }
 
+int IcheckReread(IsiFd& fd) {
+  fd.Flags1 &= static_cast<uint8_t>(~(kIsiHeaderDirty | kIsiRootDirty | kIsiDdrDirty));
+  if (int r = RereadControlSectors(fd, kIsiControlSize, nullptr)) {
+    IsiLogWrite(&fd, "IcheckReread: (Function.1.)\r\n", 0);
+    return r;
+  }
+  fd.qSpinCntr = fd.H32(isih::kSpinCntr);
+  ResetPosition(fd);
+  return 0;
+}
+
 int IcheckSpin(IsiFd& fd) {
   uint8_t word[4];
   size_t off = fd.OldFormat() ? isi8::kSpinCntr : isih::kSpinCntr;

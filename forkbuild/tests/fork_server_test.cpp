@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -234,17 +235,19 @@ std::vector<uint8_t> ReadItem(uint32_t n) {
   return b;
 }
 
+// Opens the text file on a client with record locking: its id, or 0.
+uint32_t OpenedText(TestClient& c, const std::string& name) {
+  auto r = c.Request(OpenText(name));
+  return r && GetU32(*r, 4) == 0x5150u ? GetU32(*r, 12) : 0;
+}
+
 TEST_F(ForkServer, RecordLocksExcludeClientsInOtherProcesses) {
   server_.Write("shared.txt", "one\ntwo\n");
   TestClient a, b;
   std::vector<pid_t> pids = TwoClients(a, b);
   ASSERT_EQ(pids.size(), 2u);
-  auto openA = a.Request(OpenText("shared.txt"));
-  auto openB = b.Request(OpenText("shared.txt"));
-  ASSERT_TRUE(openA && openB);
-  ASSERT_EQ(GetU32(*openA, 4), 0x5150u);
-  ASSERT_EQ(GetU32(*openB, 4), 0x5150u);
-  uint32_t idA = GetU32(*openA, 12), idB = GetU32(*openB, 12);
+  uint32_t idA = OpenedText(a, "shared.txt"), idB = OpenedText(b, "shared.txt");
+  ASSERT_TRUE(idA && idB);
 
   // A holds record 0 for update: B's read of it answers with the busy byte, its read of record 1 does not.
   auto held = a.Request(ReadRequest(idA, 0, ReadItem(3), 1));
@@ -274,6 +277,47 @@ TEST_F(ForkServer, RecordLocksExcludeClientsInOtherProcesses) {
   std::ifstream in(server_.dir() / "shared.txt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "ONE\ntwo\n");
+}
+
+// A client's own second open and close of a file it holds records of (a copy of it) leaves its locks in place.
+TEST_F(ForkServer, AClientsSecondOpenOfAFileKeepsItsLocks) {
+  server_.Write("held.txt", "one\ntwo\n");
+  TestClient a, b;
+  std::vector<pid_t> pids = TwoClients(a, b);
+  ASSERT_EQ(pids.size(), 2u);
+  uint32_t idA = OpenedText(a, "held.txt"), idB = OpenedText(b, "held.txt");
+  ASSERT_TRUE(idA && idB);
+  auto held = a.Request(ReadRequest(idA, 0, ReadItem(3), 1));
+  ASSERT_TRUE(held);
+  ASSERT_EQ((*held)[9], 0);
+
+  // COPY of the held file: its source is opened and closed once more in A's process.
+  std::vector<uint8_t> copy = Message(16, 0x5090, 9);
+  for (const char* name : {"held.txt", "copy.txt"}) {
+    copy.insert(copy.end(), name, name + std::strlen(name) + 1);
+  }
+  PutU32(copy, 0, uint32_t(copy.size()));
+  auto copied = a.Request(copy);
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(GetU32(*copied, 4), kOk);
+  EXPECT_TRUE(std::filesystem::exists(server_.dir() / "copy.txt"));
+
+  auto busy = b.Request(ReadRequest(idB, 0, ReadItem(3), 1));
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(GetU32(*busy, 4), 0x5151u);
+  EXPECT_EQ((*busy)[9], 1) << "A's record lock went with the copy's close";
+  // A's own second descriptor of the file does not wait for A's locks; B's still do.
+  uint32_t idA2 = OpenedText(a, "held.txt");
+  ASSERT_NE(idA2, 0u);
+  auto own = a.Request(ReadRequest(idA2, 0, ReadItem(3), 1));
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)[9], 0) << "A's second descriptor was kept from A's own record";
+  a.Logoff();
+  ASSERT_TRUE(Gone(pids[0]));
+  auto free = b.Request(ReadRequest(idB, 0, ReadItem(3), 1));
+  ASSERT_TRUE(free);
+  EXPECT_EQ((*free)[9], 0);
+  b.Logoff();
 }
 
 }  // namespace

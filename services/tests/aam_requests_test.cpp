@@ -34,21 +34,7 @@ class AamRequests : public IndexRequestsBase {
 
   static std::vector<uint8_t> PrepMessage(const std::string& aamName, const std::string& dataName,
                                           uint32_t flags = kExclusive) {
-    std::vector<uint8_t> m = Message(1445, 0x5039);
-    PutU16(m, 24, 30);   // data record length
-    PutU32(m, 32, flags);
-    PutU16(m, 40, 30);   // header record length
-    const uint16_t starts[] = {0, 10, 20}, lengths[] = {10, 10, 2};
-    for (int i = 0; i < 3; ++i) {
-      PutU16(m, 48 + 4 * i, starts[i]);
-      PutU16(m, 432 + 4 * i, lengths[i]);
-    }
-    std::memcpy(m.data() + 816, aamName.data(), aamName.size());
-    std::memcpy(m.data() + 1116, dataName.data(), dataName.size());
-    m[1420] = 2;  // LF
-    m[1422] = 1;  // fixed records
-    m[1433] = '?';
-    return m;
+    return AamPrepMessage(aamName, dataName, 30, flags, true);
   }
   uint32_t Prep(const std::string& aamName, const std::string& dataName) {
     auto r = Ask(PrepMessage(aamName, dataName));
@@ -69,14 +55,7 @@ class AamRequests : public IndexRequestsBase {
   }
   // MsgAamRead: direction word, a read of the whole record, then the key text.
   std::vector<uint8_t> Find(uint32_t id, const std::string& keys, uint32_t direction = 2) {
-    Items list;
-    list.Word(direction).ReadText(30).Word(0);
-    std::vector<uint8_t> m = Message(40, 0x5032, id);
-    PutU32(m, 28, list.words());
-    PutU32(m, 32, uint32_t(keys.size()));
-    Append(m, list.bytes);
-    AppendText(m, keys, false);
-    return Ask(m);
+    return Ask(AamReadMessage(id, keys, 30, direction));
   }
   std::vector<uint8_t> Next(uint32_t id, bool prior = false) {
     Items list;
