@@ -18,6 +18,7 @@
 #include "fileio/transactions.h"
 #include "fileio/txt_open.h"
 #include "index/aam_io.h"
+#include "index/data_records.h"
 #include "index/file_lists.h"
 
 namespace talfm {
@@ -1156,14 +1157,7 @@ ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
   }
   if (deleteText) {
     const uint32_t total = (aam.Fixed() ? aam.SlotSize : aam.RecordLen + aam.Rules.TerminatorLength);
-    static const uint8_t zeros[1024] = {};
-    uint32_t done = 0;
-    while (done < total && result == kOk) {
-      uint32_t n = total - done < sizeof zeros ? total - done : static_cast<uint32_t>(sizeof zeros);
-      errno = 0;
-      if (AamIoWriteAt(data.Handle, aam.CachedPosition + done, zeros, n) != n) result = MapErrno();
-      done += n;
-    }
+    result = ZeroDataRecord(&data, aam.CachedPosition, total);
   }
   data.FlagsB = static_cast<uint8_t>((data.FlagsB & ~kAamCurrentFlag) | kAamSearchFlag);
   aam.RecordLoaded = false;

@@ -18,6 +18,7 @@
 #include "fileio/text_records.h"
 #include "fileio/transactions.h"
 #include "fileio/txt_open.h"
+#include "index/data_records.h"
 #include "index/isam_keys.h"
 #include "index/isi_file.h"
 #include "index/isi_log.h"
@@ -308,18 +309,6 @@ void UndoKeyInsert(DataFileDesc* d, IsiFd& fd) {
   fd.DrnTakenValue = drnValue;
   fd.DrnTakenOldNext = drnOldNext;
   GiveBackDRN(fd);
-}
-
-// Zeroes the window of a record just written (a refused key): exactly the bytes written.
-ErrorCode ZeroRecord(DataFileDesc* d, uint64_t position, uint16_t length) {
-  uint16_t window = d->WindowLength;
-  d->TargetPosition = position;
-  d->WindowLength = length;
-  d->FlagsD &= static_cast<uint8_t>(~kFlagDRecordWritten);
-  d->FlagsB &= static_cast<uint8_t>(~(kFlagBBufferHoldsRecord | kFlagBBufferChanged));
-  ErrorCode rc = TxtDeleteCurrent(d);
-  d->WindowLength = window;
-  return rc;
 }
 
 void SetOptWriteResult(DataFileDesc* d) {
@@ -875,7 +864,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
     fd.Prev.cRecordLength = written;
     SetLastRecord(d, position, written);
     if (!fd.NumberMode() && position > 0xFFFFFFFFull) {
-      ZeroRecord(d, position, written);
+      ZeroDataRecord(d, position, written);
       SetTaskErrno(31);
       return failed(kErrTooLarge);
     }
@@ -886,7 +875,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
       r = Iwrite(d, fd, kIwriteErase);
     }
     if (r) {
-      ZeroRecord(d, position, written);
+      ZeroDataRecord(d, position, written);
       return failed(EngineError(r));
     }
     d->FlagsB |= kFlagBCurrentRecord;
@@ -959,7 +948,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
     }
     if (r) {
       // A refused key (a duplicate where none are allowed) leaves no record behind.
-      ZeroRecord(d, position, length);
+      ZeroDataRecord(d, position, length);
       giveBack();
       if (SharedUnlocked(d) || IsiInTransaction(d)) IsamFlushBuffers(fd);
       return failed(EngineError(r));
@@ -1227,9 +1216,7 @@ ErrorCode FhDeleteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLength,
     SetLastRecord(d, position, length);
     d->BufferPosition = position;
   } else {
-    d->WindowLength = length;
-    d->FlagsB &= static_cast<uint8_t>(~(kFlagBBufferHoldsRecord | kFlagBBufferChanged));
-    rc = TxtDeleteCurrent(d);
+    rc = ZeroDataRecord(d, position, length);
     d->WindowLength = fd.cbTxtOpSize;
     if (lockForOperation) {
       RecUndoReadLock(d);

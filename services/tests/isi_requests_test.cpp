@@ -662,5 +662,45 @@ TEST_F(IsiRequests, TwoClientsChangeOneSharedPair) {
   }
 }
 
+// Deletes in a variable-length file zero exactly the record they delete, whatever record the descriptor read
+// before: a long record read first must not widen the delete of a short one into its neighbours.
+TEST_F(IsiRequests, DeleteOfAShortVariableRecordLeavesItsNeighbours) {
+  struct Case {
+    const char* name;
+    bool byKey;
+  };
+  for (const Case& c : {Case{"by key", true}, Case{"current record", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string base = c.byKey ? "shortdelkey" : "shortdelcur";
+    uint32_t id = Prep(base);
+    ASSERT_NE(id, 0u);
+    const std::string longRecord = "LONGRECORD" + std::string(28, 'x');
+    ASSERT_EQ(Write(id, longRecord), 0u);
+    ASSERT_EQ(Write(id, "SHORTREC01"), 0u);
+    ASSERT_EQ(Write(id, "NEIGHBOR01 R2"), 0u);
+    ASSERT_EQ(Write(id, "NEIGHBOR02 R3"), 0u);
+    ASSERT_EQ(Field(Read(id, "LONGRECORD")), longRecord);
+    if (c.byKey) {
+      ASSERT_EQ(Delete(id, "SHORTREC01"), 0u);
+    } else {
+      ASSERT_EQ(Field(Read(id, "SHORTREC01")), "SHORTREC01");
+      ASSERT_EQ(Field(Read(id, "LONGRECORD")), longRecord);
+      ASSERT_EQ(Field(Read(id, "SHORTREC01")), "SHORTREC01");
+      std::vector<uint8_t> m = Message(17, 0x5048, id);
+      AppendText(m, "");
+      ASSERT_EQ(ResultOf(Ask(m)), 0u);
+    }
+    EXPECT_TRUE(AtEnd(Read(id, "SHORTREC01")));
+    EXPECT_EQ(Field(Read(id, "NEIGHBOR01")), "NEIGHBOR01 R2");
+    EXPECT_EQ(Field(Read(id, "NEIGHBOR02")), "NEIGHBOR02 R3");
+    ASSERT_EQ(Close(id), 0u);
+    // Eleven NUL bytes where the short record and its terminator were, and nothing else changed.
+    std::string expected = longRecord + "\n" + std::string(11, '\0') + "NEIGHBOR01 R2\nNEIGHBOR02 R3\n";
+    EXPECT_EQ(FileText(base + ".dat"), expected);
+    auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
+    EXPECT_TRUE(report.ok()) << report.Summary();
+  }
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
