@@ -271,6 +271,7 @@ ErrorCode ReadLocated(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& lo
   SetLastRecord(d, position, length);
   ErrorCode rc = ReadTextAt(d, items, position);
   if (rc == 0) {
+    fd.FileOrderCurrent = false;
     d->FlagsB |= kFlagBKeyPositioned | kFlagBCurrentRecord;
     d->FlagsC &= static_cast<uint8_t>(~kFlagCOpened);  // the descriptor stands on a record now
   }
@@ -309,6 +310,40 @@ void UndoKeyInsert(DataFileDesc* d, IsiFd& fd) {
   fd.DrnTakenValue = drnValue;
   fd.DrnTakenOldNext = drnOldNext;
   GiveBackDRN(fd);
+}
+
+// The current record's position and length: the record a read in file order found, else the one Prev names.
+void CurrentRecord(IsiFd& fd, uint64_t* position, uint16_t* length) {
+  if (fd.FileOrderCurrent) {
+    *position = fd.FileOrderPosition;
+    *length = fd.FileOrderLength;
+    return;
+  }
+  *length = EntryLength(fd, fd.Prev.cRecordLength);
+  *position = DrnPosition(fd, fd.Prev.qDataRecordNo, *length);
+}
+
+// Makes the record a read in file order found Prev's entry: its key built from its text as it is on disk, its
+// record number and length. I40 when it is gone, I16 when the index builds no keys.
+ErrorCode KeyOfFileOrderCurrent(DataFileDesc* d, IsiFd& fd) {
+  if (!HasSegments(fd)) return kErrNoKey;
+  const uint64_t position = fd.FileOrderPosition;
+  const uint16_t length = fd.FileOrderLength;
+  if (length == 0) return kErrNoCurrent;
+  const uint16_t window = d->WindowLength;
+  d->WindowLength = length;
+  ErrorCode rc = LoadRecord(d, position);
+  if (rc == 0) {
+    d->RecordLength = length;
+    FhBuildKeyI(d, fd);
+    fd.Prev.qDataRecordNo = static_cast<uint32_t>(fd.NumberMode() ? position / length : position);
+    fd.Prev.cRecordLength = length;
+    fd.FileOrderCurrent = false;
+  } else if (rc == kErrDeleted || rc == kErrZeroRecord) {
+    rc = kErrNoCurrent;
+  }
+  d->WindowLength = window;
+  return rc;
 }
 
 void SetOptWriteResult(DataFileDesc* d) {
@@ -731,7 +766,11 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
     bool busy = RecordLocking(d) && Cond(kCondBusyOrTab);
     if (rc == 0 && !Cond(kCondEnd) && !busy) {
       d->FlagsB |= kFlagBCurrentRecord;
-      SetLastRecord(d, d->RecordStart, static_cast<uint32_t>(d->CurrentPosition - d->RecordStart));
+      const uint64_t span = d->CurrentPosition - d->RecordStart;
+      SetLastRecord(d, d->RecordStart, static_cast<uint32_t>(span));
+      fd.FileOrderCurrent = true;
+      fd.FileOrderPosition = d->RecordStart;
+      fd.FileOrderLength = static_cast<uint16_t>(span > fd.cbTxtOpSize ? fd.cbTxtOpSize : span);
     }
     RecUndoReadLock(d);
     return Finish(d, locks.FlushUnlock(rc));
@@ -830,6 +869,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
   IsiFd* fdp = FdOf(d);
   if (!fdp) return kErrNoHandle;
   IsiFd& fd = *fdp;
+  fd.FileOrderCurrent = false;
   bool keyGiven = KeyGiven(keyText, keyLength);
   uint8_t term = d->TerminatorLength;
   if (!fd.NumberMode() && static_cast<uint64_t>(fd.H32(isih::kNextSeqDRN)) + fd.cbTxtOpSize > 0xFFFFFFFFull) {
@@ -1118,8 +1158,9 @@ ErrorCode FhUpdateI(DataFileDesc* d, ItemListRef items) {
     if (RecordLocking(d)) d->FlagsF |= kFlagFLockForOperation;
     else if ((rc = locks.TakeUpdate()) != 0) return Finish(d, rc);
   }
-  uint16_t length = EntryLength(fd, fd.Prev.cRecordLength);
-  uint64_t position = DrnPosition(fd, fd.Prev.qDataRecordNo, length);
+  uint16_t length = 0;
+  uint64_t position = 0;
+  CurrentRecord(fd, &position, &length);
   bool lockForOperation = LockForOperation(d);
   d->FlagsD |= kFlagDUpdateModeOther;
   d->TargetPosition = d->CurrentPosition = position;
@@ -1158,6 +1199,10 @@ ErrorCode FhDeleteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLength,
   }
   bool lockForOperation = LockForOperation(d);
   int r = 0;
+  if (!keyGiven && fd.FileOrderCurrent) {
+    // A record found in file order: its key and record number take Prev's place, as a read by key would set them.
+    if ((rc = KeyOfFileOrderCurrent(d, fd)) != 0) return Finish(d, locks.FlushUnlock(rc));
+  }
   if (!keyGiven) {
     r = IverifyDelete(d, fd);
   } else if (lockForOperation && !keyOnly) {

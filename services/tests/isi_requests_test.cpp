@@ -702,5 +702,67 @@ TEST_F(IsiRequests, DeleteOfAShortVariableRecordLeavesItsNeighbours) {
   }
 }
 
+// Update and delete without a key act on the record the client read last, also when a read in key order (next,
+// prior) or in file order found it after a read by key.
+TEST_F(IsiRequests, UpdateAndDeleteActOnTheRecordReadLast) {
+  enum class How { kNext, kPrior, kFileOrder };
+  struct Case {
+    const char* name;
+    How step;
+    bool del;
+  };
+  const Case cases[] = {
+      {"update after next", How::kNext, false},        {"delete after next", How::kNext, true},
+      {"update after prior", How::kPrior, false},      {"delete after prior", How::kPrior, true},
+      {"update after file order", How::kFileOrder, false}, {"delete after file order", How::kFileOrder, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base = "lastread" + std::to_string(n++);
+    uint32_t id = Prep(base);
+    ASSERT_NE(id, 0u);
+    // File order B, A, C; key order A, B, C.
+    for (const char* key : {"BBBBBBBBBB", "AAAAAAAAAA", "CCCCCCCCCC"}) ASSERT_EQ(Write(id, RecordOf(key, 1)), 0u);
+    ASSERT_EQ(Close(id), 0u);
+    id = Open(base + ".isi");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(Field(Read(id, "BBBBBBBBBB")), RecordOf("BBBBBBBBBB", 1));
+    std::vector<uint8_t> r;
+    if (c.step == How::kFileOrder) {
+      std::vector<uint8_t> m = ReadMessage(id, "");
+      m[36] = 1;  // the next record in file order
+      r = Ask(m);
+    } else {
+      r = Step(id, c.step == How::kPrior);
+    }
+    ASSERT_EQ(GetU32(r, 4), 0x5141u) << std::hex << ResultOf(r);
+    ASSERT_FALSE(AtEnd(r));
+    const std::string got = Field(r);
+    const std::string key = got.substr(0, 10);
+    ASSERT_NE(key, "BBBBBBBBBB");
+    if (c.del) {
+      std::vector<uint8_t> m = Message(17, 0x5048, id);
+      AppendText(m, "");
+      ASSERT_EQ(ResultOf(Ask(m)), 0u);
+      EXPECT_TRUE(AtEnd(Read(id, key)));
+    } else {
+      Items items;
+      items.Text(RecordOf(key, 9)).Word(0);
+      std::vector<uint8_t> m = Message(20, 0x5046, id);
+      PutU32(m, 16, items.words());
+      Append(m, items.bytes);
+      ASSERT_EQ(ResultOf(Ask(m)), 0u);
+      EXPECT_EQ(Field(Read(id, key)), RecordOf(key, 9));
+    }
+    // The record read by key before stays as it was.
+    EXPECT_EQ(Field(Read(id, "BBBBBBBBBB")), RecordOf("BBBBBBBBBB", 1));
+    ASSERT_EQ(Close(id), 0u);
+    auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    EXPECT_EQ(report.entries.size(), c.del ? 2u : 3u);
+  }
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
