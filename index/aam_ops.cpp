@@ -748,6 +748,21 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
     Abandon(data, aam);
     return code;
   };
+  // The AAM name is resolved before the data file is emptied: a name of the data file itself is refused first.
+  if (ErrorCode rc = ResolveCopy(data, aamName, 1, &aam.Name)) return fail(rc);
+  aam.NameLength = static_cast<uint16_t>(std::strlen(aam.Name) + 1);
+  if (NamesDataFile(aam.Name, &data)) return fail(Extended(kAamErrSameFile, 99));
+  // The open mode's lock before the data file is emptied: a file another client holds is left as it is.
+  if (ErrorCode rc = TxtLockByOpenMode(&data)) {
+    AamFreeDescriptor(aam);
+    return rc;
+  }
+  // The data file's name into the header (a name that does not fit leaves the data as it is).
+  const char* name = data.Name ? data.Name : dataName;
+  size_t nameLength = std::strlen(name);
+  if (nameLength > (oldForm ? kAamOldNameMax : kAamNameSize - 1)) return fail(Extended(kAamErrName, 21));
+  std::memset(h.DataName, 0, sizeof h.DataName);
+  std::memcpy(h.DataName, name, nameLength);
   if (options & kAamOptKeepData) {
     uint8_t scratch[100];
     int rc = TxtDetectTerminator(&data, scratch, sizeof scratch, 1u << data.Terminator);
@@ -765,19 +780,7 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
     aam.HeaderSectors = kAamOldHeaderSectors;
     data.FlagsF |= kFlagFIndex8x;
   }
-  // The data file's name into the header.
-  const char* name = data.Name ? data.Name : dataName;
-  size_t nameLength = std::strlen(name);
-  if (nameLength > (oldForm ? kAamOldNameMax : kAamNameSize - 1)) return fail(Extended(kAamErrName, 21));
-  std::memset(h.DataName, 0, sizeof h.DataName);
-  std::memcpy(h.DataName, name, nameLength);
 
-  if (ErrorCode rc = ResolveCopy(data, aamName, 1, &aam.Name)) return fail(rc);
-  aam.NameLength = static_cast<uint16_t>(std::strlen(aam.Name) + 1);
-  if (ErrorCode rc = TxtLockByOpenMode(&data)) {
-    AamFreeDescriptor(aam);
-    return rc;
-  }
   aam.Handle = FileOpenPath(aam.Name, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!aam.Handle.valid()) return fail(MapErrno());
   FileControl(aam.Handle, F_SETFD, FD_CLOEXEC);

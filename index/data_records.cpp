@@ -1,6 +1,8 @@
 // Text records of the index engines' data files.
 #include "index/data_records.h"
 
+#include <sys/stat.h>
+
 #include "fileio/text_records.h"
 
 namespace talfm {
@@ -20,6 +22,12 @@ ErrorCode ZeroDataRecord(DataFileDesc* d, uint64_t position, uint32_t span) {
   d->WindowLength = window;
   d->RecordLength = recordLength;
   return rc;
+}
+
+bool NamesDataFile(const char* path, const DataFileDesc* d) {
+  struct stat st;
+  if (!path || !d || !d->Handle || stat(path, &st) != 0) return false;
+  return static_cast<uint64_t>(st.st_ino) == d->Inode && static_cast<uint64_t>(st.st_dev) == d->Device;
 }
 
 }  // namespace talfm

@@ -13,4 +13,8 @@ namespace talfm {
 // into the records that follow. The descriptor's window and record lengths are kept.
 ErrorCode ZeroDataRecord(DataFileDesc* desc, uint64_t position, uint32_t span);
 
+// Whether path names the data file the descriptor has open: the same device and inode, under any of its names
+// (a symbolic or hard link too). A create checks it before it empties or writes anything.
+bool NamesDataFile(const char* path, const DataFileDesc* desc);
+
 }  // namespace talfm

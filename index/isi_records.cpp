@@ -577,7 +577,8 @@ ErrorCode FhPrepI(DataFileDesc* d, const char* dataName, const char* indexName, 
   bool exclusive = (openFlags & kOpenModeMask) & kOpenModeExclusive;
   d->WindowLength = d->RecordLength;
   SetDefaultLockAttrs(d);
-  rc = TxtOpen(d, dataPath.c_str(), openFlags, O_CREAT | ((exclusive && !keep) ? O_TRUNC : 0));
+  // Opened without truncation: it is emptied only after the index name is known not to name it too.
+  rc = TxtOpen(d, dataPath.c_str(), openFlags, O_CREAT);
   if (rc) {
     ReportName(d, dataPath);
     return rc;
@@ -597,8 +598,15 @@ ErrorCode FhPrepI(DataFileDesc* d, const char* dataName, const char* indexName, 
     if (FileLockRegion(d, F_SETLKW, 0, SEEK_SET) != 0) return fail(kErrLockRegion, false, dataPath);
     regionLocked = true;
   }
+  std::string indexPath;
+  rc = ResolveClientName(d, indexName, 1, 1, &indexPath);
+  if (rc) return fail(rc, false, indexName);
+  if (NamesDataFile(indexPath.c_str(), d)) {
+    SetTaskErrno(98);
+    return fail(kErrSameFile, false, indexPath);
+  }
   if (!keep) {
-    if (shared) {
+    if (exclusive || shared) {
       if ((rc = TxtTruncate(d, 0)) != 0) return fail(rc, false, dataPath);
     }
     d->EndOfFile = 0;
@@ -612,9 +620,6 @@ ErrorCode FhPrepI(DataFileDesc* d, const char* dataName, const char* indexName, 
   if (detect == -1) return fail(MapErrno(), false, dataPath);
   TxtSetTerminator(d);
 
-  std::string indexPath;
-  rc = ResolveClientName(d, indexName, 1, 1, &indexPath);
-  if (rc) return fail(rc, false, indexName);
   bool oldFormat = (openFlags & kIsiCreateOldFormat) || (c && (c->OptionFlags & kOptOldFormats));
   if (oldFormat) d->FlagsF |= kFlagFIndex8x;
   uint8_t flag1 = 0;

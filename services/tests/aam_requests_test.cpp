@@ -1,6 +1,7 @@
 // End-to-end tests of the AAM requests: a real talfm on a loopback port, driven by the test client.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -370,6 +371,23 @@ TEST_F(AamRequests, FilesLeftOpenAreClosedAtLogoff) {
   uint32_t id = Open("left.aam");
   EXPECT_NE(id, 0u);
   EXPECT_EQ(CloseAam(id), 0u);
+}
+
+// A prepare whose AAM name is the data file under any of its names is refused before anything is created or
+// emptied: the data stays whole.
+TEST_F(AamRequests, PrepareOverItsOwnDataFileIsRefusedAndEmptiesNothing) {
+  const std::string data = "aliased.dat";
+  const std::string text = kPeople[0].Record() + "\n" + kPeople[1].Record() + "\n";
+  {
+    std::ofstream out(PathOf(data), std::ios::binary);
+    out << text;
+  }
+  for (const AliasName& alias : AliasNamesOf(data, server_->dir().string())) {
+    SCOPED_TRACE(alias.kind);
+    auto r = Ask(PrepMessage(alias.name, data));
+    EXPECT_EQ(ResultOf(r), 0x4911u);
+    EXPECT_EQ(FileText(data), text);
+  }
 }
 
 }  // namespace

@@ -764,5 +764,22 @@ TEST_F(IsiRequests, UpdateAndDeleteActOnTheRecordReadLast) {
   }
 }
 
+// A prepare whose index name is the data file under any of its names is refused before anything is created or
+// emptied: the data stays whole.
+TEST_F(IsiRequests, PrepareOverItsOwnDataFileIsRefusedAndEmptiesNothing) {
+  const std::string data = "aliased.dat";
+  const std::string text = "AAAAAAAAAA R1\nBBBBBBBBBB R2\n";
+  {
+    std::ofstream out(PathOf(data), std::ios::binary);
+    out << text;
+  }
+  for (const AliasName& alias : AliasNamesOf(data, server_->dir().string())) {
+    SCOPED_TRACE(alias.kind);
+    auto r = Ask(PrepExMessage(alias.name, data, PrepOptions{}));
+    EXPECT_EQ(ResultOf(r), 0x4911u);
+    EXPECT_EQ(FileText(data), text);
+  }
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
