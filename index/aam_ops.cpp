@@ -843,6 +843,9 @@ ErrorCode AamCloseFile(DataFileDesc& data, int mode) {
     if (aam.Handle.valid()) FileClose(aam.Handle);
     aam.Handle = FileHandle{};
     result = TxtClose(&data, 0);
+    // Suspended for reconnect recovery: both descriptors stay, the files closed, for the reopen by name.
+    FileHandlerState* st = CurrentFileHandlerState();
+    if (st && st->SuspendClose && (data.OpenMode & kModeSuspended)) return result;
   }
   aam.RecordBuffer = nullptr;  // freed with the data descriptor
   AamFreeDescriptor(aam);

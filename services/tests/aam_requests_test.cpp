@@ -390,5 +390,39 @@ TEST_F(AamRequests, PrepareOverItsOwnDataFileIsRefusedAndEmptiesNothing) {
   }
 }
 
+// A close with the suspend byte closes both files but keeps the pair under its id: another client may take the
+// files meanwhile, the reopen gives them back, reads go on, and a close without the byte ends it.
+TEST_F(AamRequests, SuspendedCloseKeepsThePairForTheReopen) {
+  uint32_t id = OpenWithPeople("suspend");
+  ASSERT_NE(id, 0u);
+  std::vector<uint8_t> m = Message(24, 0x5031, id);
+  m[20] = 1;
+  ASSERT_EQ(ResultOf(Ask(m)), 0u);
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  std::vector<uint8_t> open = Message(353, 0x5030);
+  PutU16(open, 24, 30);
+  PutU32(open, 32, kExclusive);
+  std::memcpy(open.data() + 36, "suspend.aam", 11);
+  auto theirs = Ask(open, &other);
+  ASSERT_EQ(GetU32(theirs, 4), 0x5130u) << std::hex << ResultOf(theirs);
+  std::vector<uint8_t> close = Message(24, 0x5031, GetU32(theirs, 12));
+  EXPECT_EQ(ResultOf(Ask(close, &other)), 0u);
+  other.Logoff();
+
+  EXPECT_EQ(ResultOf(Ask(Message(16, 0x5079, id))), 0u);
+  EXPECT_EQ(All(id, "03XTX"), Records({2, 4, 5}));
+  EXPECT_EQ(WriteAam(id, Person{"green", "reno", "TX"}.Record()), 0u);
+  EXPECT_EQ(All(id, "03XTX").size(), 4u);
+  // Suspended again, then closed for good from the suspended state: the id is gone after it.
+  ASSERT_EQ(ResultOf(Ask(m)), 0u);
+  EXPECT_EQ(CloseAam(id), 0u);
+  EXPECT_EQ(CloseAam(id), kI05);
+  id = Open("suspend.aam");
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(All(id, "03XTX").size(), 4u);
+  EXPECT_EQ(CloseAam(id), 0u);
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
