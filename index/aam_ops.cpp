@@ -1187,7 +1187,7 @@ ErrorCode AamSaveSearch(DataFileDesc& data, uint8_t* buffer, uint32_t* size) {
   w.U64(aam.SpanOffset);
   w.U16(static_cast<uint16_t>(listLength));
   w.U16(0);
-  w.U16(aam.CandByte);
+  w.U16(aam.CandByte < kAamPastLastByte ? aam.CandByte : 255);
   w.U16(aam.CandBit);
   if (listLength) w.Bytes(aam.SavedKeys, listLength);
   *size = needed;

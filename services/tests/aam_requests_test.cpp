@@ -1,6 +1,7 @@
 // End-to-end tests of the AAM requests: a real talfm on a loopback port, driven by the test client.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -421,6 +422,30 @@ TEST_F(AamRequests, SuspendedCloseKeepsThePairForTheReopen) {
   id = Open("suspend.aam");
   ASSERT_NE(id, 0u);
   EXPECT_EQ(All(id, "03XTX").size(), 4u);
+  EXPECT_EQ(CloseAam(id), 0u);
+}
+
+// A search that ran out stays at its end: every further read-next answers end of file, also when the last match
+// lies in the last byte of its group's slot map; a read-prior then gives the last match.
+TEST_F(AamRequests, ReadNextAfterTheEndStaysAtTheEnd) {
+  uint32_t id = Prep("pastend.aam", "pastend.dat");
+  ASSERT_NE(id, 0u);
+  // 2048 records fill group 0; those of its last map byte (slots 2040-2047) are in TX.
+  std::vector<std::string> texans;
+  for (int i = 0; i < 2048; ++i) {
+    char name[11];
+    std::snprintf(name, sizeof name, "n%05d", i);
+    Person p{name, "city", i >= 2040 ? "TX" : "MA"};
+    ASSERT_EQ(WriteAam(id, p.Record()), 0u) << i;
+    if (i >= 2040) texans.push_back(p.Record());
+  }
+  EXPECT_EQ(All(id, "03XTX"), texans);
+  for (int i = 0; i < 3; ++i) {
+    auto r = Next(id);
+    EXPECT_EQ(ResultOf(r), 0u);
+    EXPECT_TRUE(AtEnd(r)) << i << ": " << Field(r);
+  }
+  EXPECT_EQ(Field(Next(id, true)), texans.back());
   EXPECT_EQ(CloseAam(id), 0u);
 }
 
