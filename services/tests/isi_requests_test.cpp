@@ -781,5 +781,34 @@ TEST_F(IsiRequests, PrepareOverItsOwnDataFileIsRefusedAndEmptiesNothing) {
   }
 }
 
+// With the write-result option of the logon, a key refused as a duplicate gives its record number back, and the
+// appends after it take that number: the zeroed record it leaves at the end of the data file is no one's data.
+TEST_F(IsiRequests, ARefusedDuplicateLeavesLaterAppendsFree) {
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.Start());
+  std::vector<uint8_t> logon = TestClient::LogonMessage(testing_support::LogonOptions{});
+  logon[69] = 1;  // the write-result option
+  auto reply = c.Request(logon);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(GetU32(*reply, 4), kOk);
+  PrepOptions o;
+  o.noDuplicates = true;
+  o.fixed = true;
+  uint32_t id = Prep("writeresult", o, &c);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(Write(id, RecordOf("FIRSTKEY00", 1), &c), 0u);
+  EXPECT_EQ(Write(id, RecordOf("FIRSTKEY00", 2), &c), kI55);
+  EXPECT_EQ(Write(id, RecordOf("SECONDKEY0", 3), &c), 0u);
+  EXPECT_EQ(Write(id, RecordOf("THIRDKEY00", 4), &c), 0u);
+  EXPECT_EQ(Field(Read(id, "SECONDKEY0", &c)).substr(0, 13), RecordOf("SECONDKEY0", 3));
+  ASSERT_EQ(Close(id, 0, &c), 0u);
+  c.Logoff();
+  auto report = talfm::testing::CheckIsiFile(PathOf("writeresult.isi"));
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), 3u);
+  EXPECT_EQ(FileText("writeresult.dat").find("R2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
