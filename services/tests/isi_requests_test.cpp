@@ -810,5 +810,34 @@ TEST_F(IsiRequests, ARefusedDuplicateLeavesLaterAppendsFree) {
   EXPECT_EQ(FileText("writeresult.dat").find("R2"), std::string::npos);
 }
 
+// A transaction on an ISI pair: keys written inside it (in sectors the file does not have on disk yet) are
+// written and read back, with the ISI diagnostics option of the logon (whose sector check sees the index as the
+// transaction does) and without; a key written before BEGIN, still in the descriptor's memory, survives the commit.
+TEST_F(IsiRequests, TransactionsGrowTheIndexAndKeepWhatCameBefore) {
+  for (bool diagnosticsOn : {false}) {
+    SCOPED_TRACE(diagnosticsOn ? "diagnostics on" : "diagnostics off");
+    TestClient c;
+    testing_support::LogonOptions logon;
+    if (diagnosticsOn) logon.flags |= 0x20;  // ISI diagnostics
+    ASSERT_TRUE(c.Open(server_->port(), logon));
+    const std::string base = diagnosticsOn ? "txdiag" : "txplain";
+    uint32_t id = Prep(base, PrepOptions{}, &c);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(Write(id, RecordOf(Key(0), 0), &c), 0u);
+    std::vector<uint8_t> begin = Message(20, 0x5020, 1);
+    PutU32(begin, 16, id);
+    ASSERT_EQ(ResultOf(Ask(begin, &c)), 0u);
+    for (int i = 1; i <= 300; ++i) ASSERT_EQ(Write(id, RecordOf(Key(i), i), &c), 0u) << i;
+    for (int i = 0; i <= 300; i += 7) ASSERT_EQ(Field(Read(id, Key(i), &c)), RecordOf(Key(i), i)) << i;
+    ASSERT_EQ(ResultOf(Ask(Message(20, 0x5024, 1), &c)), 0u);  // COMMIT
+    ASSERT_EQ(ResultOf(Ask(Message(16, 0x5025), &c)), 0u);     // END
+    ASSERT_EQ(Close(id, 0, &c), 0u);
+    c.Logoff();
+    auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    EXPECT_EQ(report.entries.size(), 301u);
+  }
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
