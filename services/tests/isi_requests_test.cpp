@@ -814,7 +814,7 @@ TEST_F(IsiRequests, ARefusedDuplicateLeavesLaterAppendsFree) {
 // written and read back, with the ISI diagnostics option of the logon (whose sector check sees the index as the
 // transaction does) and without; a key written before BEGIN, still in the descriptor's memory, survives the commit.
 TEST_F(IsiRequests, TransactionsGrowTheIndexAndKeepWhatCameBefore) {
-  for (bool diagnosticsOn : {false}) {
+  for (bool diagnosticsOn : {false, true}) {
     SCOPED_TRACE(diagnosticsOn ? "diagnostics on" : "diagnostics off");
     TestClient c;
     testing_support::LogonOptions logon;
