@@ -374,12 +374,13 @@ ErrorCode SetupGeometry(DataFileDesc& data, AamDescriptor& aam) {
   return kOk;
 }
 
-// Resolves a client's name through the task's hook into an allocated copy.
-ErrorCode ResolveCopy(DataFileDesc& data, const char* name, int create, char** out) {
+// Resolves a client's name through the task's hook into an allocated copy: the name of the AAM file (aam set) or
+// of its data file, each with the client's default extension of its kind.
+ErrorCode ResolveCopy(DataFileDesc& data, const char* name, int create, char** out, bool aam = true) {
   TaskContext* ctx = CurrentTaskContext();
   const char* resolved = name;
   if (ctx && ctx->Callbacks.ResolveName) {
-    if (ErrorCode rc = ctx->Callbacks.ResolveName(&data, name, 0, 1, create, 1)) return rc;
+    if (ErrorCode rc = ctx->Callbacks.ResolveName(&data, name, 0, aam ? 1 : 0, create, 1)) return rc;
     resolved = ctx->NameBuffer;
   }
   size_t n = std::strlen(resolved);
@@ -675,7 +676,8 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
   data.Terminator = h.TerminatorKind();
   if (dontCare) h.DontCare = dontCare;
 
-  // The data file: first in the index file's directory when the header names it without one.
+  // The data file: in the index file's directory when the header names it without one (never a file of that
+  // name in the server's working directory), else as the header names it.
   const char* name = h.DataName;
   bool opened = false;
   const char* slash = std::strrchr(aam.Name, '/');
@@ -689,9 +691,13 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
     std::memcpy(path, aam.Name, dirLength);
     std::memcpy(path + dirLength, name, nameLength + 1);
     opened = TxtOpenFile(&data, path, options, 0) == 0;
+    const int openErrno = errno;
     HookFree(path);
+    errno = openErrno;
+  } else {
+    opened = TxtOpenFile(&data, name, options, 0) == 0;
   }
-  if (!opened && TxtOpenFile(&data, name, options, 0) != 0) {
+  if (!opened) {
     if (FileHandlerState* st = CurrentFileHandlerState()) st->ErrorDesc = &data;
     return fail(MapErrno());
   }
@@ -730,8 +736,14 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
   if (data.Terminator > kTermLfCr) data.Terminator = kTermCr;
   TxtSetTerminator(&data);
 
-  // The data file, created when missing, emptied unless its data is kept.
-  if (TxtOpenFile(&data, dataName, options, O_CREAT) != 0) {
+  // The data file, by its resolved name, created when missing, emptied unless its data is kept.
+  char* dataPath = nullptr;
+  if (ErrorCode rc = ResolveCopy(data, dataName, 1, &dataPath, false)) return rc;
+  const int opened = TxtOpenFile(&data, dataPath, options, O_CREAT);
+  const int openErrno = errno;
+  HookFree(dataPath);
+  if (opened != 0) {
+    errno = openErrno;
     ErrorCode code = MapErrno();
     TxtReleaseFd(&data);
     return code;
@@ -757,10 +769,17 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
     AamFreeDescriptor(aam);
     return rc;
   }
-  // The data file's name into the header (a name that does not fit leaves the data as it is).
+  // The data file's name into the header, without its directory when the client asks for base names (a name
+  // that does not fit leaves the data as it is).
   const char* name = data.Name ? data.Name : dataName;
+  const bool baseName = (data.FlagsD & kFlagDIsiBaseName) != 0;
+  if (baseName) {
+    const char* slash = std::strrchr(name, '/');
+    if (slash) name = slash + 1;
+  }
   size_t nameLength = std::strlen(name);
-  if (nameLength > (oldForm ? kAamOldNameMax : kAamNameSize - 1)) return fail(Extended(kAamErrName, 21));
+  if (nameLength > (oldForm ? kAamOldNameMax : kAamNameSize - 1))
+    return fail(Extended(kAamErrName, baseName ? 20 : 21));
   std::memset(h.DataName, 0, sizeof h.DataName);
   std::memcpy(h.DataName, name, nameLength);
   if (options & kAamOptKeepData) {

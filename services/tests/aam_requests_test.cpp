@@ -449,5 +449,65 @@ TEST_F(AamRequests, ReadNextAfterTheEndStaysAtTheEnd) {
   EXPECT_EQ(CloseAam(id), 0u);
 }
 
+// The prepare resolves the data file's name as every file name of the client is resolved: a name without
+// extension gets the client's default extension of text files.
+TEST_F(AamRequests, PrepareGivesTheDataNameTheClientsDefaultExtension) {
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.Start());
+  testing_support::LogonOptions o;
+  o.flags |= 0x40000;  // default extensions
+  std::vector<uint8_t> logon = TestClient::LogonMessage(o);
+  PutU32(logon, 40, 1);
+  const char block[21] = {'d', 'a', 't', 0, 'i', 's', 'i', 0, 'a', 'a', 'm', 0, 0, 0, 0, 0, 0, 0, 0, 0, '.'};
+  logon.insert(logon.end(), block, block + sizeof block);
+  PutU32(logon, 0, uint32_t(logon.size()));
+  auto reply = c.Request(logon);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(GetU32(*reply, 4), kOk);
+  auto r = Ask(PrepMessage("extless", "extless"), &c);
+  ASSERT_EQ(GetU32(r, 4), 0x5132u) << std::hex << ResultOf(r);
+  Items items;
+  items.Text(kPeople[0].Record()).Word(0);
+  std::vector<uint8_t> write = Message(20, 0x5035, GetU32(r, 12));
+  PutU32(write, 16, items.words());
+  Append(write, items.bytes);
+  EXPECT_EQ(ResultOf(Ask(write, &c)), 0u);
+  EXPECT_EQ(ResultOf(Ask(Message(24, 0x5031, GetU32(r, 12)), &c)), 0u);
+  c.Logoff();
+  EXPECT_TRUE(Exists("extless.aam"));
+  EXPECT_EQ(FileText("extless.dat"), kPeople[0].Record() + "\n");
+}
+
+// With the base-name option the header keeps the data file's name without its directory: the pair moved to
+// another directory opens there. The data file is looked for beside the AAM file only, never in the server's
+// working directory.
+TEST_F(AamRequests, BaseNameOptionAndTheDataFileBesideTheIndex) {
+  std::filesystem::create_directories(PathOf("from"));
+  std::filesystem::create_directories(PathOf("to"));
+  for (bool baseName : {true, false}) {
+    SCOPED_TRACE(baseName ? "base name" : "whole name");
+    const std::string name = baseName ? "based" : "whole";
+    std::vector<uint8_t> m = PrepMessage("from/" + name + ".aam", "from/" + name + ".dat");
+    m[1444] = baseName;
+    auto r = Ask(m);
+    ASSERT_EQ(GetU32(r, 4), 0x5132u) << std::hex << ResultOf(r);
+    uint32_t id = GetU32(r, 12);
+    EXPECT_EQ(WriteAam(id, kPeople[0].Record()), 0u);
+    EXPECT_EQ(CloseAam(id), 0u);
+    std::filesystem::rename(PathOf("from/" + name + ".aam"), PathOf("to/" + name + ".aam"));
+    std::filesystem::rename(PathOf("from/" + name + ".dat"), PathOf("to/" + name + ".dat"));
+    id = Open("to/" + name + ".aam");
+    EXPECT_EQ(id != 0, baseName);
+    if (id) {
+      EXPECT_EQ(All(id, "01Xsmith"), Records({0}));
+      EXPECT_EQ(CloseAam(id), 0u);
+    }
+  }
+  // A data file of that name in the working directory is not the pair's.
+  std::filesystem::rename(PathOf("to/based.dat"), PathOf("based.dat"));
+  EXPECT_EQ(Open("to/based.aam"), 0u);
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
