@@ -18,6 +18,7 @@
 #include "fileio/text_records.h"
 #include "fileio/transactions.h"
 #include "fileio/txt_open.h"
+#include "index/aam_engine.h"
 #include "index/data_records.h"
 #include "index/isam_keys.h"
 #include "index/isi_file.h"
@@ -1429,12 +1430,17 @@ int FlushHook(DataFileDesc* d) {
   return IsamFlushBuffers(*fd);
 }
 
+// The index file that takes part in a transaction with its data file: the ISI or the AAM file, whose writes the
+// transaction then keeps and rolls back with the data file's.
 TxIndexPart TxPartHook(DataFileDesc* d) {
   TxIndexPart part;
-  IsiFd* fd = FdOf(d);
-  if (fd && fd->IsiHandle) {
+  if (IsiFd* fd = FdOf(d); fd && fd->IsiHandle) {
     part.handle = fd->IsiHandle;
     part.part = kTxPartIsi;
+  } else if (AamDescriptor* aam = (d->FlagsC & kFlagCKindMask) == kFlagCKindAam ? AamOf(*d) : nullptr;
+             aam && aam->Handle.valid()) {
+    part.handle = aam->Handle;
+    part.part = kTxPartAam;
   }
   return part;
 }

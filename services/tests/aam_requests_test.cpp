@@ -509,5 +509,50 @@ TEST_F(AamRequests, BaseNameOptionAndTheDataFileBesideTheIndex) {
   EXPECT_EQ(Open("to/based.aam"), 0u);
 }
 
+// Inside a transaction the AAM bits of a new record are kept with the data file's change: after a discard or an
+// END with undo the AAM file is as it was before BEGIN, byte for byte; a commit keeps the record and its bits.
+TEST_F(AamRequests, TransactionsKeepOrDropTheBitsWithTheRecord) {
+  auto endWithUndo = Message(16, 0x5025);
+  endWithUndo[12] = 1;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> ending;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"discard", {Message(12, 0x5023)}, false},
+      {"end with undo", {Message(20, 0x5024, 1), endWithUndo}, false},
+      {"commit", {Message(20, 0x5024, 1), Message(16, 0x5025)}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "txaam" + std::to_string(n++);
+    uint32_t id = OpenWithPeople(base);
+    ASSERT_NE(id, 0u);
+    const std::string before = FileText(base + ".aam");
+    std::vector<uint8_t> begin = Message(20, 0x5020, 1);
+    PutU32(begin, 16, id);
+    ASSERT_EQ(ResultOf(Ask(begin)), 0u);
+    const Person green{"green", "reno", "NV"};
+    ASSERT_EQ(WriteAam(id, green.Record()), 0u);
+    EXPECT_EQ(All(id, "02Xreno"), std::vector<std::string>{green.Record()});
+    for (const auto& m : c.ending) ASSERT_EQ(ResultOf(Ask(m)), 0u);
+    EXPECT_EQ(All(id, "02Xreno").size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(FileText(base + ".aam") == before, !c.kept);
+    // A record written after it is found by its own keys only.
+    const Person gray{"gray", "tulsa", "OK"};
+    ASSERT_EQ(WriteAam(id, gray.Record()), 0u);
+    EXPECT_EQ(All(id, "02Xtulsa"), std::vector<std::string>{gray.Record()});
+    EXPECT_EQ(CloseAam(id), 0u);
+    id = Open(base + ".aam");
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(All(id, "02Xreno").size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(All(id, "03XTX"), Records({2, 4, 5}));
+    EXPECT_EQ(CloseAam(id), 0u);
+    EXPECT_EQ(FileText(base + ".dat").find("reno") != std::string::npos, c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
