@@ -1175,6 +1175,7 @@ ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForChange()) return rc;
   const uint32_t span = aam.SpanOffset;
+  const uint64_t position = aam.CachedPosition;
   ErrorCode result = kOk;
   if (aam.Fixed()) {
     AamHashRecord(data, aam, kAamHashOld);
@@ -1186,6 +1187,8 @@ ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
   }
   data.FlagsB = static_cast<uint8_t>((data.FlagsB & ~kAamCurrentFlag) | kAamSearchFlag);
   aam.RecordLoaded = false;
+  // The record's lock goes with it: a new record that takes its slot is nobody's until it is locked anew.
+  if (result == kOk && RecLockFind(&data, position)) RecUnlock(&data, position);
   if (span) {
     aam.SpanOffset = span;
     AamRefreshSpan(data, aam);

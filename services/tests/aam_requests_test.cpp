@@ -554,5 +554,59 @@ TEST_F(AamRequests, TransactionsKeepOrDropTheBitsWithTheRecord) {
   }
 }
 
+// A delete gives back the lock of the record it deleted: another client's new record that takes the freed slot
+// is not busy for it.
+TEST_F(AamRequests, DeleteReleasesTheLockOfTheDeletedRecord) {
+  auto r = Ask(PrepMessage("held.aam", "held.dat", 0));
+  ASSERT_EQ(GetU32(r, 4), 0x5132u) << std::hex << ResultOf(r);
+  for (const Person& p : kPeople) ASSERT_EQ(WriteAam(GetU32(r, 12), p.Record()), 0u);
+  ASSERT_EQ(CloseAam(GetU32(r, 12)), 0u);
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  auto openLocking = [&](TestClient* c) {
+    std::vector<uint8_t> m = Message(353, 0x5030);
+    PutU16(m, 24, 30);
+    PutU32(m, 32, 0);  // shared
+    std::memcpy(m.data() + 36, "held.aam", 8);
+    m[344] = 1;  // record locking
+    auto reply = Ask(m, c);
+    EXPECT_EQ(GetU32(reply, 4), 0x5130u) << std::hex << ResultOf(reply);
+    return GetU32(reply, 12);
+  };
+  auto findForUpdate = [&](uint32_t id, const std::string& keys, TestClient* c) {
+    Items list;
+    list.Word(2).ReadText(30).Word(0);
+    std::vector<uint8_t> m = Message(40, 0x5032, id);
+    PutU32(m, 28, list.words());
+    PutU32(m, 32, uint32_t(keys.size()));
+    m[37] = 1;  // for update
+    Append(m, list.bytes);
+    AppendText(m, keys, false);
+    return Ask(m, c);
+  };
+  uint32_t mine = openLocking(nullptr), theirs = openLocking(&other);
+  ASSERT_NE(mine, 0u);
+  ASSERT_NE(theirs, 0u);
+  ASSERT_EQ(Field(findForUpdate(mine, "01Xbrown", nullptr)), kPeople[3].Record());
+  std::vector<uint8_t> del = Message(17, 0x5038, mine);
+  del[16] = 1;
+  ASSERT_EQ(ResultOf(Ask(del)), 0u);
+  const Person green{"green", "reno", "NV"};
+  Items items;
+  items.Text(green.Record()).Word(0);
+  std::vector<uint8_t> write = Message(20, 0x5035, theirs);
+  PutU32(write, 16, items.words());
+  Append(write, items.bytes);
+  ASSERT_EQ(ResultOf(Ask(write, &other)), 0u);
+  EXPECT_EQ(FileText("held.dat").find(green.Record()), 3 * (kPeople[3].Record().size() + 1));  // the freed slot
+  auto got = findForUpdate(theirs, "02Xreno", &other);
+  EXPECT_EQ(got[9], 0) << "busy";
+  EXPECT_EQ(Field(got), green.Record());
+  std::vector<uint8_t> close = Message(24, 0x5031, theirs);
+  EXPECT_EQ(ResultOf(Ask(close, &other)), 0u);
+  other.Logoff();
+  EXPECT_EQ(CloseAam(mine), 0u);
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test
