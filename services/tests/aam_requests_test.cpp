@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "index/tests/aam_checker.h"
 #include "services/tests/index_request_client.h"
 
 namespace talfm::index_requests_test {
@@ -99,6 +100,11 @@ class AamRequests : public IndexRequestsBase {
     EXPECT_EQ(GetU32(r, 4), 0x5131u) << std::hex << ResultOf(r);
     return out;
   }
+  // The pair's AAM file checked against its data file by the test tree's own reader.
+  static void ExpectSound(const std::string& base) {
+    auto report = talfm::testing::CheckAamFile(PathOf(base + ".aam"), PathOf(base + ".dat"));
+    EXPECT_TRUE(report.ok()) << base << ": " << report.Summary();
+  }
   uint32_t OpenWithPeople(const std::string& base) {
     uint32_t id = Prep(base + ".aam", base + ".dat");
     for (const Person& p : kPeople) EXPECT_EQ(WriteAam(id, p.Record()), 0u);
@@ -157,6 +163,7 @@ TEST_F(AamRequests, FindByEachKeyLetterThenNextAndPrior) {
   ASSERT_NE(id, 0u);
   EXPECT_EQ(All(id, "01Lsmith"), Records({0, 1}));
   EXPECT_EQ(CloseAam(id), 0u);
+  ExpectSound("people");
 }
 
 TEST_F(AamRequests, UpdateDeleteAndInsert) {
@@ -185,6 +192,7 @@ TEST_F(AamRequests, UpdateDeleteAndInsert) {
   EXPECT_EQ(WriteAam(id, Person{"green", "reno", "NV"}.Record()), 0u);
   EXPECT_EQ(ResultOf(Ask(Message(16, 0x5037, id))), 0u);
   EXPECT_EQ(All(id, "02Xreno"), std::vector<std::string>{Person({"green", "reno", "NV"}).Record()});
+  ExpectSound("change");
   EXPECT_EQ(CloseAam(id, 2), 0u);  // exclusive: both files go
   EXPECT_FALSE(std::filesystem::exists(PathOf("change.aam")));
   EXPECT_FALSE(std::filesystem::exists(PathOf("change.dat")));
@@ -423,6 +431,7 @@ TEST_F(AamRequests, SuspendedCloseKeepsThePairForTheReopen) {
   ASSERT_NE(id, 0u);
   EXPECT_EQ(All(id, "03XTX").size(), 4u);
   EXPECT_EQ(CloseAam(id), 0u);
+  ExpectSound("suspend");
 }
 
 // A search that ran out stays at its end: every further read-next answers end of file, also when the last match
@@ -447,6 +456,7 @@ TEST_F(AamRequests, ReadNextAfterTheEndStaysAtTheEnd) {
   }
   EXPECT_EQ(Field(Next(id, true)), texans.back());
   EXPECT_EQ(CloseAam(id), 0u);
+  ExpectSound("pastend");
 }
 
 // The prepare resolves the data file's name as every file name of the client is resolved: a name without
@@ -551,6 +561,7 @@ TEST_F(AamRequests, TransactionsKeepOrDropTheBitsWithTheRecord) {
     EXPECT_EQ(All(id, "03XTX"), Records({2, 4, 5}));
     EXPECT_EQ(CloseAam(id), 0u);
     EXPECT_EQ(FileText(base + ".dat").find("reno") != std::string::npos, c.kept);
+    ExpectSound(base);
   }
 }
 
@@ -606,6 +617,7 @@ TEST_F(AamRequests, DeleteReleasesTheLockOfTheDeletedRecord) {
   EXPECT_EQ(ResultOf(Ask(close, &other)), 0u);
   other.Logoff();
   EXPECT_EQ(CloseAam(mine), 0u);
+  ExpectSound("held");
 }
 
 }  // namespace
