@@ -391,11 +391,13 @@ TEST_F(AamRequests, PrepareOverItsOwnDataFileIsRefusedAndEmptiesNothing) {
     std::ofstream out(PathOf(data), std::ios::binary);
     out << text;
   }
-  for (const AliasName& alias : AliasNamesOf(data, server_->dir().string())) {
-    SCOPED_TRACE(alias.kind);
-    auto r = Ask(PrepMessage(alias.name, data));
-    EXPECT_EQ(ResultOf(r), 0x4911u);
-    EXPECT_EQ(FileText(data), text);
+  for (uint32_t mode : {kExclusive, 0u}) {
+    for (const AliasName& alias : AliasNamesOf(data, server_->dir().string())) {
+      SCOPED_TRACE(std::string(alias.kind) + (mode ? ", exclusive" : ", shared"));
+      auto r = Ask(PrepMessage(alias.name, data, mode));
+      EXPECT_EQ(ResultOf(r), 0x4911u);
+      EXPECT_EQ(FileText(data), text);
+    }
   }
 }
 

@@ -773,11 +773,15 @@ TEST_F(IsiRequests, PrepareOverItsOwnDataFileIsRefusedAndEmptiesNothing) {
     std::ofstream out(PathOf(data), std::ios::binary);
     out << text;
   }
-  for (const AliasName& alias : AliasNamesOf(data, server_->dir().string())) {
-    SCOPED_TRACE(alias.kind);
-    auto r = Ask(PrepExMessage(alias.name, data, PrepOptions{}));
-    EXPECT_EQ(ResultOf(r), 0x4911u);
-    EXPECT_EQ(FileText(data), text);
+  for (uint32_t mode : {kExclusive, kShared}) {
+    for (const AliasName& alias : AliasNamesOf(data, server_->dir().string())) {
+      SCOPED_TRACE(std::string(alias.kind) + (mode == kShared ? ", shared" : ", exclusive"));
+      PrepOptions o;
+      o.flags = mode | kAskLf;
+      auto r = Ask(PrepExMessage(alias.name, data, o));
+      EXPECT_EQ(ResultOf(r), 0x4911u);
+      EXPECT_EQ(FileText(data), text);
+    }
   }
 }
 
