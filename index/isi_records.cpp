@@ -772,11 +772,16 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
     bool busy = RecordLocking(d) && Cond(kCondBusyOrTab);
     if (rc == 0 && !Cond(kCondEnd) && !busy) {
       d->FlagsB |= kFlagBCurrentRecord;
-      const uint64_t span = d->CurrentPosition - d->RecordStart;
-      SetLastRecord(d, d->RecordStart, static_cast<uint32_t>(span));
+      // The record read: where the text layer says the read began (a fixed-length read ends with its start on
+      // the next record), one window of a fixed-length file, the bytes read of a variable one.
+      const uint64_t start = d->LastReadPosition != kNoPosition ? d->LastReadPosition : d->RecordStart;
+      const bool fixed = (d->FlagsA & kFlagAFixedRecords) != 0;
+      const uint64_t span = d->CurrentPosition > start ? d->CurrentPosition - start : 0;
+      const uint16_t length = static_cast<uint16_t>(fixed || span > fd.cbTxtOpSize ? fd.cbTxtOpSize : span);
+      SetLastRecord(d, start, length);
       fd.FileOrderCurrent = true;
-      fd.FileOrderPosition = d->RecordStart;
-      fd.FileOrderLength = static_cast<uint16_t>(span > fd.cbTxtOpSize ? fd.cbTxtOpSize : span);
+      fd.FileOrderPosition = start;
+      fd.FileOrderLength = length;
     }
     RecUndoReadLock(d);
     return Finish(d, locks.FlushUnlock(rc));

@@ -717,17 +717,20 @@ TEST_F(IsiRequests, UpdateAndDeleteActOnTheRecordReadLast) {
       {"update after file order", How::kFileOrder, false}, {"delete after file order", How::kFileOrder, true},
   };
   int n = 0;
+  for (bool fixed : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (fixed ? ", fixed records" : ", variable records"));
     std::string base = "lastread" + std::to_string(n++);
-    uint32_t id = Prep(base);
+    PrepOptions o;
+    o.fixed = fixed;
+    uint32_t id = Prep(base, o);
     ASSERT_NE(id, 0u);
     // File order B, A, C; key order A, B, C.
     for (const char* key : {"BBBBBBBBBB", "AAAAAAAAAA", "CCCCCCCCCC"}) ASSERT_EQ(Write(id, RecordOf(key, 1)), 0u);
     ASSERT_EQ(Close(id), 0u);
     id = Open(base + ".isi");
     ASSERT_NE(id, 0u);
-    ASSERT_EQ(Field(Read(id, "BBBBBBBBBB")), RecordOf("BBBBBBBBBB", 1));
+    ASSERT_EQ(Field(Read(id, "BBBBBBBBBB")).substr(0, 13), RecordOf("BBBBBBBBBB", 1));
     std::vector<uint8_t> r;
     if (c.step == How::kFileOrder) {
       std::vector<uint8_t> m = ReadMessage(id, "");
@@ -753,10 +756,10 @@ TEST_F(IsiRequests, UpdateAndDeleteActOnTheRecordReadLast) {
       PutU32(m, 16, items.words());
       Append(m, items.bytes);
       ASSERT_EQ(ResultOf(Ask(m)), 0u);
-      EXPECT_EQ(Field(Read(id, key)), RecordOf(key, 9));
+      EXPECT_EQ(Field(Read(id, key)).substr(0, 13), RecordOf(key, 9));
     }
     // The record read by key before stays as it was.
-    EXPECT_EQ(Field(Read(id, "BBBBBBBBBB")), RecordOf("BBBBBBBBBB", 1));
+    EXPECT_EQ(Field(Read(id, "BBBBBBBBBB")).substr(0, 13), RecordOf("BBBBBBBBBB", 1));
     ASSERT_EQ(Close(id), 0u);
     auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
     EXPECT_TRUE(report.ok()) << report.Summary();
