@@ -510,8 +510,11 @@ int AddPart(DataFileDesc* d, uint8_t part, FileHandle handle, uint8_t verify) {
   return 0;
 }
 
+// What the file's descriptors hold unwritten goes to disk before it joins: the data buffer and the index's dirty
+// parts, which would otherwise be written inside the transaction and be lost with its rollback.
 int FlushForJoin(DataFileDesc* d) {
   if (TxtFlushBuffer(d) != 0) return kTxErrJoinFlush;
+  if (d->IndexDesc && IndexHookFlushBuffers(d) < 0) return kTxErrJoinFlush;
   return 0;
 }
 

@@ -107,6 +107,10 @@ struct IsiFd {
   uint32_t NextSeqDRN = 0;
   uint32_t qStack[kIsiStackDepth] = {};
   IsiKeyEntry Prev;
+  // The current record when a read in file order found it: Prev still names the last key read, not this record.
+  bool FileOrderCurrent = false;
+  uint64_t FileOrderPosition = 0;
+  uint16_t FileOrderLength = 0;
   uint8_t TreeBuffer[kIsiSectorSize] = {};
   uint8_t ExtraBuffer[kIsiSectorSize] = {};
   uint8_t Control[kIsiControlSize] = {};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -49,6 +50,21 @@ inline uint32_t ResultOf(const std::vector<uint8_t>& r) { return GetU32(r, 4) ==
 inline uint32_t ErrnoOf(const std::vector<uint8_t>& r) { return GetU32(r, 4) == kError ? GetU32(r, 16) : 0; }
 // The end-of-file condition byte of a reply.
 inline bool AtEnd(const std::vector<uint8_t>& r) { return r.size() > 11 && r[11] != 0; }
+
+// Names of an index file that alias its data file `data` in the server's directory: the name itself, the name
+// through "./", a symbolic link and a hard link to it. Made makes the links (dir: the server's directory).
+struct AliasName {
+  const char* kind;
+  std::string name;
+};
+inline std::vector<AliasName> AliasNamesOf(const std::string& data, const std::string& dir) {
+  std::filesystem::remove(dir + "/" + data + ".sym");
+  std::filesystem::remove(dir + "/" + data + ".hard");
+  std::filesystem::create_symlink(data, dir + "/" + data + ".sym");
+  std::filesystem::create_hard_link(dir + "/" + data, dir + "/" + data + ".hard");
+  return {{"same name", data}, {"through ./", "./" + data}, {"symbolic link", data + ".sym"},
+          {"hard link", data + ".hard"}};
+}
 
 // One condition of a table selection: the field at offset and length compared by op with value.
 struct Cond {
