@@ -135,16 +135,7 @@ void FinishReceivedFrame(size_t length) {
 }  // namespace
 
 AdminProtocolDelays& GetAdminProtocolDelays() {
-  static AdminProtocolDelays delays = [] {
-    AdminProtocolDelays d;
-    const char* mode = std::getenv("TALFM_TEST_DELAYS");
-    if (mode && std::strcmp(mode, "short") == 0) {
-      d.idleSleepMs = 50;
-      d.acceptPollMs = 100;
-      d.stopClientWaitMs = 3000;
-    }
-    return d;
-  }();
+  static AdminProtocolDelays delays;
   return delays;
 }
 

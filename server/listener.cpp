@@ -364,20 +364,29 @@ ListenerState& Listener() {
 }
 
 ListenerDelays& GetListenerDelays() {
-  static ListenerDelays delays = [] {
-    ListenerDelays d;
-    const char* mode = std::getenv("TALFM_TEST_DELAYS");
-    if (mode && std::strcmp(mode, "short") == 0) {
-      d.startPauseMs = 0;
-      d.commandPauseMs = 20;
-      d.endPauseMs = 20;
-      d.childWaitMs = 50;
-      d.acceptWaitMs = 200;
-      SetReceiveCheckInterval(200);
-    }
-    return d;
-  }();
+  static ListenerDelays delays;
   return delays;
+}
+
+void UseShortTestTimings() {
+  ListenerDelays& d = GetListenerDelays();
+  d.startPauseMs = 0;
+  d.commandPauseMs = 20;
+  d.endPauseMs = 20;
+  d.childWaitMs = 50;
+  d.acceptWaitMs = 200;
+  SetReceiveCheckInterval(200);
+  RecoveryDelays& r = GetRecoveryDelays();
+  r.parkedLifetimeSeconds = 3;
+  r.lookPauseMs = 100;
+  r.watchdogCheckMs = 200;
+  r.watchdogMinuteSeconds = 1;
+  r.faultChildCheckMs = 50;
+  r.faultEndPauseMs = 50;
+  AdminProtocolDelays& a = GetAdminProtocolDelays();
+  a.idleSleepMs = 50;
+  a.acceptPollMs = 100;
+  a.stopClientWaitMs = 3000;
 }
 
 bool PeerIsLocal(int socket) {

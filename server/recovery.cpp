@@ -154,19 +154,7 @@ bool ExchangeStatus(TaskLocals& task, const ParkedSocket& record) {
 }  // namespace
 
 RecoveryDelays& GetRecoveryDelays() {
-  static RecoveryDelays delays = [] {
-    RecoveryDelays d;
-    const char* mode = std::getenv("TALFM_TEST_DELAYS");
-    if (mode && std::strcmp(mode, "short") == 0) {
-      d.parkedLifetimeSeconds = 3;
-      d.lookPauseMs = 100;
-      d.watchdogCheckMs = 200;
-      d.watchdogMinuteSeconds = 1;
-      d.faultChildCheckMs = 50;
-      d.faultEndPauseMs = 50;
-    }
-    return d;
-  }();
+  static RecoveryDelays delays;
   return delays;
 }
 

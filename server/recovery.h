@@ -25,8 +25,8 @@ enum ReconnectStatus : uint32_t {
   kServerReplyLost = 2,    // the server sends its last reply again
 };
 
-// Waits of recovery and of the watchdog. The defaults are the server's; TALFM_TEST_DELAYS=short in the environment
-// shortens them for tests.
+// Waits of recovery and of the watchdog. The defaults are the server's; only the test build of the programs
+// shortens them (UseShortTestTimings).
 struct RecoveryDelays {
   uint32_t parkedLifetimeSeconds = 181;  // a parked socket of this age is dropped
   unsigned lookPauseMs = 1000;           // between two looks of a waiting child for its parked socket

@@ -1,7 +1,7 @@
 // Client side of the talfm wire protocol for end-to-end tests, and a talfm server process started by a test.
 //
-// TestServer writes a configuration into a fresh directory, starts the real talfm on a free loopback port (with the
-// listener's pauses shortened) and stops it again. TestClient speaks the client side: greeting, start message,
+// TestServer writes a configuration into a fresh directory, starts the real talfm on a free loopback port (its test
+// build, whose pauses are short) and stops it again. TestClient speaks the client side: greeting, start message,
 // hello, logon (compression, keepalive, user key), requests and replies, each frame compressed (LZO1X-1) and
 // enciphered (Square, connection key) the way the server expects. Everything is header-only so that the tests of
 // every folder can use it; the cipher and key material are the independent ones of security_files.h.
@@ -386,8 +386,7 @@ class TestServer {
       if (chdir(dir_.c_str()) != 0) _exit(99);
       char* argv[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("-s"), nullptr};
       std::string path = "PATH=/usr/bin:/bin";
-      std::string delays = "TALFM_TEST_DELAYS=short";
-      char* envp[] = {path.data(), delays.data(), nullptr};
+      char* envp[] = {path.data(), nullptr};
       execve(binary_.c_str(), argv, envp);
       _exit(98);
     }
