@@ -547,7 +547,7 @@ int NegotiateReplySize() {
     BuildShortReply(kMsgBufferSizeLength, kMsgBufferSize);
     MessageView().PutU32(12, size);
     MessageView().PutBytes(8, task.FileState.ConditionBytes, 4);
-    ok = SendClientMsg(task.Connection) && RecvClientMsg(task.Connection, 0);
+    ok = SendClientMsg(task.Connection) && RecvClientMsg(task.Connection, 1);
     uint32_t answer = 0;
     if (ok) MessageView().GetU32(4, answer);
     if (answer == kMsgError) ok = false;

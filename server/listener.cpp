@@ -443,7 +443,8 @@ int AcceptWithWait(int listenSocket, sockaddr_in* address, socklen_t* length) {
     int ready = ::select(listenSocket + 1, &readable, nullptr, &exceptional, &wait);
     if (ready < 0 || (ready > 0 && FD_ISSET(listenSocket, &exceptional))) return -1;
     if (ready > 0) return ::accept(listenSocket, reinterpret_cast<sockaddr*>(address), length);
-    if (process.quit.load()) {
+    // A quit is acted on once by the caller; from then on it is a shutdown like any other, bounded by FM_TERMTIME.
+    if (process.quit.load() && !process.shutdownPending.load()) {
       errno = 0;
       return -1;
     }
@@ -643,10 +644,13 @@ void LogonTask(int) {
     socklen_t peerLength = sizeof peer;
     errno = 0;
     int s = AcceptWithWait(listener.listenSocket, &peer, &peerLength);
-    if (int signal = PendingStopSignal()) {
-      // A stop signal: the main task's handler closes the port and ends the server once the children are gone.
+    if (TakeStopSignal()) {
+      // A stop signal is an orderly terminate: new clients are refused, the children end with their clients or
+      // when FM_TERMTIME runs out.
       if (s >= 0) ::close(s);
-      MainFaultHandler(signal);
+      LogPrintf(kLogLevel0, "Logon Shutdown Executed!");
+      process.shutdownPending = 1;
+      continue;
     }
     if (process.force.load()) {
       if (s >= 0) ::close(s);

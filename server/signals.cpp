@@ -178,10 +178,8 @@ void ReaperLoop(int signalFd) {
     if (ready <= 0) continue;
     if (signalFd >= 0 && (p[1].revents & POLLIN)) {
       signalfd_siginfo info{};
-      if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        int expected = 0;
-        g_pendingStop.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo));
-      }
+      if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        NoteStopSignal(static_cast<int>(info.ssi_signo));
     }
     if (p[0].revents & POLLIN) {
       FaultNotice notice;
@@ -366,6 +364,12 @@ void ReleaseTaskSignalStack() {
 }
 
 int PendingStopSignal() { return g_pendingStop.load(); }
+int TakeStopSignal() { return g_pendingStop.exchange(0); }
+
+void NoteStopSignal(int signal) {
+  int expected = 0;
+  g_pendingStop.compare_exchange_strong(expected, signal);
+}
 
 void ServerSignalsInit() {
   if (auto init = CurrentTaskLayer().signalsInit) return init();
@@ -407,9 +411,13 @@ void ServerSignalsInit() {
   fault.sa_flags = SA_ONSTACK;
   sigfillset(&fault.sa_mask);
   for (int s : {SIGABRT, SIGBUS, SIGILL, SIGSEGV}) sigaction(s, &fault, nullptr);
-  // Without the reaper a stop signal runs the main task's handler at once (which then ends the server itself).
-  if (!reaper)
-    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &fault, nullptr);
+  // Without the reaper a stop signal is noted by a plain handler; the listener acts on it all the same.
+  if (!reaper) {
+    struct sigaction note {};
+    note.sa_handler = NoteStopSignal;
+    sigemptyset(&note.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &note, nullptr);
+  }
 
   SetTaskFaultHandler(MainFaultHandler);
   InstallRecoveryHooks();

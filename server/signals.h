@@ -35,8 +35,12 @@ void SignalDispatch(int signal);
 void SetTaskFaultHandler(void (*handler)(int));
 void ReleaseTaskSignalStack();
 
-// A stop signal taken by the reaper and not yet acted on (0 = none); the listener acts on it.
+// A stop signal (SIGINT, SIGTERM, SIGQUIT) not yet acted on (0 = none). The listener takes it (TakeStopSignal
+// returns it and clears it) and carries out an orderly terminate. NoteStopSignal records one; it is safe inside a
+// signal handler (the process layer of talfm-fork installs it as its stop-signal handler).
 int PendingStopSignal();
+int TakeStopSignal();
+void NoteStopSignal(int signal);
 
 // Ends the calling task: the thread never runs again.
 [[noreturn]] void TaskExit();

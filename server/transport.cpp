@@ -82,6 +82,11 @@ bool StopConditionMet(bool beforeFirstWait) {
   TaskLocals& task = Task();
   ProcessState& process = Process();
   bool log = !(beforeFirstWait && task.StopRequested);
+  if (process.force.load(std::memory_order_relaxed)) {
+    // A forced shutdown: the child ends its session, and its files are closed before the server ends.
+    task.StopRequested = 1;
+    return true;
+  }
   if (task.StartedAsReplica && !process.replica.load(std::memory_order_relaxed) && !HoldsMultiFileLock()) {
     if (log) ServerLog("Soft shutdown of child when switching to Primary!", kLogLevel0);
     task.StopRequested = 1;
@@ -115,12 +120,12 @@ bool TimeoutConditionMet() {
   return false;
 }
 
-// Receives exactly length bytes with blocking receives. 1; 0 the peer closed; -1 error.
+// Receives exactly length bytes, each piece with the stop checks and the keepalive of a guarded wait. 1; 0 the peer
+// closed or a stop condition ended the wait; -1 error.
 int ReceiveExactly(int socket, uint8_t* buffer, size_t length) {
   size_t got = 0;
   while (got < length) {
-    ssize_t r = ::recv(socket, buffer + got, length - got, 0);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = ChildReceive(socket, buffer + got, length - got, 1);
     if (r < 0) return -1;
     if (r == 0) return 0;
     got += size_t(r);
