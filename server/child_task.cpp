@@ -24,6 +24,7 @@
 #include "admin/server_log.h"
 #include "fileio/bytes.h"
 #include "fileio/data_file_desc.h"
+#include "fileio/file_names.h"
 #include "fileio/ini_reader.h"
 #include "fileio/record_locks.h"
 #include "fileio/transactions.h"
@@ -102,15 +103,6 @@ std::string MessageText(size_t offset, size_t length) {
 void SetExtendedErrorText(const char* text) {
   TaskContext& c = Task().Context;
   std::snprintf(c.ExtendedErrorText, sizeof c.ExtendedErrorText, "%s", text);
-}
-
-void FreeWorkBuffer() {
-  TaskContext& c = Task().Context;
-  if (!c.WorkBuffer) return;
-  if (c.Callbacks.Free) c.Callbacks.Free(c.WorkBuffer);
-  else std::free(c.WorkBuffer);
-  c.WorkBuffer = nullptr;
-  c.WorkBufferSize = 0;
 }
 
 // The node and user names that the engine binding copied into the task's context.
@@ -297,7 +289,7 @@ void EndSession(bool loggedOff) {
   std::vector<uint8_t>().swap(task.KeyBuffer);
   task.SearchPathCopy.clear();
   task.FileState.SearchPath = nullptr;
-  FreeWorkBuffer();
+  ReleaseWorkBuffer(Task().Context);
   FreeCompressBuffer();
   ReleaseContextIdentity();
   int32_t count = AdjustActiveChildren(-1);
@@ -517,19 +509,23 @@ ErrorCode SendServerTime() {
 
 int GrowMessageBufferTo(uint32_t size) {
   TaskLocals& task = Task();
+  TaskContext& c = task.Context;
   if (size > kMaxMessageBufferSize) return 1;
   // The buffer never shrinks: replies of the current size (MsgError among them) must still fit.
   if (size <= task.MessageBuffer.size()) return 0;
-  if (task.Context.WorkBuffer &&
-      GrowRecvBuffer(size, (task.Context.OptionFlags & kOptCompression) != 0) != 0)
-    return 1;
   try {
     task.MessageBuffer.resize(size);
   } catch (const std::bad_alloc&) {
     return 1;
   }
   task.Connection.buffer = &task.MessageBuffer;
-  task.Context.MaxMessageSize = size;
+  uint32_t old = c.MaxMessageSize;
+  c.MaxMessageSize = size;
+  // The WorkBuffer follows the new largest frame (its owner keeps it at least that large).
+  if (c.WorkBuffer && GrowRecvBuffer(size, (c.OptionFlags & kOptCompression) != 0) != 0) {
+    c.MaxMessageSize = old;
+    return 1;
+  }
   return 0;
 }
 
@@ -692,7 +688,7 @@ ErrorCode ChildCmdLogon() {
   LogPrintf(kLogLevel2, "@cChild Start...... Talfm State..: '%x'", task.HelloFlags);
   LogPrintf(kLogLevel2, "@cChild Start...... KeepAliveTime: '%d'", static_cast<int>(task.KeepaliveSeconds));
 
-  if (!(c.OptionFlags & kOptCompression)) FreeWorkBuffer();
+  if (!(c.OptionFlags & kOptCompression)) ReleaseWorkBuffer(Task().Context);
 
   task.UserKey = (static_cast<uint64_t>(MessageWord(16)) << 32) | MessageWord(20);
   if (ChildUserLogon(task.UserKey, kClientSecurity) != kUserAdmitted) {
@@ -816,7 +812,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
   if (!allocated) {
     std::vector<uint8_t>().swap(task.RecordBuffer);
     std::vector<uint8_t>().swap(task.KeyBuffer);
-    FreeWorkBuffer();
+    ReleaseWorkBuffer(Task().Context);
     ReleaseContextIdentity();
     FailStart(1);
     return;

@@ -17,6 +17,7 @@
 
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
+#include "fileio/file_names.h"
 #include "server/byte_order.h"
 #include "server/key_context.h"
 #include "server/process_state.h"
@@ -192,14 +193,8 @@ int MsgDecompress(const uint8_t* src, size_t n, uint8_t* dst, size_t room, size_
 }
 
 int GrowRecvBuffer(size_t length, bool compressed) {
-  TaskContext& c = Task().Context;
   // Compressed: the message's frame is built from byte 8, with the compressor's worst case as room.
-  size_t need = compressed ? CompressBound(length) + 8 : length;
-  if (c.WorkBuffer && c.WorkBufferSize >= need) return 0;
-  FreeBlock(c.WorkBuffer);
-  c.WorkBuffer = static_cast<uint8_t*>(AllocBlock(need));
-  c.WorkBufferSize = c.WorkBuffer ? static_cast<uint32_t>(need) : 0;
-  return c.WorkBuffer ? 0 : -1;
+  return GrowWorkBuffer(Task().Context, compressed ? CompressBound(length) + 8 : length);
 }
 
 uint8_t* CompressClientMsg(uint8_t* message, size_t length, size_t& outLength) {
