@@ -57,10 +57,12 @@ void CountFailure(FailureKind kind) {
   switch (kind) {
     case kAcceptFailure:
       Process().shutdownPending = 1;
+      listener.endedByFailure = true;
       LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'accept' ERRORS!");
       break;
     case kSendFailure:
       Process().shutdownPending = 1;
+      listener.endedByFailure = true;
       LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'SendClientMsg' ERRORS!");
       break;
     case kReceiveFailure:
@@ -622,11 +624,14 @@ void LogonTask(int) {
   } else {
     LogPrintf(kLogLevel0, "User HOSTNAME not found!");
   }
-  if (MakeSockAddr(listener.address, host.c_str(), nullptr, port) != 0) return;
-  if (!CreateLogonSocket(1)) return;
+  if (MakeSockAddr(listener.address, host.c_str(), nullptr, port) != 0 || !CreateLogonSocket(1)) {
+    listener.endedByFailure = true;
+    return;
+  }
   if (!PrepareListener()) {
     ::close(listener.listenSocket);
     listener.listenSocket = -1;
+    listener.endedByFailure = true;
     return;
   }
 
@@ -674,6 +679,7 @@ void LogonTask(int) {
         std::atomic_ref<int>(listener.listenSocket).store(-1);
         if (!CreateLogonSocket(0)) {
           process.shutdownPending = 1;
+          listener.endedByFailure = true;
           LogPrintf(kLogLevel0, "TALFM terminated by logon recreation failure!");
         }
       } else if (errno != 0) {

@@ -69,6 +69,9 @@ struct ListenerState {
   uint32_t shutdownTicks = 0;
   uint32_t replicationStopCode = 1;  // 1 plain, 24 "all", 25 "xfer"
   uint32_t failureCount = 0;
+  // The server ends because it could not serve (no address or socket, replication start, too many failures of
+  // accept or of the greeting): the program's exit status is then 1.
+  bool endedByFailure = false;
   std::atomic<uint8_t> substitutionOff{0};  // FM_RUNSUBSTITUTE "off" (hello capability 0x10000)
   bool replicatorStarted = false;
   bool adminOnMainPort = false;  // admin logons are taken on the main port
