@@ -325,8 +325,8 @@ int AdmAddItem(uint32_t number, const char* text, const char* second) {
   return PostItem(kAdmMsgAddItem, number, text, second);
 }
 
-int AdmRemoveItem(uint32_t number, const char* pattern, const char* second) {
-  return PostItem(kAdmMsgRemoveItem, number, pattern, second);
+int AdmRemoveItem(uint32_t number, const char* text, const char* second) {
+  return PostItem(kAdmMsgRemoveItem, number, text, second);
 }
 
 int AdmSetField(uint32_t field, uint32_t value) { return PostU32s(kAdmMsgSetField, {field, value}); }
