@@ -45,6 +45,10 @@ void PauseMs(unsigned ms) {
   if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+void ReapEndedTasks() {
+  if (auto reap = CurrentTaskLayer().reapTasks) reap();
+}
+
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Counts one failure of a connection; after too many in a row the server ends (accept, greeting) or the count
@@ -123,6 +127,7 @@ void StartChild(ClientConnection& connection, uint32_t size) {
   message.GetU32(12, version);
   message.GetU32(16, newest);
   std::string address = PeerText(connection.socket);
+  ReapEndedTasks();
   if (static_cast<uint32_t>(ActiveChildren()) >= process.maxConnections) {
     LogPrintf(kLogLevel0, "File Manager Maximum connections exceeded! Child Task for %s NOT STARTED)",
               address.c_str());
@@ -350,7 +355,8 @@ void EndListener() {
   listener.stage = kListenerWaitingChildren;
   PauseMs(delays.endPauseMs);
   AbortParkedSockets();
-  for (unsigned i = 0; i < delays.childWaitChecks && ActiveChildren() > 0; ++i) PauseMs(delays.childWaitMs);
+  for (unsigned i = 0; i < delays.childWaitChecks && (ReapEndedTasks(), ActiveChildren() > 0); ++i)
+    PauseMs(delays.childWaitMs);
   LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
   listener.stage = kListenerEnded;
   DestroyChildMutexes();
@@ -443,6 +449,7 @@ int AcceptWithWait(int listenSocket, sockaddr_in* address, socklen_t* length) {
     unsigned waitMs = GetListenerDelays().acceptWaitMs;
     timeval wait{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>((waitMs % 1000) * 1000)};
     int ready = ::select(listenSocket + 1, &readable, nullptr, &exceptional, &wait);
+    ReapEndedTasks();
     if (ready < 0 || (ready > 0 && FD_ISSET(listenSocket, &exceptional))) return -1;
     if (ready > 0) return ::accept(listenSocket, reinterpret_cast<sockaddr*>(address), length);
     // A quit is acted on once by the caller; from then on it is a shutdown like any other, bounded by FM_TERMTIME.

@@ -33,6 +33,9 @@ struct TaskLayer {
   void (*stopAllTasks)() = nullptr;
   // Stops the task whose task number is given (the admin interface's hard stop).
   void (*stopTask)(uint32_t taskId) = nullptr;
+  // The listener's look at tasks that ended: a client child that was killed or crashed gives back its place in the
+  // active child count here. Called in every wait of the listener and before the connection limit is checked.
+  void (*reapTasks)() = nullptr;
 };
 
 const TaskLayer& CurrentTaskLayer();

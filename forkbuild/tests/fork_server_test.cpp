@@ -278,3 +278,93 @@ TEST_F(ForkServer, RecordLocksExcludeClientsInOtherProcesses) {
 
 }  // namespace
 }  // namespace talfm
+
+namespace talfm {
+namespace {
+
+// The crash log files in the server's directory.
+std::vector<std::string> CrashLogs(const TestServer& server) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(server.dir()))
+    if (entry.path().extension() == ".gpf") {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      out.push_back(entry.path().filename().string() + "\n" + text.str());
+    }
+  return out;
+}
+
+// The child processes of the clients logged on since the count of "Child Start" lines was known.
+std::vector<pid_t> NewChildren(const TestServer& server, size_t known, size_t count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 250; ++i) {
+    pids = StartedChildren(server.Log());
+    if (pids.size() >= known + count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pids.size() < known + count) return {};
+  return std::vector<pid_t>(pids.begin() + static_cast<long>(known), pids.begin() + static_cast<long>(known + count));
+}
+
+// Client children that are killed or crash give back their places: after rounds of deaths up to the connection
+// limit, new clients are still served. A crashing child leaves its crash log.
+TEST(ForkChildEnds, KilledAndCrashedChildrenNeverLockClientsOut) {
+  TestServer server(TALFM_FORK_BINARY);
+  ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=2\n")) << server.Output();
+  size_t known = 0;
+  for (int signal : {SIGKILL, SIGSEGV, SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestClient a, b;
+    ASSERT_TRUE(a.Open(server.port()));
+    ASSERT_TRUE(b.Open(server.port()));
+    std::vector<pid_t> pids = NewChildren(server, known, 2);
+    ASSERT_EQ(pids.size(), 2u) << server.Log();
+    known += 2;
+    for (pid_t pid : pids) ASSERT_EQ(::kill(pid, signal), 0);
+    for (pid_t pid : pids) EXPECT_TRUE(Gone(pid, 5000)) << pid;
+    EXPECT_TRUE(a.WaitClosed(5000));
+    EXPECT_TRUE(b.WaitClosed(5000));
+    if (signal != SIGKILL) {
+      for (pid_t pid : pids) {
+        char name[32];
+        std::snprintf(name, sizeof name, "FM_%04x.gpf", static_cast<unsigned>(pid));
+        std::ifstream in(server.dir() / name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("****CHILD****"), std::string::npos) << name;
+        EXPECT_NE(text.str().find("Signal............: " + std::to_string(signal) + "\r\n"), std::string::npos);
+      }
+    }
+  }
+  // Both places are free again.
+  TestClient c, d;
+  EXPECT_TRUE(c.Open(server.port())) << server.Log();
+  EXPECT_TRUE(d.Open(server.port())) << server.Log();
+  EXPECT_TRUE(c.Logoff());
+  EXPECT_TRUE(d.Logoff());
+  server.Stop();
+  EXPECT_EQ(server.Wait(15000), 0);
+}
+
+// A fault signal in the main process ends it with its crash log instead of spinning; its children end too.
+TEST(ForkChildEnds, FaultSignalOfTheMainProcessEndsItWithItsCrashLog) {
+  for (int signal : {SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    TestClient a;
+    ASSERT_TRUE(a.Open(server.port()));
+    std::vector<pid_t> pids = NewChildren(server, 0, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(server.pid(), signal), 0);
+    EXPECT_EQ(server.Wait(10000), 128 + signal);
+    EXPECT_TRUE(Gone(pids[0], 5000));
+    std::vector<std::string> logs = CrashLogs(server);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("****LOGON****"), std::string::npos) << logs[0];
+  }
+}
+
+}  // namespace
+}  // namespace talfm
