@@ -274,6 +274,12 @@ void ActOnMessage(ClientConnection& connection) {
       // Reconnecting clients are parked for their old child by the reconnect recovery; without it the connection
       // is closed and the client starts a new session.
       LogPrintf(kLogLevel0, "Child Task Reconnection requested! (%x)", word3);
+      if (!RecoveryResumesConnections()) {
+        // No child can take it over: the client sees a reset and starts a new session.
+        AbortSocket(connection.socket);
+        connection.socket = -1;
+        break;
+      }
       ParkReconnectSocket(connection.socket);
       connection.socket = -1;  // parked: its child takes it, or it expires
       break;

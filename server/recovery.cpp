@@ -23,6 +23,7 @@
 #include "server/listener.h"
 #include "server/logon_security.h"
 #include "server/process_state.h"
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 #include "server/transport.h"
 
@@ -268,15 +269,23 @@ int RecoverChildConnection(int* newSocket) {
 void SetTaskIdentity() {
   TaskLocals& task = Task();
   task.SessionStartTime = Now();
+  std::vector<uint8_t>& m = task.MessageBuffer;
+  MutableByteView v(m.data(), m.size());
+  if (!RecoveryResumesConnections()) {
+    // No task can take a reconnecting client's socket: the session has no identity to reconnect to.
+    v.PutU32(28, 0);
+    v.PutU32(32, 0);
+    return;
+  }
   if (task.RecoveryEnabled) {
     task.ReconnectIdentity[0] = task.TaskId;
     task.ReconnectIdentity[1] = task.SessionStartTime;
   }
-  std::vector<uint8_t>& m = task.MessageBuffer;
-  MutableByteView v(m.data(), m.size());
   v.PutU32(28, task.TaskId);
   v.PutU32(32, task.SessionStartTime);
 }
+
+bool RecoveryResumesConnections() { return !CurrentTaskLayer().processes; }
 
 namespace {
 

@@ -37,6 +37,10 @@ struct RecoveryDelays {
 };
 RecoveryDelays& GetRecoveryDelays();
 
+// Whether a reconnecting client can be given back its session: in talfm yes; in talfm-fork no (the listener cannot
+// hand a socket to a running child process), so sessions there carry no identity and a 0x500E is closed.
+bool RecoveryResumesConnections();
+
 // The listener's action for 0x500E: parks the connection (the main task's MessageBuffer holds the message) for its
 // old child. The socket belongs to recovery from then on; without memory, or for a message too short to carry the
 // sequence words, it is closed abortively.

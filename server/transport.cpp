@@ -21,6 +21,7 @@
 #include "server/byte_order.h"
 #include "server/key_context.h"
 #include "server/process_state.h"
+#include "server/recovery.h"
 
 namespace talfm {
 
@@ -256,7 +257,8 @@ int UnpackClientMsg(ByteView frame, std::vector<uint8_t>& message, bool compress
 int SendAll(int socket, MutableByteView frame) {
   TaskLocals& task = Task();
   size_t length = frame.size();
-  if (task.RecoveryEnabled && length >= 5) {
+  // The kept copy and the sequence numbers serve only a server that resumes connections.
+  if (task.RecoveryEnabled && length >= 5 && RecoveryResumesConnections()) {
     if (length > task.LastReply.size()) {
       try {
         task.LastReply.assign((length / 1024) * 1024 + 1024, 0);

@@ -347,6 +347,39 @@ TEST(ForkChildEnds, KilledAndCrashedChildrenNeverLockClientsOut) {
   EXPECT_EQ(server.Wait(15000), 0);
 }
 
+// Reconnect recovery cannot hand a socket to a running child process: the hello still offers it, but the session
+// identity is zero, a reconnect is closed with a reset, and the session goes on.
+TEST(ForkChildEnds, ReconnectsAreAnsweredAsWithoutRecovery) {
+  TestServer server(TALFM_FORK_BINARY);
+  ASSERT_TRUE(server.Start("FM_KEEPALIVE=3\n")) << server.Output();
+  TestClient a;
+  ASSERT_TRUE(a.Connect(server.port()));
+  auto hello = a.Start();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->flags & 0x280u, 0x280u);
+  EXPECT_EQ(hello->taskId, 0u);
+  EXPECT_EQ(hello->startTime, 0u);
+  testing_support::LogonOptions o;
+  o.keepalive = true;
+  o.flags |= 0x2000;  // the client asks for recovery
+  auto logon = a.Logon(o);
+  ASSERT_TRUE(logon.has_value());
+  EXPECT_EQ(GetU32(*logon, 4), kOk);
+
+  TestClient reconnect;
+  ASSERT_TRUE(reconnect.Connect(server.port()));
+  ASSERT_TRUE(reconnect.ReadGreeting());
+  std::vector<uint8_t> m = Message(28, 0x500E, hello->taskId);
+  PutU32(m, 16, hello->startTime);
+  ASSERT_TRUE(reconnect.SendPlain(m));
+  EXPECT_TRUE(reconnect.WaitClosed(5000));
+  EXPECT_TRUE(server.WaitForLog("Child Task Reconnection requested!"));
+  auto noop = a.Request(Message(12, 0x500A));
+  ASSERT_TRUE(noop.has_value());
+  EXPECT_EQ(GetU32(*noop, 4), kOk);
+  EXPECT_TRUE(a.Logoff());
+}
+
 // A fault signal in the main process ends it with its crash log instead of spinning; its children end too.
 TEST(ForkChildEnds, FaultSignalOfTheMainProcessEndsItWithItsCrashLog) {
   for (int signal : {SIGBUS, SIGILL}) {
