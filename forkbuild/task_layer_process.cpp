@@ -522,13 +522,23 @@ int QueueReply(int name, uint32_t addressee, uint32_t type, const uint8_t* data,
   return Send(*q, to, addressee, type, data, length) ? 0 : 1;
 }
 
-QueueRecord* QueueWaitReply(int name, uint32_t addressee) {
+QueueRecord* QueueWaitReply(int name, uint32_t addressee, int timeoutMs) {
   SysvQueue* q = QueueOf(name);
   if (!q) return nullptr;
-  for (;;) {
+  long type = kReplyTypeBase + static_cast<long>(addressee);
+  if (timeoutMs < 0) {
+    for (;;) {
+      errno = 0;
+      QueueRecord* record = Receive(*q, q->replies, type, true);
+      if (record || errno != EINTR || g_stop) return record;
+    }
+  }
+  // With a time-out: looks without waiting, in short pauses, until the reply is there or the time is up.
+  for (int waited = 0;; waited += 20) {
     errno = 0;
-    QueueRecord* record = Receive(*q, q->replies, kReplyTypeBase + static_cast<long>(addressee), true);
-    if (record || errno != EINTR || g_stop) return record;
+    QueueRecord* record = Receive(*q, q->replies, type, false);
+    if (record || (errno != ENOMSG && errno != EINTR && errno != 0) || g_stop || waited >= timeoutMs) return record;
+    usleep(20 * 1000);
   }
 }
 
