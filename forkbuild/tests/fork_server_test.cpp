@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/support/record_requests.h"
 #include "server/tests/support/test_client.h"
 
 namespace talfm {
@@ -345,6 +346,22 @@ TEST(ForkChildEnds, KilledAndCrashedChildrenNeverLockClientsOut) {
   EXPECT_TRUE(d.Logoff());
   server.Stop();
   EXPECT_EQ(server.Wait(15000), 0);
+}
+
+// A forced shutdown and a stop signal end idle child processes that hold exclusively opened files with
+// acknowledged writes: every record is in its file when the server has ended.
+TEST(ForkChildEnds, OrderlyEndsWriteOutTheFilesOfIdleChildren) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "force");
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    testing_support::IdleWriters writers;
+    ASSERT_TRUE(writers.Open(server, 3));
+    if (signal) ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    else ASSERT_TRUE(server.Command(0x5004).has_value());
+    EXPECT_EQ(server.Wait(15000), 0);
+    EXPECT_TRUE(testing_support::IdleWriters::AllWritten(server, 3));
+  }
 }
 
 // Reconnect recovery cannot hand a socket to a running child process: the hello still offers it, but the session
