@@ -114,24 +114,54 @@ TEST(StopPaths, QuitHonoursTermTime) {
   EXPECT_EQ(ServerFileText(server, "quit.txt"), "held through the quit\n");
 }
 
-// A client that goes silent instead of answering the reply-size negotiation no longer holds its child: a quit ends
-// the child at its next check, and the server ends.
-TEST(StopPaths, SilentClientInTheReplySizeNegotiationSeesTheQuit) {
-  TestServer server;
-  ASSERT_TRUE(server.Start());
-  server.Write("big.txt", std::string(3000, 'x') + "\n");
-  TestClient silent;
-  ASSERT_TRUE(silent.Open(server.port()));
-  uint32_t id = PrepareExclusive(silent, "big.txt", 3000, 0x5050);
-  ASSERT_NE(id, 0u);
-  auto ask = silent.Request(RecordMessage(0x5052, id, "", 3000));
-  ASSERT_TRUE(ask.has_value());
-  ASSERT_EQ(GetU32(*ask, 4), kBufferSize);
-  // The client never answers.
-  ASSERT_TRUE(server.Command(0x5012).has_value());
-  EXPECT_TRUE(silent.WaitClosed(10000));
-  EXPECT_EQ(server.Wait(15000), 0);
-  EXPECT_NE(server.Log().find("Quit action detected!"), std::string::npos);
+// A client that goes silent at any step of an exchange no longer holds its child: a quit ends the child at its
+// next check (and a forced shutdown likewise), and the server ends.
+TEST(StopPaths, SilentClientsAtEachStageSeeTheEnd) {
+  enum Stage { kBeforeLogon, kInsideAFrame, kReplySizeNegotiation };
+  struct Case {
+    const char* name;
+    Stage stage;
+    uint32_t command;
+  };
+  const Case cases[] = {
+      {"before the logon, quit", kBeforeLogon, 0x5012},
+      {"inside a request frame, quit", kInsideAFrame, 0x5012},
+      {"inside a request frame, force", kInsideAFrame, 0x5004},
+      {"reply-size negotiation, quit", kReplySizeNegotiation, 0x5012},
+      {"reply-size negotiation, force", kReplySizeNegotiation, 0x5004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    ASSERT_TRUE(server.Start());
+    TestClient silent;
+    if (c.stage == kBeforeLogon) {
+      ASSERT_TRUE(silent.Connect(server.port()));
+      ASSERT_TRUE(silent.Start().has_value());
+    } else {
+      ASSERT_TRUE(silent.Open(server.port()));
+    }
+    if (c.stage == kInsideAFrame) {
+      // Word 0 of a 100-byte frame, and nothing more.
+      std::vector<uint8_t> head;
+      PutU32(head, 0, 100);
+      ASSERT_TRUE(silent.SendRaw(head));
+    }
+    if (c.stage == kReplySizeNegotiation) {
+      server.Write("big.txt", std::string(3000, 'x') + "\n");
+      uint32_t id = PrepareExclusive(silent, "big.txt", 3000, 0x5050);
+      ASSERT_NE(id, 0u);
+      auto ask = silent.Request(RecordMessage(0x5052, id, "", 3000));
+      ASSERT_TRUE(ask.has_value());
+      ASSERT_EQ(GetU32(*ask, 4), kBufferSize);
+      // The client never answers.
+    }
+    ASSERT_TRUE(server.Command(c.command).has_value());
+    EXPECT_TRUE(silent.WaitClosed(10000));
+    EXPECT_EQ(server.Wait(15000), 0);
+    EXPECT_NE(server.Log().find(c.command == 0x5012 ? "Quit action detected!" : "Child forced shutdown:"),
+              std::string::npos);
+  }
 }
 
 }  // namespace
