@@ -138,8 +138,8 @@ void MainSignalsInit() {
 // The client children the listener started and has not yet reaped.
 std::vector<pid_t> g_clientChildren;
 
-// Reaps every task process that ended. A client child that ended normally (exit status 0) gave back its place in
-// the active child count itself; one that was killed or crashed did not, and its place is given back here.
+// Reaps every task process that ended. Each client child's place in the active child count, taken when it was
+// started, is given back here, however it ended (a child that was killed or crashed is logged).
 void ReapTasks() {
   for (;;) {
     int status = 0;
@@ -148,8 +148,8 @@ void ReapTasks() {
     auto it = std::find(g_clientChildren.begin(), g_clientChildren.end(), pid);
     if (it == g_clientChildren.end()) continue;
     g_clientChildren.erase(it);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
     int32_t count = AdjustActiveChildren(-1);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
     if (WIFSIGNALED(status))
       LogPrintf(kLogLevel0, "Child Term.(Sig): (%x), %d, signal: %d", static_cast<unsigned>(pid), count,
                 WTERMSIG(status));
@@ -587,8 +587,14 @@ int StartChildProcess(int socket, uint8_t byteSwap, uint32_t adminSlot, uint32_t
   record.socket = socket;
   record.adminSlot = adminSlot;
   record.clientVersion = clientVersion;
+  // The child's place is taken before it runs, so that its own first look at the count includes it.
+  AdjustActiveChildren(+1);
   pid_t pid = ForkTask(SIGUSR1);
-  if (pid < 0) return errno;
+  if (pid < 0) {
+    int error = errno;
+    AdjustActiveChildren(-1);
+    return error;
+  }
   if (pid > 0) {
     ::close(socket);
     g_clientChildren.push_back(pid);
@@ -608,6 +614,7 @@ int StartChildProcess(int socket, uint8_t byteSwap, uint32_t adminSlot, uint32_t
 void InstallProcessLayer() {
   TaskLayer layer;
   layer.processes = true;
+  layer.listenerCountsChildren = true;
   layer.startChild = StartChildProcess;
   layer.startTask = StartTask;
   layer.sharedBlock = SharedBlock;

@@ -35,6 +35,7 @@
 #include "server/recovery.h"
 #include "server/request_table.h"
 #include "server/signals.h"
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 #include "server/transport.h"
 
@@ -133,6 +134,15 @@ uint32_t PeerAddressWord(int socket) {
 
 bool SecurityConfigured() { return !Process().keyFilePath.empty() || !Process().ipFilterPath.empty(); }
 
+// The child's place in the active child count: taken at its start, given back at its end; the new count. Where the
+// listener keeps the places (talfm-fork), the child only reads the count.
+int32_t TakeChildPlace() {
+  return CurrentTaskLayer().listenerCountsChildren ? ActiveChildren() : AdjustActiveChildren(+1);
+}
+int32_t GiveBackChildPlace() {
+  return CurrentTaskLayer().listenerCountsChildren ? ActiveChildren() - 1 : AdjustActiveChildren(-1);
+}
+
 // A start failure: the listener goes on, the client gets I81 with the reason, the child ends.
 void FailStart(uint32_t reason) {
   TaskLocals& task = Task();
@@ -142,7 +152,7 @@ void FailStart(uint32_t reason) {
   MessageView().PutU32(16, reason);
   SendClientMsg(task.Connection);
   CloseClientSocket();
-  AdjustActiveChildren(-1);
+  GiveBackChildPlace();
   AdmChildEnded();
 }
 
@@ -292,7 +302,7 @@ void EndSession(bool loggedOff) {
   ReleaseWorkBuffer(Task().Context);
   FreeCompressBuffer();
   ReleaseContextIdentity();
-  int32_t count = AdjustActiveChildren(-1);
+  int32_t count = GiveBackChildPlace();
   SetTaskState(kStateEnding);
   LogPrintf(kLogLevel0, "Child Term......: %s, %4d, (%x)", task.ClientAddress, static_cast<int>(count), task.TaskId);
   AddTaskCounters(task.Context);
@@ -757,7 +767,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
   if (ChildDebugTableExists() && task.AdminSlot >= kFirstClientSlot) {
     task.StatusSlot = ChildDebugSlot(task.AdminSlot - kFirstClientSlot);
   }
-  int32_t before = AdjustActiveChildren(+1) - 1;
+  int32_t before = TakeChildPlace() - 1;
   SetTaskState(kStateCounted);
   LogPrintf(kLogLevel0, "Child Start.....: %s, %4d, (%x), %d", task.ClientAddress, static_cast<int>(before),
             task.TaskId, static_cast<int>(task.ClientVersion));
