@@ -121,6 +121,9 @@ void FaultSignal(int signal) {
   ::raise(signal);
 }
 
+// A fault of the admin main process (defined with the queues).
+void RemoveAdminQueueSignal(int signal);
+
 void MainSignalsInit() {
   SetHandler(SIGPIPE, SIG_IGN);
   SetHandler(SIGUSR1, SIG_IGN);
@@ -181,6 +184,8 @@ pid_t ForkTask(int deathSignal) {
   if (pid == 0) {
     // The tasks a task starts (the admin logon listener's children) are never waited for.
     SetHandler(SIGCHLD, SIG_IGN);
+    // A task's fault ends that task (the kinds that keep state set their own handlers below).
+    for (int s : {SIGBUS, SIGILL, SIGSEGV}) SetHandler(s, SIG_DFL);
     g_clientChildren.clear();
     g_stop = 0;
     g_taskSocket = -1;
@@ -218,7 +223,9 @@ int StartTask(TaskKind kind, TaskEntryPoint entry, void* argument, int socket) {
       // The group signal of the listener's end only interrupts a wait: the main process still posts its last lines
       // and then the stop message.
       SetHandler(SIGUSR1, InterruptOnly);
-      for (int s : {SIGBUS, SIGHUP, SIGQUIT, SIGILL, SIGTERM}) SetHandler(s, ListenerStopSignal);
+      for (int s : {SIGHUP, SIGQUIT, SIGTERM}) SetHandler(s, ListenerStopSignal);
+      // A fault ends the admin main process; its queue goes with it, so that no poster or waiter is left on it.
+      for (int s : {SIGBUS, SIGILL, SIGSEGV}) SetHandler(s, RemoveAdminQueueSignal);
       entry(argument);
       break;
     case TaskKind::kAdminLogon:
@@ -488,6 +495,12 @@ void QueueDestroy(int name) {
   if (q->semid >= 0) semctl(q->semid, 0, IPC_RMID);
   q->msqid = q->semid = -1;
   q->removed = true;
+}
+
+void RemoveAdminQueueSignal(int signal) {
+  QueueDestroy(kAdminQueueName);
+  SetHandler(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 bool QueueEnabled(int name) {

@@ -397,6 +397,28 @@ TEST(ForkChildEnds, ReconnectsAreAnsweredAsWithoutRecovery) {
   EXPECT_TRUE(a.Logoff());
 }
 
+// A fault signal in the admin main process ends that process (it no longer spins on the fault) and takes its queue
+// with it; the server goes on serving clients and still ends.
+TEST(ForkChildEnds, FaultOfTheAdminMainProcessEndsIt) {
+  for (int signal : {SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    std::filesystem::path log = std::filesystem::canonical(server.dir() / "server.log");
+    pid_t admin = 0;
+    for (pid_t pid : ChildrenOf(server.pid()))
+      if (HasOpen(pid, log)) admin = pid;
+    ASSERT_NE(admin, 0);
+    ASSERT_EQ(::kill(admin, signal), 0);
+    EXPECT_TRUE(Gone(admin, 5000));
+    TestClient c;
+    EXPECT_TRUE(c.Open(server.port()));
+    EXPECT_TRUE(c.Logoff());
+    server.Stop();
+    EXPECT_EQ(server.Wait(15000), 0);
+  }
+}
+
 // A fault signal in the main process ends it with its crash log instead of spinning; its children end too.
 TEST(ForkChildEnds, FaultSignalOfTheMainProcessEndsItWithItsCrashLog) {
   for (int signal : {SIGBUS, SIGILL}) {
