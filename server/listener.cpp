@@ -46,7 +46,9 @@ void PauseMs(unsigned ms) {
 }
 
 void ReapEndedTasks() {
+  int saved = errno;  // the caller may still report the error of its wait
   if (auto reap = CurrentTaskLayer().reapTasks) reap();
+  errno = saved;
 }
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
