@@ -10,7 +10,11 @@ namespace talfm {
 // kMaxConfigPath characters are refused by the caller before they get here.
 constexpr size_t kMaxConfigPath = 255;
 void SetConfigFileName(const char* name);
+// The configuration file's path, made absolute (against the working directory of its first use) so that a later
+// change of directory does not lose it.
 const char* ConfigFileName();
+// 0 when the configuration file can be read, else the error number of its open or first read.
+int ConfigReadError();
 
 // Value of name in [environment] when there and not empty, else the process environment's value, else null. The
 // text lives in the calling task's value buffer (or the environment) until its next lookup.

@@ -45,6 +45,12 @@ void PauseMs(unsigned ms) {
   if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+void ReapEndedTasks() {
+  int saved = errno;  // the caller may still report the error of its wait
+  if (auto reap = CurrentTaskLayer().reapTasks) reap();
+  errno = saved;
+}
+
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Counts one failure of a connection; after too many in a row the server ends (accept, greeting) or the count
@@ -57,10 +63,12 @@ void CountFailure(FailureKind kind) {
   switch (kind) {
     case kAcceptFailure:
       Process().shutdownPending = 1;
+      listener.endedByFailure = true;
       LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'accept' ERRORS!");
       break;
     case kSendFailure:
       Process().shutdownPending = 1;
+      listener.endedByFailure = true;
       LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'SendClientMsg' ERRORS!");
       break;
     case kReceiveFailure:
@@ -121,6 +129,7 @@ void StartChild(ClientConnection& connection, uint32_t size) {
   message.GetU32(12, version);
   message.GetU32(16, newest);
   std::string address = PeerText(connection.socket);
+  ReapEndedTasks();
   if (static_cast<uint32_t>(ActiveChildren()) >= process.maxConnections) {
     LogPrintf(kLogLevel0, "File Manager Maximum connections exceeded! Child Task for %s NOT STARTED)",
               address.c_str());
@@ -267,6 +276,12 @@ void ActOnMessage(ClientConnection& connection) {
       // Reconnecting clients are parked for their old child by the reconnect recovery; without it the connection
       // is closed and the client starts a new session.
       LogPrintf(kLogLevel0, "Child Task Reconnection requested! (%x)", word3);
+      if (!RecoveryResumesConnections()) {
+        // No child can take it over: the client sees a reset and starts a new session.
+        AbortSocket(connection.socket);
+        connection.socket = -1;
+        break;
+      }
       ParkReconnectSocket(connection.socket);
       connection.socket = -1;  // parked: its child takes it, or it expires
       break;
@@ -348,7 +363,8 @@ void EndListener() {
   listener.stage = kListenerWaitingChildren;
   PauseMs(delays.endPauseMs);
   AbortParkedSockets();
-  for (unsigned i = 0; i < delays.childWaitChecks && ActiveChildren() > 0; ++i) PauseMs(delays.childWaitMs);
+  for (unsigned i = 0; i < delays.childWaitChecks && (ReapEndedTasks(), ActiveChildren() > 0); ++i)
+    PauseMs(delays.childWaitMs);
   LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
   listener.stage = kListenerEnded;
   DestroyChildMutexes();
@@ -364,20 +380,29 @@ ListenerState& Listener() {
 }
 
 ListenerDelays& GetListenerDelays() {
-  static ListenerDelays delays = [] {
-    ListenerDelays d;
-    const char* mode = std::getenv("TALFM_TEST_DELAYS");
-    if (mode && std::strcmp(mode, "short") == 0) {
-      d.startPauseMs = 0;
-      d.commandPauseMs = 20;
-      d.endPauseMs = 20;
-      d.childWaitMs = 50;
-      d.acceptWaitMs = 200;
-      SetReceiveCheckInterval(200);
-    }
-    return d;
-  }();
+  static ListenerDelays delays;
   return delays;
+}
+
+void UseShortTestTimings() {
+  ListenerDelays& d = GetListenerDelays();
+  d.startPauseMs = 0;
+  d.commandPauseMs = 20;
+  d.endPauseMs = 20;
+  d.childWaitMs = 50;
+  d.acceptWaitMs = 200;
+  SetReceiveCheckInterval(200);
+  RecoveryDelays& r = GetRecoveryDelays();
+  r.parkedLifetimeSeconds = 3;
+  r.lookPauseMs = 100;
+  r.watchdogCheckMs = 200;
+  r.watchdogMinuteSeconds = 1;
+  r.faultChildCheckMs = 50;
+  r.faultEndPauseMs = 50;
+  AdminProtocolDelays& a = GetAdminProtocolDelays();
+  a.idleSleepMs = 50;
+  a.acceptPollMs = 100;
+  a.stopClientWaitMs = 3000;
 }
 
 int CreateLogonSocket(int print) {
@@ -422,9 +447,11 @@ int AcceptWithWait(int listenSocket, sockaddr_in* address, socklen_t* length) {
     unsigned waitMs = GetListenerDelays().acceptWaitMs;
     timeval wait{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>((waitMs % 1000) * 1000)};
     int ready = ::select(listenSocket + 1, &readable, nullptr, &exceptional, &wait);
+    ReapEndedTasks();
     if (ready < 0 || (ready > 0 && FD_ISSET(listenSocket, &exceptional))) return -1;
     if (ready > 0) return ::accept(listenSocket, reinterpret_cast<sockaddr*>(address), length);
-    if (process.quit.load()) {
+    // A quit is acted on once by the caller; from then on it is a shutdown like any other, bounded by FM_TERMTIME.
+    if (process.quit.load() && !process.shutdownPending.load()) {
       errno = 0;
       return -1;
     }
@@ -606,11 +633,14 @@ void LogonTask(int) {
   } else {
     LogPrintf(kLogLevel0, "User HOSTNAME not found!");
   }
-  if (MakeSockAddr(listener.address, host.c_str(), nullptr, port) != 0) return;
-  if (!CreateLogonSocket(1)) return;
+  if (MakeSockAddr(listener.address, host.c_str(), nullptr, port) != 0 || !CreateLogonSocket(1)) {
+    listener.endedByFailure = true;
+    return;
+  }
   if (!PrepareListener()) {
     ::close(listener.listenSocket);
     listener.listenSocket = -1;
+    listener.endedByFailure = true;
     return;
   }
 
@@ -628,10 +658,13 @@ void LogonTask(int) {
     socklen_t peerLength = sizeof peer;
     errno = 0;
     int s = AcceptWithWait(listener.listenSocket, &peer, &peerLength);
-    if (int signal = PendingStopSignal()) {
-      // A stop signal: the main task's handler closes the port and ends the server once the children are gone.
+    if (TakeStopSignal()) {
+      // A stop signal is an orderly terminate: new clients are refused, the children end with their clients or
+      // when FM_TERMTIME runs out.
       if (s >= 0) ::close(s);
-      MainFaultHandler(signal);
+      LogPrintf(kLogLevel0, "Logon Shutdown Executed!");
+      process.shutdownPending = 1;
+      continue;
     }
     if (process.force.load()) {
       if (s >= 0) ::close(s);
@@ -655,6 +688,7 @@ void LogonTask(int) {
         std::atomic_ref<int>(listener.listenSocket).store(-1);
         if (!CreateLogonSocket(0)) {
           process.shutdownPending = 1;
+          listener.endedByFailure = true;
           LogPrintf(kLogLevel0, "TALFM terminated by logon recreation failure!");
         }
       } else if (errno != 0) {

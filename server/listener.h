@@ -69,6 +69,9 @@ struct ListenerState {
   uint32_t shutdownTicks = 0;
   uint32_t replicationStopCode = 1;  // 1 plain, 24 "all", 25 "xfer"
   uint32_t failureCount = 0;
+  // The server ends because it could not serve (no address or socket, replication start, too many failures of
+  // accept or of the greeting): the program's exit status is then 1.
+  bool endedByFailure = false;
   std::atomic<uint8_t> substitutionOff{0};  // FM_RUNSUBSTITUTE "off" (hello capability 0x10000)
   bool replicatorStarted = false;
   bool adminOnMainPort = false;  // admin logons are taken on the main port
@@ -79,8 +82,7 @@ struct ListenerState {
 };
 ListenerState& Listener();
 
-// Pauses of the listener. The defaults are those of the server; tests shorten them (TALFM_TEST_DELAYS=short in the
-// environment of the test's server process).
+// Pauses of the listener. The defaults are those of the server; only the test build of the programs shortens them.
 struct ListenerDelays {
   unsigned startPauseMs = 4000;    // before the watchdog starts and the first connection is greeted
   unsigned commandPauseMs = 1000;  // after a shutdown-family answer
@@ -90,6 +92,10 @@ struct ListenerDelays {
   unsigned acceptWaitMs = 2000;    // period of the accept wait (one shutdown tick period)
 };
 ListenerDelays& GetListenerDelays();
+
+// The short pauses and periods of the test build (talfm-test, talfm-fork-test): the listener's, the receive
+// checks', recovery's, the watchdog's and the admin protocol's. The server programs never call it.
+void UseShortTestTimings();
 
 // Serves the port until the server is to end.
 void LogonTask(int bypass);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/support/record_requests.h"
 #include "server/tests/support/test_client.h"
 
 namespace talfm {
@@ -318,6 +319,167 @@ TEST_F(ForkServer, AClientsSecondOpenOfAFileKeepsItsLocks) {
   ASSERT_TRUE(free);
   EXPECT_EQ((*free)[9], 0);
   b.Logoff();
+}
+
+}  // namespace
+}  // namespace talfm
+
+namespace talfm {
+namespace {
+
+// The crash log files in the server's directory.
+std::vector<std::string> CrashLogs(const TestServer& server) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(server.dir()))
+    if (entry.path().extension() == ".gpf") {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      out.push_back(entry.path().filename().string() + "\n" + text.str());
+    }
+  return out;
+}
+
+// The child processes of the clients logged on since the count of "Child Start" lines was known.
+std::vector<pid_t> NewChildren(const TestServer& server, size_t known, size_t count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 250; ++i) {
+    pids = StartedChildren(server.Log());
+    if (pids.size() >= known + count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pids.size() < known + count) return {};
+  return std::vector<pid_t>(pids.begin() + static_cast<long>(known), pids.begin() + static_cast<long>(known + count));
+}
+
+// Client children that are killed or crash give back their places: after rounds of deaths up to the connection
+// limit, new clients are still served. A crashing child leaves its crash log.
+TEST(ForkChildEnds, KilledAndCrashedChildrenNeverLockClientsOut) {
+  TestServer server(TALFM_FORK_BINARY);
+  ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=2\n")) << server.Output();
+  size_t known = 0;
+  for (int signal : {SIGKILL, SIGSEGV, SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestClient a, b;
+    ASSERT_TRUE(a.Open(server.port()));
+    ASSERT_TRUE(b.Open(server.port()));
+    std::vector<pid_t> pids = NewChildren(server, known, 2);
+    ASSERT_EQ(pids.size(), 2u) << server.Log();
+    known += 2;
+    for (pid_t pid : pids) ASSERT_EQ(::kill(pid, signal), 0);
+    for (pid_t pid : pids) EXPECT_TRUE(Gone(pid, 5000)) << pid;
+    EXPECT_TRUE(a.WaitClosed(5000));
+    EXPECT_TRUE(b.WaitClosed(5000));
+    if (signal != SIGKILL) {
+      for (pid_t pid : pids) {
+        char name[32];
+        std::snprintf(name, sizeof name, "FM_%04x.gpf", static_cast<unsigned>(pid));
+        std::ifstream in(server.dir() / name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("****CHILD****"), std::string::npos) << name;
+        EXPECT_NE(text.str().find("Signal............: " + std::to_string(signal) + "\r\n"), std::string::npos);
+      }
+    }
+  }
+  // Both places are free again.
+  TestClient c, d;
+  EXPECT_TRUE(c.Open(server.port())) << server.Log();
+  EXPECT_TRUE(d.Open(server.port())) << server.Log();
+  EXPECT_TRUE(c.Logoff());
+  EXPECT_TRUE(d.Logoff());
+  server.Stop();
+  EXPECT_EQ(server.Wait(15000), 0);
+}
+
+// A forced shutdown and a stop signal end idle child processes that hold exclusively opened files with
+// acknowledged writes: every record is in its file when the server has ended.
+TEST(ForkChildEnds, OrderlyEndsWriteOutTheFilesOfIdleChildren) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "force");
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    testing_support::IdleWriters writers;
+    ASSERT_TRUE(writers.Open(server, 3));
+    if (signal) ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    else ASSERT_TRUE(server.Command(0x5004).has_value());
+    EXPECT_EQ(server.Wait(15000), 0);
+    EXPECT_TRUE(testing_support::IdleWriters::AllWritten(server, 3));
+  }
+}
+
+// Reconnect recovery cannot hand a socket to a running child process: the hello still offers it, but the session
+// identity is zero, a reconnect is closed with a reset, and the session goes on.
+TEST(ForkChildEnds, ReconnectsAreAnsweredAsWithoutRecovery) {
+  TestServer server(TALFM_FORK_BINARY);
+  ASSERT_TRUE(server.Start("FM_KEEPALIVE=3\n")) << server.Output();
+  TestClient a;
+  ASSERT_TRUE(a.Connect(server.port()));
+  auto hello = a.Start();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->flags & 0x280u, 0x280u);
+  EXPECT_EQ(hello->taskId, 0u);
+  EXPECT_EQ(hello->startTime, 0u);
+  testing_support::LogonOptions o;
+  o.keepalive = true;
+  o.flags |= 0x2000;  // the client asks for recovery
+  auto logon = a.Logon(o);
+  ASSERT_TRUE(logon.has_value());
+  EXPECT_EQ(GetU32(*logon, 4), kOk);
+
+  TestClient reconnect;
+  ASSERT_TRUE(reconnect.Connect(server.port()));
+  ASSERT_TRUE(reconnect.ReadGreeting());
+  std::vector<uint8_t> m = Message(28, 0x500E, hello->taskId);
+  PutU32(m, 16, hello->startTime);
+  ASSERT_TRUE(reconnect.SendPlain(m));
+  EXPECT_TRUE(reconnect.WaitClosed(5000));
+  EXPECT_TRUE(server.WaitForLog("Child Task Reconnection requested!"));
+  auto noop = a.Request(Message(12, 0x500A));
+  ASSERT_TRUE(noop.has_value());
+  EXPECT_EQ(GetU32(*noop, 4), kOk);
+  EXPECT_TRUE(a.Logoff());
+}
+
+// A fault signal in the admin main process ends that process (it no longer spins on the fault) and takes its queue
+// with it; the server goes on serving clients and still ends.
+TEST(ForkChildEnds, FaultOfTheAdminMainProcessEndsIt) {
+  for (int signal : {SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    std::filesystem::path log = std::filesystem::canonical(server.dir() / "server.log");
+    pid_t admin = 0;
+    for (pid_t pid : ChildrenOf(server.pid()))
+      if (HasOpen(pid, log)) admin = pid;
+    ASSERT_NE(admin, 0);
+    ASSERT_EQ(::kill(admin, signal), 0);
+    EXPECT_TRUE(Gone(admin, 5000));
+    TestClient c;
+    EXPECT_TRUE(c.Open(server.port()));
+    EXPECT_TRUE(c.Logoff());
+    server.Stop();
+    EXPECT_EQ(server.Wait(15000), 0);
+  }
+}
+
+// A fault signal in the main process ends it with its crash log instead of spinning; its children end too.
+TEST(ForkChildEnds, FaultSignalOfTheMainProcessEndsItWithItsCrashLog) {
+  for (int signal : {SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    TestClient a;
+    ASSERT_TRUE(a.Open(server.port()));
+    std::vector<pid_t> pids = NewChildren(server, 0, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(server.pid(), signal), 0);
+    EXPECT_EQ(server.Wait(10000), 128 + signal);
+    EXPECT_TRUE(Gone(pids[0], 5000));
+    std::vector<std::string> logs = CrashLogs(server);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("****LOGON****"), std::string::npos) << logs[0];
+  }
 }
 
 }  // namespace

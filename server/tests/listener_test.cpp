@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "server/tests/support/test_client.h"
@@ -168,6 +169,27 @@ TEST(Listener, TermTimeForcesTheEnd) {
   // Three ticks per accept wait: the limit of 6 is passed after the third wait; the idle child then ends with the
   // process after the end's wait for children.
   EXPECT_GE(server.Wait(20000), 0);
+}
+
+// A configuration named by a path with a directory in it is still read after FM_DEFAULTCWD moved the server to
+// another working directory: the server serves the configured port and writes its log there.
+TEST(Listener, ConfigurationPathWithADirectorySurvivesTheChangeOfDirectory) {
+  TestServer server;
+  std::filesystem::create_directory(server.dir() / "conf");
+  std::filesystem::create_directory(server.dir() / "work");
+  ASSERT_TRUE(server.Start("FM_DEFAULTCWD=" + (server.dir() / "work").string() + "\nFM_KEEPALIVE=3\n", "",
+                           "conf/srv.cfg"));
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server.port()));
+  auto hello = c.Start();
+  ASSERT_TRUE(hello.has_value());
+  // A key read by each new child, after the change of directory.
+  EXPECT_EQ(hello->keepalive, 180u);
+  c.Close();
+  auto ack = server.Command(0x5004);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(server.Wait(15000), 0);
+  EXPECT_TRUE(std::filesystem::exists(server.dir() / "work" / "server.log"));
 }
 
 TEST(Listener, LoopbackPeerCountsAsThisHost) {
