@@ -146,7 +146,7 @@ int32_t GiveBackChildPlace() {
 // A start failure: the listener goes on, the client gets I81 with the reason, the child ends.
 void FailStart(uint32_t reason) {
   TaskLocals& task = Task();
-  Listener().childStarted.store(1);
+  RaiseHandoverFlag(Listener().childStarted);
   if (task.MessageBuffer.size() < kMsgErrorLength) task.MessageBuffer.assign(kMsgErrorLength, 0);
   BuildMsgError(kErrI81, 0);
   MessageView().PutU32(16, reason);
@@ -743,7 +743,7 @@ ErrorCode ChildCmdLogon() {
 void* ChildThreadEntry(void* startRecord) {
   ListenerState& listener = Listener();
   // Wait until the listener has stored this child's thread, then take a copy of the start record.
-  while (!listener.childThreadStored.load()) usleep(50);
+  WaitHandoverFlag(listener.childThreadStored);
   ChildStartRecord start = *static_cast<const ChildStartRecord*>(startRecord);
   SetTaskFaultHandler(ChildFaultHandler);
   ChildTaskMain(start);
@@ -831,7 +831,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
     return;
   }
   task.UtilityProgressInterval = 4;
-  Listener().childStarted.store(1);  // the listener goes on; the socket is the child's now
+  RaiseHandoverFlag(Listener().childStarted);  // the listener goes on; the socket is the child's now
   SetTaskState(kStateBound);
 
   bool allocated = true;

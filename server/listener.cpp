@@ -2,12 +2,16 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -435,47 +439,106 @@ int CreateLogonSocket(int print) {
   return 1;
 }
 
-int AcceptWithWait(int listenSocket, sockaddr_in* address, socklen_t* length) {
+namespace {
+
+constexpr size_t kPendingLogonLimit = 1024;   // greeted connections waiting for their first message at most
+constexpr int64_t kFirstMessageWaitMs = 10000;  // how long one of them may wait
+
+int64_t MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Drops the pending connections that waited too long for their first message.
+void ExpirePendingLogons(std::vector<PendingLogon>& pending, int64_t now) {
+  for (size_t i = 0; i < pending.size();) {
+    if (now - pending[i].greetedAtMs < kFirstMessageWaitMs) {
+      ++i;
+      continue;
+    }
+    LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", EAGAIN);
+    ::close(pending[i].socket);
+    pending.erase(pending.begin() + static_cast<long>(i));
+    CountFailure(kReceiveFailure);
+  }
+}
+
+// The checks of a wait period without events. True: the wait ends (errno 0) for the caller to act.
+bool IdlePeriodEnds() {
   ProcessState& process = Process();
   ListenerState& listener = Listener();
+  if (process.force.load()) return true;
+  // A quit is acted on once by the caller; from then on it is a shutdown like any other, bounded by FM_TERMTIME.
+  if (process.quit.load() && !process.shutdownPending.load()) return true;
+  if (process.shutdownPending.load()) {
+    if (ActiveChildren() == 0) {
+      process.force = 1;
+      return true;
+    }
+    const char* text = GetConfigValue("FM_TERMTIME");
+    int32_t limit = text ? static_cast<int16_t>(LeadingNumber(text)) : 0x0FFFFFFF;
+    listener.shutdownTicks += 3;
+    if (static_cast<int64_t>(listener.shutdownTicks) > limit) {
+      process.force = 1;
+      return true;
+    }
+    if (listener.shutdownTicks % 65 == 0)
+      LogPrintf(kLogLevel0, "Logon Shutdown waiting! Child Cnt = (%d)", static_cast<int>(ActiveChildren()));
+  }
+  AbortParkedSockets();
+  return PendingStopSignal() != 0;
+}
+
+}  // namespace
+
+LogonEvent WaitForLogonEvent(int listenSocket, std::vector<PendingLogon>& pending, int& socket) {
+  unsigned periodMs = GetListenerDelays().acceptWaitMs;
+  int64_t periodEnd = MonotonicMs() + periodMs;
+  std::vector<pollfd> waits;
   for (;;) {
-    fd_set readable, exceptional;
-    FD_ZERO(&readable);
-    FD_ZERO(&exceptional);
-    FD_SET(listenSocket, &readable);
-    FD_SET(listenSocket, &exceptional);
-    unsigned waitMs = GetListenerDelays().acceptWaitMs;
-    timeval wait{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>((waitMs % 1000) * 1000)};
-    int ready = ::select(listenSocket + 1, &readable, nullptr, &exceptional, &wait);
+    int64_t now = MonotonicMs();
+    ExpirePendingLogons(pending, now);
+    // The nearest of the period's end and the oldest pending connection's limit.
+    int64_t until = periodEnd;
+    for (const PendingLogon& p : pending) until = std::min(until, p.greetedAtMs + kFirstMessageWaitMs);
+    int timeout = static_cast<int>(std::max<int64_t>(0, until - now));
+    // A full pending list leaves new connections in the kernel's queue until one of the pending ones is done.
+    bool accepting = pending.size() < kPendingLogonLimit;
+    waits.clear();
+    if (accepting) waits.push_back(pollfd{listenSocket, POLLIN, 0});
+    for (const PendingLogon& p : pending) waits.push_back(pollfd{p.socket, POLLIN, 0});
+    int ready = ::poll(waits.data(), waits.size(), timeout);
     ReapEndedTasks();
-    if (ready < 0 || (ready > 0 && FD_ISSET(listenSocket, &exceptional))) return -1;
-    if (ready > 0) return ::accept(listenSocket, reinterpret_cast<sockaddr*>(address), length);
-    // A quit is acted on once by the caller; from then on it is a shutdown like any other, bounded by FM_TERMTIME.
-    if (process.quit.load() && !process.shutdownPending.load()) {
-      errno = 0;
-      return -1;
+    if (ready < 0) {
+      // A signal ends the wait, so that the caller looks at what it set (a stop of the process build).
+      if (errno == EINTR) errno = 0;
+      socket = -1;
+      return LogonEvent::kAccepted;
     }
-    if (process.shutdownPending.load()) {
-      if (ActiveChildren() == 0) {
-        process.force = 1;
-        errno = 0;
-        return -1;
+    if (ready > 0) {
+      size_t first = accepting ? 1 : 0;
+      for (size_t i = first; i < waits.size(); ++i) {
+        if (!waits[i].revents) continue;
+        socket = pending[i - first].socket;
+        pending.erase(pending.begin() + static_cast<long>(i - first));
+        return LogonEvent::kFirstMessage;
       }
-      const char* text = GetConfigValue("FM_TERMTIME");
-      int32_t limit = text ? static_cast<int16_t>(LeadingNumber(text)) : 0x0FFFFFFF;
-      listener.shutdownTicks += 3;
-      if (static_cast<int64_t>(listener.shutdownTicks) > limit) {
-        process.force = 1;
-        errno = 0;
-        return -1;
+      if (accepting && waits[0].revents) {
+        if (waits[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+          socket = -1;
+          return LogonEvent::kAccepted;
+        }
+        socket = ::accept(listenSocket, nullptr, nullptr);
+        return LogonEvent::kAccepted;
       }
-      if (listener.shutdownTicks % 65 == 0)
-        LogPrintf(kLogLevel0, "Logon Shutdown waiting! Child Cnt = (%d)", static_cast<int>(ActiveChildren()));
     }
-    AbortParkedSockets();
-    if (PendingStopSignal()) {
+    if (MonotonicMs() < periodEnd) continue;
+    periodEnd = MonotonicMs() + periodMs;
+    if (IdlePeriodEnds()) {
       errno = 0;
-      return -1;
+      socket = -1;
+      return LogonEvent::kAccepted;
     }
   }
 }
@@ -566,9 +629,25 @@ int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int, uint32
   int result = pthread_create(&thread, &attributes, ChildThreadEntry, &listener.startRecord);
   pthread_attr_destroy(&attributes);
   if (result != 0) return result;
-  listener.childThreadStored = 1;
-  while (!listener.childStarted.load()) usleep(50);
+  RaiseHandoverFlag(listener.childThreadStored);
+  WaitHandoverFlag(listener.childStarted);
   return 0;
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+void RaiseHandoverFlag(std::atomic<int>& flag) {
+  flag.store(1);
+  syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WaitHandoverFlag(std::atomic<int>& flag) {
+  while (!flag.load()) {
+    // The wake may come before the wait starts: the futex wait returns at once when the flag is no longer 0, and a
+    // bounded wait covers a raise that found nobody waiting.
+    timespec limit{0, 100 * 1000 * 1000};
+    syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAIT_PRIVATE, 0, &limit, nullptr, 0);
+  }
 }
 
 void DumpDebugInfo() {
@@ -648,16 +727,42 @@ void LogonTask(int) {
   listener.shutdownTicks = 0;
   if (process.quit.load()) process.shutdownPending = 1;
 
+  std::vector<PendingLogon> pending;
+  auto closePending = [&pending] {
+    for (const PendingLogon& p : pending) ::close(p.socket);
+    pending.clear();
+  };
   while (!process.force.load() && (!process.shutdownPending.load() || ActiveChildren() > 0)) {
     task.ByteSwap = 0;
     task.ConnectionFailed = 0;
     task.SocketErrorNumber = 0;
     task.Context.ExtendedErrorText[0] = '\0';
     listener.stage = kListenerAccepting;
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
     errno = 0;
-    int s = AcceptWithWait(listener.listenSocket, &peer, &peerLength);
+    int s = -1;
+    LogonEvent event = WaitForLogonEvent(listener.listenSocket, pending, s);
+    if (event == LogonEvent::kFirstMessage) {
+      // A greeted connection's first message is there: commands, peers and starts are acted on as always (a start
+      // during a shutdown gets its refusal there).
+      if (process.force.load()) {
+        ::close(s);
+        break;
+      }
+      task.Connection.socket = s;
+      listener.stage = kListenerReceiving;
+      if (!FetchFirstSockMsg(task.Connection)) {
+        LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", task.SocketErrorNumber);
+        CloseConnection(task.Connection);
+        CountFailure(kReceiveFailure);
+        continue;
+      }
+      listener.failureCount = 0;
+      listener.stage = kListenerActing;
+      ActOnMessage(task.Connection);
+      if (task.Connection.socket >= 0) CloseConnection(task.Connection);
+      AbortParkedSockets();
+      continue;
+    }
     if (TakeStopSignal()) {
       // A stop signal is an orderly terminate: new clients are refused, the children end with their clients or
       // when FM_TERMTIME runs out.
@@ -708,19 +813,11 @@ void LogonTask(int) {
     }
     listener.stage = kListenerGreeted;
     listener.heartbeat = Now();
-    listener.stage = kListenerReceiving;
-    if (!FetchFirstSockMsg(task.Connection)) {
-      LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", task.SocketErrorNumber);
-      CloseConnection(task.Connection);
-      CountFailure(kReceiveFailure);
-      continue;
-    }
-    listener.failureCount = 0;
-    listener.stage = kListenerActing;
-    ActOnMessage(task.Connection);
-    if (task.Connection.socket >= 0) CloseConnection(task.Connection);
-    AbortParkedSockets();
+    // Its first message is read when it comes; meanwhile the listener serves everybody else.
+    pending.push_back(PendingLogon{s, MonotonicMs()});
+    task.Connection.socket = -1;
   }
+  closePending();
   EndListener();
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 
 #include "server/task_locals.h"
@@ -75,11 +76,16 @@ struct ListenerState {
   std::atomic<uint8_t> substitutionOff{0};  // FM_RUNSUBSTITUTE "off" (hello capability 0x10000)
   bool replicatorStarted = false;
   bool adminOnMainPort = false;  // admin logons are taken on the main port
-  // Child hand-over: the record, the started flag and the child's thread.
+  // Child hand-over: the record, the started flag and the child's thread (RaiseHandoverFlag, WaitHandoverFlag).
   ChildStartRecord startRecord;
-  std::atomic<uint8_t> childStarted{0};
-  std::atomic<uint8_t> childThreadStored{0};
+  std::atomic<int> childStarted{0};
+  std::atomic<int> childThreadStored{0};
 };
+
+// One-shot flags of the child hand-over. Raise: safe in a signal handler (a store and a futex wake). Wait: sleeps
+// until the flag is raised, never spins.
+void RaiseHandoverFlag(std::atomic<int>& flag);
+void WaitHandoverFlag(std::atomic<int>& flag);
 ListenerState& Listener();
 
 // Pauses of the listener. The defaults are those of the server; only the test build of the programs shortens them.
@@ -103,8 +109,19 @@ void LogonTask(int bypass);
 // 1 listening, 0 failed (texts logged, and printed when print is 1).
 int CreateLogonSocket(int print);
 
-// The accepted socket, or -1 (nothing accepted: time-out with a stop condition, select failure).
-int AcceptWithWait(int listener, sockaddr_in* address, socklen_t* length);
+// Greeted connections whose first message has not come yet. The listener waits for all of them and for new
+// connections at once, so a client that says nothing delays nobody else; each is dropped when it has waited for
+// its first message as long as a receive may.
+struct PendingLogon {
+  int socket = -1;
+  int64_t greetedAtMs = 0;
+};
+
+// What the listener's wait brought: a connection accepted (socket, or -1 on an accept failure or a wait that ended
+// on a stop condition, errno 0 then), or a pending connection whose first message is there (socket; it is taken
+// off the pending list).
+enum class LogonEvent { kAccepted, kFirstMessage };
+LogonEvent WaitForLogonEvent(int listener, std::vector<PendingLogon>& pending, int& socket);
 
 // Receives the first message of a connection into the main task's MessageBuffer: 1 ready, 0 not.
 int FetchFirstSockMsg(ClientConnection& connection);

@@ -366,7 +366,7 @@ void ChildFaultHandler(int signal) {
   TaskLocals* task = t_signalTask;
   if (!task) TaskExit();
   uint32_t state = task->TaskState;
-  if (state <= 9) Listener().childStarted.store(1);  // the listener may be waiting for this child
+  if (state <= 9) RaiseHandoverFlag(Listener().childStarted);  // the listener may be waiting for this child
   FaultNotice notice;
   notice.kind = kNoticeChild;
   notice.signal = signal;

@@ -366,7 +366,15 @@ restart:
   size_t length = 4;  // word 0 first, then exactly the rest of the frame: the next frame stays in the socket
   bool compressed = false, sealed = false;
   while (got < length) {
-    ssize_t r = ChildReceive(connection.socket, in + got, length - got, guardedWait);
+    ssize_t r = -1;
+    // Once word 0 is in, the rest of the frame is mostly there already: it is taken without a wait first.
+    if (got > 0) {
+      do {
+        r = ::recv(connection.socket, in + got, length - got, MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+    }
+    if (r < 0 && (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK))
+      r = ChildReceive(connection.socket, in + got, length - got, guardedWait);
     if (r <= 0) {
       int error = errno;
       if (g_hooks.ResumeAfterReceiveFailure && g_hooks.ResumeAfterReceiveFailure()) goto restart;

@@ -2,6 +2,8 @@
 // the logon security of the child.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -89,6 +91,29 @@ TEST(Listener, ControlCommandsFromAnotherHostAreRefused) {
   TestClient c;
   EXPECT_TRUE(c.Open(server.port()));
   EXPECT_TRUE(c.Logoff());
+}
+
+// A connection that is greeted and then says nothing holds up nobody: while it still waits for its first message
+// (it is dropped only after ten seconds), other clients log on, work and log off.
+TEST(Listener, SilentConnectionsDoNotHoldUpOtherLogons) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(silent.back()->Connect(server.port()));
+    ASSERT_TRUE(silent.back()->ReadGreeting());
+  }
+  for (int i = 0; i < 5; ++i) {
+    TestClient c;
+    ASSERT_TRUE(c.Open(server.port())) << i;
+    auto reply = c.Request(Message(12, 0x500A));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+    EXPECT_TRUE(c.Logoff());
+  }
+  // The silent ones are still waiting: the others did not wait for them to be dropped.
+  for (auto& s : silent) EXPECT_FALSE(s->WaitClosed(0));
 }
 
 TEST(Listener, MaximumConnections) {
