@@ -183,6 +183,19 @@ uint64_t WindowStartFor(const DataFileDesc* d, uint64_t position) {
   return position;
 }
 
+// The start of the record after the one that starts at start: past a fixed record's window, or past the
+// terminator of a variable record.
+uint64_t NextRecordStart(DataFileDesc* d, uint64_t start) {
+  if (TxtIsFixed(d)) return WindowStartFor(d, start) + d->WindowLength;
+  for (uint64_t p = start;; ++p) {
+    int byte = PeekFileByte(d, p);
+    if (byte < 0) return p;
+    if (byte != d->TerminatorByte1) continue;
+    if (d->TerminatorLength < 2) return p + 1;
+    if (PeekFileByte(d, p + 1) == d->TerminatorByte2) return p + 2;
+  }
+}
+
 // Loads the window that holds the current position.
 ErrorCode LoadAtCurrent(DataFileDesc* d) {
   ErrorCode rc = TxtFlushDirty(d);
@@ -1138,6 +1151,12 @@ ErrorCode TxtUpdate(DataFileDesc* d, ItemListRef items, uint8_t updateMode) {
   d->UpdateMode = updateMode;
   d->TargetPosition = d->CurrentPosition = d->LastReadPosition;
   rc = TxtStoreRecord(d, items, 1);
+  if (rc == 0) {
+    // Whatever the mode left of the old record, the next sequential read starts at the next record.
+    d->CurrentPosition = NextRecordStart(d, d->LastReadPosition);
+    if (d->CurrentPosition >= d->BufferPosition && d->CurrentPosition < d->BufferPosition + d->WindowLength)
+      d->BufferOffset = static_cast<uint16_t>(d->CurrentPosition - d->BufferPosition);
+  }
   if (rc == 0 && lockedHere && (d->FlagsG & kFlagGSingleLock)) RecUnlockAll(d);
   d->FlagsE &= static_cast<uint8_t>(~kFlagEStopAtTerminator);
   d->FlagsD &= static_cast<uint8_t>(~kFlagDUpdateModeOther);

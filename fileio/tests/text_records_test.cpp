@@ -307,6 +307,58 @@ TEST(TxtUpdate, RewritesTheRecordLastRead) {
   });
 }
 
+// Ends the written fields as the wire's field lists do: an update other than mode 1 ends without the terminator.
+ErrorCode WriteAsFieldList(DataFileDesc* d, ItemListRef items) {
+  for (size_t i = 0; i < items.size; ++i) {
+    ErrorCode rc = TxtPutChar(d, items.data[i]);
+    if (rc) return rc;
+  }
+  return TxtEndRecord(d, (d->FlagsD & kFlagDUpdateModeOther) ? 0 : 1);
+}
+
+TEST(TxtUpdate, NextSequentialReadReturnsTheNextRecord) {
+  struct Case {
+    uint8_t mode;
+    uint32_t openFlags;
+    bool fixed;
+    const char* file;
+    const char* after;
+  };
+  const Case cases[] = {
+      {1, kOpenAskLf, false, "alpha\nbeta\ngamma\ndelta\n", "alpha\nBE  \ngamma\ndelta\n"},
+      {0, kOpenAskLf, false, "alpha\nbeta\ngamma\ndelta\n", "alpha\nBEta\ngamma\ndelta\n"},
+      {2, kOpenAskLf, false, "alpha\nbeta\ngamma\ndelta\n", "alpha\nBEta\ngamma\ndelta\n"},
+      {1, kOpenAskCrLf, false, "alpha\r\nbeta\r\ngamma\r\ndelta\r\n", "alpha\r\nBE  \r\ngamma\r\ndelta\r\n"},
+      {0, kOpenAskCrLf, false, "alpha\r\nbeta\r\ngamma\r\ndelta\r\n", "alpha\r\nBEta\r\ngamma\r\ndelta\r\n"},
+      {1, kOpenAskLf, true, "alpha\nbeta \ngamma\ndelta\n", "alpha\nBE   \ngamma\ndelta\n"},
+      {0, kOpenAskLf, true, "alpha\nbeta \ngamma\ndelta\n", "alpha\nBEta \ngamma\ndelta\n"},
+  };
+  for (uint32_t share : {0u, 1u}) {
+    for (const Case& c : cases) {
+      ScratchDir dir;
+      InTask([&](RecordTask& task) {
+        task.context.Callbacks.WriteList = WriteAsFieldList;
+        std::string path = dir / "next.txt";
+        WriteWholeFile(path, c.file);
+        uint32_t flags = c.openFlags | (share ? kOpenModeShared : kOpenModeExclusive);
+        auto d = OpenData(path, {.fixed = c.fixed, .recordLength = static_cast<uint16_t>(c.fixed ? 5 : 20), .openFlags = flags});
+        ASSERT_TRUE(d);
+        std::string got;
+        ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+        ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+        ASSERT_EQ(got.substr(0, 4), "beta");
+        ASSERT_EQ(TxtUpdate(d.get(), Items("BE"), c.mode), 0);
+        for (const char* next : {"gamma", "delta"}) {
+          ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+          EXPECT_EQ(got, next) << "mode " << int(c.mode) << " fixed " << c.fixed << " shared " << share;
+        }
+        TxtClose(d.get(), kCloseNormal);
+        EXPECT_EQ(ReadWholeFile(path), c.after) << "mode " << int(c.mode) << " fixed " << c.fixed;
+      });
+    }
+  }
+}
+
 TEST(TxtWrite, IncludedTerminatorNeverRunsIntoTheNextRecord) {
   ScratchDir dir;
   InTask([&](RecordTask& task) {
