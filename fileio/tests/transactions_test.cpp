@@ -123,6 +123,40 @@ TEST_F(TxTest, PiecesAreMerged) {
   });
 }
 
+// The bytes between two writes of one piece stay the disk's: for reads, for the commit and for its undo, also when
+// a merge joins pieces of different savepoint levels and a rollback drops the newer one.
+TEST_F(TxTest, BytesTheTransactionNeverWroteStayTheDisks) {
+  WriteWholeFile(path, std::string(60, '-'));
+  a.Run([&](RecordTask&) {
+    DescPtr d = OpenData(path, {.recordLength = 50});
+    ASSERT_EQ(TxBegin(d.get()), 0);
+    FileHandle h = d->Handle;
+    auto put = [&](uint64_t offset, const std::string& bytes) {
+      ASSERT_EQ(TxSeek(h, offset, SEEK_SET), static_cast<int64_t>(offset));
+      ASSERT_EQ(TxWrite(h, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    };
+    put(40, "BBBB");  // level 1
+    ASSERT_EQ(TxSavepoint(), 0);
+    put(0, "AAAA");     // level 2, a piece of its own
+    put(10, "CCCC");    // level 2, in the spare room of A's piece
+    put(2, std::string(40, 'M'));  // level 2, joins both pieces
+    ASSERT_EQ(TxPieceCount(h), 1u);
+    ASSERT_EQ(TxRollback(1), 0);
+    // Another task writes where the transaction (now) wrote nothing.
+    b.Run([&](RecordTask&) {
+      int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "other", 5, 20), 5);
+      ::close(fd);
+    });
+    EXPECT_EQ(Bytes(h, 18, 28), "--other---------------BBBB--");
+    ASSERT_EQ(TxCommit(1, 1), 0);
+    EXPECT_EQ(ReadWholeFile(path), std::string(20, '-') + "other" + std::string(15, '-') + "BBBB" + std::string(16, '-'));
+    ASSERT_EQ(TxEnd(1), 0);
+    EXPECT_EQ(ReadWholeFile(path), std::string(20, '-') + "other" + std::string(35, '-'));
+  });
+}
+
 TEST_F(TxTest, SavepointAndRollback) {
   a.Run([&](RecordTask&) {
     DescPtr d = OpenData(path, kFixed4);
