@@ -76,9 +76,11 @@ int64_t RawOpen(const char* name, uint32_t mode, uint8_t create) {
   }
   FileHandle handle = OpenWithSearch(&scratch, name, flags, kNameModeDescriptor);
   if (!handle) {
+    // A create that would empty a file another task holds is refused as a lock is.
+    int e = errno == EACCES ? EACCES : ENOENT;
     HookFree(scratch.Name);
     FreeNode(node);
-    return Fail(ENOENT);
+    return Fail(e);
   }
   scratch.Handle = handle;
   FileControl(handle, F_SETFD, FD_CLOEXEC);
