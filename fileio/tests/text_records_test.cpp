@@ -1,6 +1,8 @@
 #include "fileio/text_records.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -78,6 +80,45 @@ TEST(TxtWrite, FarPastEndFillsTheGapWithBlanks) {
     EXPECT_EQ(content.substr(12000), "FAR\n");
     TxtClose(d.get(), kCloseNormal);
   });
+}
+
+// With the 2 GB check on, no write makes the file larger than 2^31 - 1 bytes: a record number whose record passes
+// the limit is refused before anything is written, and so is a sequential write across it. Off, both are written.
+TEST(TxtWrite, TwoGigabyteLimit) {
+  ScratchDir dir;
+  constexpr uint64_t kNearLimit = 0x7FFFFFF8ull;  // a sparse file of 143165576 records, 7 bytes short of the limit
+  for (bool check : {true, false}) {
+    InTask([&](RecordTask& task) {
+      if (check) task.context.EngineOptions |= kEngineCheck2GB;
+      std::string path = dir / "big.txt";
+      WriteWholeFile(path, "");
+      ASSERT_EQ(::truncate(path.c_str(), kNearLimit), 0);
+      auto d = OpenData(path, {.fixed = true, .recordLength = 14, .openFlags = kOpenAskLf});  // 15-byte windows
+      ASSERT_TRUE(d);
+      uint64_t lastFitting = kNearLimit / 15 - 1;  // the file's last record
+      uint64_t pastLimit = kNearLimit / 15 + 1;   // starts past the limit
+      std::string got;
+      struct Step {
+        uint64_t record;
+        const char* refusedWith;  // when checking
+      };
+      const Step steps[] = {
+          {lastFitting, nullptr},
+          {pastLimit, "I12"},
+          {kRecEnd, "I08"},  // at end of file: the record would end past the limit
+      };
+      for (const Step& s : steps) {
+        ErrorCode rc = WriteAt(d.get(), s.record, "REC");
+        std::string expected = check && s.refusedWith ? s.refusedWith : "";
+        EXPECT_EQ(rc == 0 ? "" : FormatErrorCode(rc), expected) << s.record << " check " << check;
+      }
+      TxtClose(d.get(), kCloseNormal);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), check ? kNearLimit : (pastLimit + 2) * 15) << check;
+      ::unlink(path.c_str());
+    });
+  }
 }
 
 TEST(TxtWrite, SpaceCompressionAndTabExpansion) {

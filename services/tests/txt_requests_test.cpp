@@ -382,6 +382,19 @@ TEST_F(TxtRequests, SequentialReadAfterUpdateGoesOnToTheNextRecord) {
   }
 }
 
+TEST_F(TxtRequests, FarRecordNumberPastTwoGigabytesIsRefused) {
+  WriteFile("far.txt", "one\n");
+  OpenOptions o;
+  o.recordLength = 20;
+  uint32_t id = Open("far.txt", o, false);
+  ASSERT_NE(id, 0u);
+  auto r = Write(id, 0x10000000, Items().Text("FAR", 3).Word(0));  // byte 5 GB
+  ASSERT_EQ(GetU32(r, 4), kError);
+  EXPECT_EQ(GetU32(r, 12), 0x4912u);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(FileText("far.txt"), "one\n");
+}
+
 TEST_F(TxtRequests, SessionEndClosesOpenFiles) {
   {
     TestClient c;
