@@ -164,6 +164,26 @@ TEST_F(FileCommandRequests, EraseRenameCopyAndDirectoryEntry) {
   EXPECT_EQ(Erase("cmd-moved.lst", 1), 0x4930u);  // missing is an error
 }
 
+// A directory entry record with long names and both directory fields is longer than the task's name buffer: it
+// is answered in full, not as "nothing found".
+TEST_F(FileCommandRequests, LongDirectoryEntryRecordIsAnswered) {
+  std::string directory = std::string(120, 'd') + "/" + std::string(120, 'e');
+  std::filesystem::create_directories(server_->dir() / directory);
+  std::string name(250, 'n');
+  server_->Write(directory + "/" + name + ".lst", "x\n");
+  std::vector<uint8_t> list = Named(0x5066, 16, directory + "/" + std::string(150, 'n') + "*.lst");
+  PutU32(list, 12, 0x7F);  // every field
+  auto entry = Ask(list);
+  ASSERT_EQ(GetU32(entry, 4), 0x5162u);
+  uint32_t n = GetU32(entry, 12);
+  ASSERT_NE(n, 0xFFFFFFFFu) << "answered as nothing found";
+  EXPECT_GT(n, 1000u);
+  ASSERT_EQ(GetU32(entry, 0), n + 20);
+  std::string record(entry.begin() + 16, entry.begin() + 16 + n);
+  EXPECT_NE(record.find(name + ".lst"), std::string::npos);
+  EXPECT_EQ(record.substr(n - 4), std::string(4, '\0'));
+}
+
 TEST_F(FileCommandRequests, BlockChannelWritesAndReadsAFile) {
   ASSERT_EQ(BlockOpen("blk.bin", 64, true), 0u);
   EXPECT_EQ(BlockWrite("hello "), 0u);
