@@ -649,6 +649,23 @@ bool NeedsCommitLock(TxFile* p) {
   return p->pieces && TxtIsShared(d) && !UnderFilepi(d);
 }
 
+// The record ranges that a part of a record-locking file changed, locked for the commit (one try each): 0, or
+// 104 when another task holds one of them, 101 without memory.
+int LockChangedRecords(TxFile* f) {
+  for (TxBuffer* b = f->pieces; b; b = b->next) {
+    int rc = ForEachWrittenRun(b, 0, b->length, [&](uint64_t from, uint64_t to) {
+      int lr = RecLockNoWait(f->desc, b->offset + from, to - from);
+      if (lr == -2) return kTxErrNoMemory;
+      return lr != 0 ? kTxErrLockTimeout : 0;
+    });
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+// Every commit lock, and every changed range of a record-locking file, in rounds: when one of them is refused
+// (another task's lock, or the short update lock of a writer without record locking), all are given back and the
+// round starts again until the time-out.
 int LockAll(uint32_t timeoutSeconds) {
   TransactionRecord* r = Record();
   auto start = std::chrono::steady_clock::now();
@@ -667,25 +684,18 @@ int LockAll(uint32_t timeoutSeconds) {
       if (rc == 0) f->commitLock = 1;
       else refused = true;
     }
-    if (!refused) break;
+    for (TxFile* f = r->files; f && !refused; f = f->next) {
+      if (f->primary != f || !f->commitLock || !(f->desc->FlagsF & kFlagFRecordLocking)) continue;
+      int rc = LockChangedRecords(f);
+      if (rc == kTxErrNoMemory) return rc;
+      refused = rc != 0;
+    }
+    if (!refused) return 0;
     for (TxFile* f = r->files; f; f = f->next) ReleaseCommitLock(f);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (waited >= timeoutSeconds || LockWaitStopped()) return kTxErrLockTimeout;
     LockPollSleep();
   }
-  // Every changed range of a file with record locking must be free of other tasks' record locks.
-  for (TxFile* f = r->files; f; f = f->next) {
-    if (f->primary != f || !f->commitLock || !(f->desc->FlagsF & kFlagFRecordLocking)) continue;
-    for (TxBuffer* b = f->pieces; b; b = b->next) {
-      int rc = ForEachWrittenRun(b, 0, b->length, [&](uint64_t from, uint64_t to) {
-        int lr = RecLockNoWait(f->desc, b->offset + from, to - from);
-        if (lr == -2) return kTxErrNoMemory;
-        return lr != 0 ? kTxErrLockTimeout : 0;
-      });
-      if (rc) return rc;
-    }
-  }
-  return 0;
 }
 
 }  // namespace

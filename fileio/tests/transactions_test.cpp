@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "fileio/record_locks.h"
 #include "fileio/tests/record_test_support.h"
@@ -317,6 +320,33 @@ TEST_F(TxTest, CommitAgainstAHeldRecordLockWritesNothing) {
     db.reset();
   });
   EXPECT_EQ(ReadWholeFile(path), Records({"rec0", "TX01", "rec2"}));
+  a.Run([&](RecordTask&) { da.reset(); });
+}
+
+// A changed range that another task holds only for a moment (a record lock, or the short update lock of a writer
+// without record locking) is waited for in the commit's lock rounds, up to the time-out, not refused at once.
+TEST_F(TxTest, CommitWaitsForAChangedRangeThatIsFreedWithinTheTimeOut) {
+  const OpenOptions locking{.fixed = true, .recordLength = 4, .flagsF = kFlagFRecordLocking};
+  DescPtr da, db;
+  b.Run([&](RecordTask&) {
+    db = OpenData(path, locking);
+    ASSERT_EQ(RecLockNoWait(db.get(), 6, 1), 0);  // record 1
+  });
+  int committed = -1;
+  a.Run([&](RecordTask&) {
+    da = OpenData(path, locking);
+    ASSERT_EQ(TxBegin(da.get()), 0);
+    ASSERT_EQ(WriteAt(da.get(), 1, "TX01"), 0);
+  });
+  std::future<void> commit = a.Post([&](RecordTask&) { committed = TxCommit(1, 30); });
+  // The lock goes back while the commit runs its rounds (or before it starts: either way it must commit).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b.Run([&](RecordTask&) { RecUnlockAll(db.get()); });
+  commit.get();
+  EXPECT_EQ(committed, 0);
+  a.Run([&](RecordTask&) { ASSERT_EQ(TxEnd(0), 0); });
+  EXPECT_EQ(ReadWholeFile(path), Records({"rec0", "TX01", "rec2"}));
+  b.Run([&](RecordTask&) { db.reset(); });
   a.Run([&](RecordTask&) { da.reset(); });
 }
 
