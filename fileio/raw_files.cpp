@@ -131,7 +131,8 @@ int64_t RawSeek(RawHandle handle, uint32_t offset, int whence) {
   if (!f) return Fail(EBADF);
   // A position to set is unsigned; a move from the current position or from the end is signed, so that it can go
   // back.
-  uint64_t move = whence == SEEK_SET ? offset : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(offset)));
+  int64_t signedMove = static_cast<int32_t>(offset);
+  uint64_t move = whence == SEEK_SET ? offset : static_cast<uint64_t>(signedMove);
   int64_t position = FileSeek(f->Handle, move, whence);
   if (position < 0) return Fail(errno);
   if (position >= static_cast<int64_t>(kRawSeekFailed)) return Fail(EOVERFLOW);  // no 32-bit answer for it

@@ -382,7 +382,8 @@ TEST(TxtUpdate, NextSequentialReadReturnsTheNextRecord) {
         std::string path = dir / "next.txt";
         WriteWholeFile(path, c.file);
         uint32_t flags = c.openFlags | (share ? kOpenModeShared : kOpenModeExclusive);
-        auto d = OpenData(path, {.fixed = c.fixed, .recordLength = static_cast<uint16_t>(c.fixed ? 5 : 20), .openFlags = flags});
+        uint16_t length = c.fixed ? 5 : 20;
+        auto d = OpenData(path, {.fixed = c.fixed, .recordLength = length, .openFlags = flags});
         ASSERT_TRUE(d);
         std::string got;
         ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);

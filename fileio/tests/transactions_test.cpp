@@ -154,7 +154,8 @@ TEST_F(TxTest, BytesTheTransactionNeverWroteStayTheDisks) {
     });
     EXPECT_EQ(Bytes(h, 18, 28), "--other---------------BBBB--");
     ASSERT_EQ(TxCommit(1, 1), 0);
-    EXPECT_EQ(ReadWholeFile(path), std::string(20, '-') + "other" + std::string(15, '-') + "BBBB" + std::string(16, '-'));
+    EXPECT_EQ(ReadWholeFile(path),
+              std::string(20, '-') + "other" + std::string(15, '-') + "BBBB" + std::string(16, '-'));
     ASSERT_EQ(TxEnd(1), 0);
     EXPECT_EQ(ReadWholeFile(path), std::string(20, '-') + "other" + std::string(35, '-'));
   });

@@ -378,7 +378,8 @@ TEST_F(TxtRequests, SequentialReadAfterUpdateGoesOnToTheNextRecord) {
     for (const char* next : {"gamma", "delta"})
       EXPECT_EQ(Fields(Read(id, kCurrent, Items().ReadText(20).Word(0))), std::vector<std::string>{next}) << int(mode);
     EXPECT_EQ(Close(id), 0u);
-    EXPECT_EQ(FileText("seq.txt"), mode == 1 ? "alpha\nBE  \ngamma\ndelta\n" : "alpha\nBEta\ngamma\ndelta\n") << int(mode);
+    const char* expected = mode == 1 ? "alpha\nBE  \ngamma\ndelta\n" : "alpha\nBEta\ngamma\ndelta\n";
+    EXPECT_EQ(FileText("seq.txt"), expected) << int(mode);
   }
 }
 
