@@ -97,7 +97,8 @@ struct DataFileDesc {
   char* Name = nullptr;          // resolved path, from the Alloc slot
   uint16_t NameLength = 0;       // including the NUL
   uint8_t OpenMode = 0;          // kMode* bits
-  uint8_t Reserved1[5] = {};
+  uint8_t CreatedByOpen = 0;     // the open made the file: an untouched PREPARE may remove it again
+  uint8_t Reserved1[4] = {};
   void* IndexDesc = nullptr;     // ISI or AAM descriptor over this file; kept by a release
   uint8_t* RecordData = nullptr;  // RecordBuffer + 2
   uint8_t* RecordBuffer = nullptr;

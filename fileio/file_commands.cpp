@@ -34,7 +34,6 @@ constexpr ErrorCode kErrBusy = MakeError('I', 0x31);
 constexpr ErrorCode kErrCopy = MakeError('I', 0x72);
 
 constexpr size_t kCompletedNameSize = 1000;
-constexpr size_t kTextFieldLimit = 255;
 constexpr size_t kInfoTextLimit = 1000;
 
 // The task's error report names a file of which only the text is known.
@@ -100,7 +99,7 @@ class RecordWriter {
     for (int i = bytes - 1; i >= 0; --i) Byte(static_cast<uint8_t>(v >> (8 * i)));
   }
   void Text(const std::string& text) {
-    size_t n = text.size() > kTextFieldLimit ? kTextFieldLimit : text.size();
+    size_t n = text.size() > kDirTextFieldLimit ? kDirTextFieldLimit : text.size();
     Byte(static_cast<uint8_t>(n));
     for (size_t i = 0; i < n; ++i) Byte(static_cast<uint8_t>(text[i]));
   }

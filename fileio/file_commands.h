@@ -28,6 +28,10 @@ constexpr uint32_t kDirMode = 0x10;
 constexpr uint32_t kDirDirectory = 0x20;
 constexpr uint32_t kDirDirectoryAgain = 0x40;
 constexpr uint32_t kDirKeepCase = 0x80;  // DirectoryCommand: no lower-casing for this call
+// Text fields of the record hold at most 255 bytes.
+constexpr size_t kDirTextFieldLimit = 255;
+// The longest directory entry record: size, time, four text fields, mode and the end.
+constexpr size_t kDirEntryRecordLimit = 9 + 15 + 4 * (1 + kDirTextFieldLimit) + 5 + 4;
 
 // Values of the task's lower-case-names flag.
 constexpr uint8_t kLowerCaseOn = 1;

@@ -55,6 +55,7 @@ HandleRecord* TakeHandleRecord() {
     HandleRecord* r = g_freeHandles;
     g_freeHandles = r->nextFree;
     r->nextFree = nullptr;
+    r->ownerTask = LockOwnerTask();
     return r;
   }
   if (g_handleSlots >= kHandleChunkSize * kMaxHandleChunks) return nullptr;
@@ -66,6 +67,7 @@ HandleRecord* TakeHandleRecord() {
     g_handleChunks[chunk].store(base, std::memory_order_release);
   }
   HandleRecord* r = RecordAt(++g_handleSlots);
+  r->ownerTask = LockOwnerTask();
   return r;
 }
 
@@ -179,9 +181,10 @@ SharedFile* FindShared(uint64_t inode, uint64_t device) {
 }
 
 // The shared-form open, table mutex held by the caller. On success the handle record is counted on its shared
-// file; *truncated tells that a found file was truncated by O_TRUNC.
+// file. O_TRUNC is left to the caller (EmptyAtOpen): *truncated is always false.
 HandleRecord* SharedOpenLocked(const char* path, int flags, int32_t mode, bool* truncated) {
   *truncated = false;
+  flags &= ~O_TRUNC;
   struct stat st;
   if (stat(path, &st) == 0) {
     SharedFile* sf = FindShared(static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_dev));
@@ -198,17 +201,6 @@ HandleRecord* SharedOpenLocked(const char* path, int flags, int32_t mode, bool* 
       if (!r) {
         errno = EACCES;
         return nullptr;
-      }
-      if ((flags & O_TRUNC) && WantsWrite(flags)) {
-        std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
-        if (ftruncate(sf->fd, 0) != 0) {
-          int e = errno;
-          FreeHandleRecord(r);
-          errno = e;
-          return nullptr;
-        }
-        ClipHeaderCache(sf, 0);
-        *truncated = true;
       }
       r->shared = sf;
       r->position = 0;
@@ -308,6 +300,51 @@ int SharedCloseLocked(HandleRecord* r, bool* last, uint32_t* repId, struct stat*
   return ReleaseSharedFile(sf);
 }
 
+// Whether an open other than r holds r's file: another handle of the open-file table (with otherTasks, only one
+// that another task opened), or a lock that another process holds on it. Table mutex held.
+bool HeldElsewhere(HandleRecord* r, bool priv, bool otherTasks) {
+  if (!priv) {
+    SharedFile* sf = r->shared;
+    if (sf->handleCount < 2) return false;
+    for (uint32_t slot = 1; slot <= g_handleSlots; ++slot) {
+      HandleRecord* o = RecordAt(slot);
+      if (o && o != r && o->shared == sf && o->state.load() == HandleState::kShared &&
+          (!otherTasks || o->ownerTask != r->ownerTask))
+        return true;
+    }
+    return false;
+  }
+  // F_GETLK reports the locks of other processes only: this process is one task (the process-per-client form).
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(r->fd, F_GETLK, &probe) != 0) return false;
+  return probe.l_type != F_UNLCK;
+}
+
+// The rule of everything that empties a file through an open: a file that another task holds is never emptied
+// under it (EACCES, which the open-mode lock error reports); a privileged open (the server's own) is not refused.
+// Table mutex held.
+bool RefuseEmptying(HandleRecord* r, bool priv) {
+  if (r->privileged || !HeldElsewhere(r, priv, true)) return false;
+  errno = EACCES;
+  return true;
+}
+
+// O_TRUNC of an open, after the open: table mutex held.
+int EmptyAtOpen(HandleRecord* r, bool priv) {
+  if (RefuseEmptying(r, priv)) return -1;
+  if (priv) return ftruncate(r->fd, 0) == 0 ? 0 : -1;
+  SharedFile* sf = r->shared;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  if (ftruncate(sf->fd, 0) != 0) return -1;
+  ClipHeaderCache(sf, 0);
+  return 0;
+}
+
+bool Truncating(int flags) { return (flags & O_TRUNC) && WantsWrite(flags); }
+
 }  // namespace
 
 std::recursive_mutex& TableMutex() {
@@ -349,7 +386,7 @@ uint32_t LockOwnerTask() {
 }
 
 FileHandle PrivateFileOpen(const char* path, int flags, int32_t mode) {
-  int fd = open(path, flags, static_cast<unsigned>(mode) & 0xFFFF);
+  int fd = open(path, flags & ~O_TRUNC, static_cast<unsigned>(mode) & 0xFFFF);
   if (fd < 0) return kNoFileHandle;
   HandleRecord* r;
   {
@@ -363,6 +400,16 @@ FileHandle PrivateFileOpen(const char* path, int flags, int32_t mode) {
   }
   r->fd = fd;
   r->privileged = mode < 0;
+  if (Truncating(flags)) {
+    std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    if (EmptyAtOpen(r, true) != 0) {
+      int e = errno;
+      FreeHandleRecord(r);
+      close(fd);
+      errno = e;
+      return kNoFileHandle;
+    }
+  }
   r->repId = FileHookOpen(path);
   if (r->repId != 0 && (flags & O_TRUNC) && WantsWrite(flags)) FileHookTruncate(r->repId, 0);
   r->state.store(HandleState::kPrivate, std::memory_order_release);
@@ -377,19 +424,28 @@ FileHandle FileOpen(const char* path, int flags, uint32_t, int32_t mode) {
   if (mode < 0 || !FileOpenOnce()) return PrivateFileOpen(path, flags, mode);
   HandleRecord* r;
   SharedFile* sf;
-  bool truncated = false;
   FileHandle handle;
   {
     std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    bool truncated;
     r = SharedOpenLocked(path, flags, mode, &truncated);
     if (!r) return kNoFileHandle;
+    if (Truncating(flags) && EmptyAtOpen(r, false) != 0) {
+      int e = errno;
+      bool last;
+      uint32_t id = 0;
+      struct stat st;
+      bool haveStat;
+      SharedCloseLocked(r, &last, &id, &st, &haveStat);
+      errno = e;
+      return kNoFileHandle;
+    }
     sf = r->shared;
     handle = HandleOf(r);
   }
   uint32_t id = FileHookOpen(path);
   sf->repId.store(id);
   if (id != 0 && (flags & O_TRUNC) && WantsWrite(flags)) FileHookTruncate(id, 0);
-  (void)truncated;
   return handle;
 }
 
@@ -556,6 +612,21 @@ int FileTruncate(FileHandle handle, uint64_t size) {
   return 0;
 }
 
+bool FileHeldElsewhere(FileHandle handle) {
+  std::lock_guard<std::recursive_mutex> guard(TableMutex());
+  HandleRecord* r = ResolveHandle(handle);
+  return r && HeldElsewhere(r, r->state.load() == HandleState::kPrivate, false);
+}
+
+int FileEmptyUnlessHeld(FileHandle handle) {
+  std::unique_lock<std::recursive_mutex> guard(TableMutex());
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r) return -1;
+  if (RefuseEmptying(r, r->state.load() == HandleState::kPrivate)) return -1;
+  guard.unlock();
+  return FileTruncate(handle, 0);
+}
+
 int FileDescriptor(FileHandle handle) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
@@ -663,7 +734,7 @@ int FileCopy(const char* source, const char* destination) {
   if (FileSameFile(in, out) == 0) {
     errno = EINVAL;
     result = -1;
-  } else if (FileTruncate(out, 0) != 0) {
+  } else if (FileEmptyUnlessHeld(out) != 0) {
     result = -1;
   } else {
     static constexpr size_t kBlock = 4096;

@@ -69,6 +69,11 @@ int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length);
 // New position or -1 (EINVAL for a position that would be negative).
 int64_t FileSeek(FileHandle handle, uint64_t offset, int whence);
 int FileTruncate(FileHandle handle, uint64_t size);
+// Whether an open other than handle holds its file: another handle of the open-file table, or a lock of another
+// process's open.
+bool FileHeldElsewhere(FileHandle handle);
+// Empties the file of handle unless another task holds it (-1, EACCES). Opens with O_TRUNC follow the same rule.
+int FileEmptyUnlessHeld(FileHandle handle);
 int FileStat(FileHandle handle, struct stat* st);
 int FileControl(FileHandle handle, int command, long argument);
 // 0 when both name the same file (device and inode); 1 when not; -1 when one is private and the other shared,

@@ -49,6 +49,7 @@ struct HandleRecord {
   int fd = -1;
   uint32_t repId = 0;
   bool privileged = false;
+  uint32_t ownerTask = 0;  // LockOwnerTask of the task that opened it
   // Shared form.
   SharedFile* shared = nullptr;
   uint64_t position = 0;

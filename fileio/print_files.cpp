@@ -39,10 +39,28 @@ struct OpenAttempt {
 // without a reader, a hung mount) fails this task's open only.
 int OpenWithinLimit(const std::string& path, int flags) {
   auto attempt = std::make_shared<OpenAttempt>();
+  uint32_t limit = g_openLimitMillis.load();
   try {
-    std::thread([attempt, path, flags] {
-      int fd = open(path.c_str(), flags, 0666);
-      int e = errno;
+    std::thread([attempt, path, flags, limit] {
+      // Without blocking, a FIFO that has no reader answers at once (ENXIO) instead of holding this thread for
+      // ever: the open is tried again until a reader comes, the caller gives up or the limit has passed.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
+      int fd, e;
+      for (;;) {
+        fd = open(path.c_str(), flags | O_NONBLOCK, 0666);
+        e = errno;
+        if (fd >= 0) {
+          int status = fcntl(fd, F_GETFL);
+          if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+          break;
+        }
+        if (e != ENXIO || std::chrono::steady_clock::now() >= deadline) break;
+        {
+          std::lock_guard<std::mutex> guard(attempt->mutex);
+          if (attempt->abandoned) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       std::lock_guard<std::mutex> guard(attempt->mutex);
       if (attempt->abandoned) {
         if (fd >= 0) close(fd);
@@ -57,7 +75,7 @@ int OpenWithinLimit(const std::string& path, int flags) {
     return -1;  // no thread: errno tells why
   }
   std::unique_lock<std::mutex> lock(attempt->mutex);
-  bool finished = attempt->done.wait_for(lock, std::chrono::milliseconds(g_openLimitMillis.load()),
+  bool finished = attempt->done.wait_for(lock, std::chrono::milliseconds(limit),
                                          [&] { return attempt->finished; });
   if (!finished) {
     attempt->abandoned = true;

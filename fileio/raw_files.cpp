@@ -76,9 +76,11 @@ int64_t RawOpen(const char* name, uint32_t mode, uint8_t create) {
   }
   FileHandle handle = OpenWithSearch(&scratch, name, flags, kNameModeDescriptor);
   if (!handle) {
+    // A create that would empty a file another task holds is refused as a lock is.
+    int e = errno == EACCES ? EACCES : ENOENT;
     HookFree(scratch.Name);
     FreeNode(node);
-    return Fail(ENOENT);
+    return Fail(e);
   }
   scratch.Handle = handle;
   FileControl(handle, F_SETFD, FD_CLOEXEC);
@@ -124,10 +126,17 @@ int RawGetName(RawHandle handle, char* destination, size_t size) {
   return 0;
 }
 
-int32_t RawSeek(RawHandle handle, uint32_t offset, int whence) {
+int64_t RawSeek(RawHandle handle, uint32_t offset, int whence) {
   RawFile* f = RawFind(handle);
   if (!f) return Fail(EBADF);
-  return static_cast<int32_t>(FileSeek(f->Handle, offset, whence));
+  // A position to set is unsigned; a move from the current position or from the end is signed, so that it can go
+  // back.
+  int64_t signedMove = static_cast<int32_t>(offset);
+  uint64_t move = whence == SEEK_SET ? offset : static_cast<uint64_t>(signedMove);
+  int64_t position = FileSeek(f->Handle, move, whence);
+  if (position < 0) return Fail(errno);
+  if (position >= static_cast<int64_t>(kRawSeekFailed)) return Fail(EOVERFLOW);  // no 32-bit answer for it
+  return position;
 }
 
 int64_t RawRead(RawHandle handle, void* buffer, uint64_t length) {

@@ -33,8 +33,11 @@ int64_t RawOpen(const char* name, uint32_t mode, uint8_t create);
 RawFile* RawFind(RawHandle handle);
 // 0, or -1 with errno 9 (the destination is emptied). The name is cut to fit size.
 int RawGetName(RawHandle handle, char* destination, size_t size);
-// The new position as a 32-bit value; -1 (errno 9 for a handle not found).
-int32_t RawSeek(RawHandle handle, uint32_t offset, int whence);
+// The answer of a failed seek as a 32-bit value.
+constexpr uint32_t kRawSeekFailed = 0xFFFFFFFFu;
+// The new position, below kRawSeekFailed (offset is a signed move for SEEK_CUR and SEEK_END); -1 with errno 9 for
+// a handle not found, EINVAL for a position before the start, EOVERFLOW for one that has no 32-bit answer.
+int64_t RawSeek(RawHandle handle, uint32_t offset, int whence);
 int64_t RawRead(RawHandle handle, void* buffer, uint64_t length);
 // -1 with errno 9 also for a file opened read-only.
 int64_t RawWrite(RawHandle handle, const void* buffer, uint64_t length);

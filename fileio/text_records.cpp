@@ -36,6 +36,8 @@ constexpr ErrorCode kErrReposition = 0x4900;      // I00
 constexpr ErrorCode kErrLockMemory = 0x5533;      // U33
 
 constexpr uint64_t kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
+// The largest file size while the task checks the 2 GB limit.
+constexpr uint64_t kLimit2GB = 0x7FFFFFFFull;
 constexpr uint32_t kGapBlock = 1024;
 
 FileHandlerState& State() {
@@ -86,9 +88,17 @@ ErrorCode Finish(DataFileDesc* d, ErrorCode rc) {
 }
 
 // u64 record number N times the window length, refused when the offset would reach 2^63.
+// Whether a file may reach end: always, unless the task checks the 2 GB limit and end passes it.
+bool WithinSizeLimit(uint64_t end) {
+  TaskContext* c = Context();
+  return !(c && (c->EngineOptions & kEngineCheck2GB)) || end <= kLimit2GB;
+}
+
+// The offset of record n; false when it lies past every possible offset or its window passes the size limit.
 bool RecordOffset(const DataFileDesc* d, uint64_t n, uint64_t* offset) {
   if (n > kMaxOffset || d->WindowLength == 0) return false;
   if (n > kMaxOffset / d->WindowLength) return false;
+  if (!WithinSizeLimit(n * d->WindowLength + d->WindowLength)) return false;
   *offset = n * d->WindowLength;
   return true;
 }
@@ -181,6 +191,19 @@ bool AllZero(const uint8_t* p, size_t n) {
 uint64_t WindowStartFor(const DataFileDesc* d, uint64_t position) {
   if (TxtIsFixed(d) && d->WindowLength) return position - position % d->WindowLength;
   return position;
+}
+
+// The start of the record after the one that starts at start: past a fixed record's window, or past the
+// terminator of a variable record.
+uint64_t NextRecordStart(DataFileDesc* d, uint64_t start) {
+  if (TxtIsFixed(d)) return WindowStartFor(d, start) + d->WindowLength;
+  for (uint64_t p = start;; ++p) {
+    int byte = PeekFileByte(d, p);
+    if (byte < 0) return p;
+    if (byte != d->TerminatorByte1) continue;
+    if (d->TerminatorLength < 2) return p + 1;
+    if (PeekFileByte(d, p + 1) == d->TerminatorByte2) return p + 2;
+  }
 }
 
 // Loads the window that holds the current position.
@@ -373,6 +396,10 @@ ErrorCode TxtWriteBuffer(DataFileDesc* d) {
   d->FlagsB &= static_cast<uint8_t>(~kFlagBBufferChanged);
   if (length <= start) return 0;
   uint64_t writePos = d->BufferPosition + start;
+  if (!WithinSizeLimit(writePos + (length - start))) {
+    SetTaskErrno(EFBIG);
+    return MapErrno();
+  }
   if (writePos > 0 && !HasIndex(d)) {
     // Fill the gap after the end of the file with blanks. The known end of file of an exclusive file already
     // counts its unwritten window, so the file's own size decides.
@@ -1138,6 +1165,12 @@ ErrorCode TxtUpdate(DataFileDesc* d, ItemListRef items, uint8_t updateMode) {
   d->UpdateMode = updateMode;
   d->TargetPosition = d->CurrentPosition = d->LastReadPosition;
   rc = TxtStoreRecord(d, items, 1);
+  if (rc == 0) {
+    // Whatever the mode left of the old record, the next sequential read starts at the next record.
+    d->CurrentPosition = NextRecordStart(d, d->LastReadPosition);
+    if (d->CurrentPosition >= d->BufferPosition && d->CurrentPosition < d->BufferPosition + d->WindowLength)
+      d->BufferOffset = static_cast<uint16_t>(d->CurrentPosition - d->BufferPosition);
+  }
   if (rc == 0 && lockedHere && (d->FlagsG & kFlagGSingleLock)) RecUnlockAll(d);
   d->FlagsE &= static_cast<uint8_t>(~kFlagEStopAtTerminator);
   d->FlagsD &= static_cast<uint8_t>(~kFlagDUpdateModeOther);

@@ -30,8 +30,12 @@ struct TxVersion {
   TxVersion* next;  // older version
   TxVersion* prev;
   uint32_t length;
+  uint32_t capacity;
   uint8_t level;
   uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+  // One mark per byte of the piece, set where the transaction wrote the byte (at this level or below): the bytes
+  // between two writes in one piece stay the disk's, for reads, the commit's checks and its writes.
+  uint8_t* written() { return bytes() + capacity; }
 };
 
 // A write piece: the bytes written over [offset, offset + length), one version per savepoint level (newest first),
@@ -258,13 +262,48 @@ void InsertPiece(TxFile* p, TxBuffer* b) {
   if (cur) cur->prev = b;
 }
 
-TxVersion* NewVersion(uint32_t capacity, uint8_t level, const uint8_t* from, uint32_t length) {
-  TxVersion* v = PoolNew<TxVersion>(capacity);
+// A version of capacity bytes copied from from; its written marks are copied from writtenFrom, or clear.
+TxVersion* NewVersion(uint32_t capacity, uint8_t level, const uint8_t* from, const uint8_t* writtenFrom,
+                      uint32_t length) {
+  TxVersion* v = PoolNew<TxVersion>(2 * static_cast<size_t>(capacity));
   if (!v) return nullptr;
   v->level = level;
   v->length = length;
+  v->capacity = capacity;
   std::memcpy(v->bytes(), from, capacity);
+  if (writtenFrom) std::memcpy(v->written(), writtenFrom, capacity);
   return v;
+}
+
+// Calls run(from, to) for each stretch [from, to) of piece-relative offsets in [begin, end) that the newest
+// version wrote; the first nonzero result of run ends the walk and is returned.
+template <typename Run>
+int ForEachWrittenRun(TxBuffer* b, uint64_t begin, uint64_t end, Run run) {
+  TxVersion* v = b->versions;
+  if (!v) return 0;
+  end = std::min<uint64_t>(end, v->length);
+  const uint8_t* mark = v->written();
+  uint64_t i = begin;
+  while (i < end) {
+    if (!mark[i]) {
+      ++i;
+      continue;
+    }
+    uint64_t from = i;
+    while (i < end && mark[i]) ++i;
+    int rc = run(from, i);
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+// 0 when the disk still holds a piece's base image wherever the transaction wrote (below limit), else as
+// CompareWithDisk.
+int CompareWritten(FileHandle handle, TxBuffer* b, uint64_t limit) {
+  if (b->offset >= limit) return 0;
+  return ForEachWrittenRun(b, 0, limit - b->offset, [&](uint64_t from, uint64_t to) {
+    return CompareWithDisk(handle, b->offset + from, b->base() + from, to - from, limit);
+  });
 }
 
 void FreeImages(TxFile* p) {
@@ -572,9 +611,12 @@ int UndoPart(TxFile* p) {
   if (p->currentSize > p->seenSize && FileTruncate(p->handle, p->seenSize) != 0) rc = kTxErrUndoFailed;
   for (TxBuffer* b = p->pieces; b; b = b->next) {
     if (b->offset >= p->seenSize) continue;
-    uint64_t n = std::min<uint64_t>(b->length, p->seenSize - b->offset);
-    if (FileSeek(p->handle, b->offset, SEEK_SET) < 0 || FileWrite(p->handle, b->base(), n) != static_cast<int64_t>(n))
-      rc = kTxErrUndoFailed;
+    ForEachWrittenRun(b, 0, p->seenSize - b->offset, [&](uint64_t from, uint64_t to) {
+      if (FileSeek(p->handle, b->offset + from, SEEK_SET) < 0 ||
+          FileWrite(p->handle, b->base() + from, to - from) != static_cast<int64_t>(to - from))
+        rc = kTxErrUndoFailed;
+      return 0;
+    });
   }
   return rc;
 }
@@ -615,6 +657,23 @@ bool NeedsCommitLock(TxFile* p) {
   return p->pieces && TxtIsShared(d) && !UnderFilepi(d);
 }
 
+// The record ranges that a part of a record-locking file changed, locked for the commit (one try each): 0, or
+// 104 when another task holds one of them, 101 without memory.
+int LockChangedRecords(TxFile* f) {
+  for (TxBuffer* b = f->pieces; b; b = b->next) {
+    int rc = ForEachWrittenRun(b, 0, b->length, [&](uint64_t from, uint64_t to) {
+      int lr = RecLockNoWait(f->desc, b->offset + from, to - from);
+      if (lr == -2) return kTxErrNoMemory;
+      return lr != 0 ? kTxErrLockTimeout : 0;
+    });
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+// Every commit lock, and every changed range of a record-locking file, in rounds: when one of them is refused
+// (another task's lock, or the short update lock of a writer without record locking), all are given back and the
+// round starts again until the time-out.
 int LockAll(uint32_t timeoutSeconds) {
   TransactionRecord* r = Record();
   auto start = std::chrono::steady_clock::now();
@@ -633,22 +692,18 @@ int LockAll(uint32_t timeoutSeconds) {
       if (rc == 0) f->commitLock = 1;
       else refused = true;
     }
-    if (!refused) break;
+    for (TxFile* f = r->files; f && !refused; f = f->next) {
+      if (f->primary != f || !f->commitLock || !(f->desc->FlagsF & kFlagFRecordLocking)) continue;
+      int rc = LockChangedRecords(f);
+      if (rc == kTxErrNoMemory) return rc;
+      refused = rc != 0;
+    }
+    if (!refused) return 0;
     for (TxFile* f = r->files; f; f = f->next) ReleaseCommitLock(f);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (waited >= timeoutSeconds || LockWaitStopped()) return kTxErrLockTimeout;
     LockPollSleep();
   }
-  // Every changed range of a file with record locking must be free of other tasks' record locks.
-  for (TxFile* f = r->files; f; f = f->next) {
-    if (f->primary != f || !f->commitLock || !(f->desc->FlagsF & kFlagFRecordLocking)) continue;
-    for (TxBuffer* b = f->pieces; b; b = b->next) {
-      int rc = RecLockNoWait(f->desc, b->offset, b->length);
-      if (rc == -2) return kTxErrNoMemory;
-      if (rc != 0) return kTxErrLockTimeout;
-    }
-  }
-  return 0;
 }
 
 }  // namespace
@@ -732,7 +787,9 @@ int64_t TxRead(FileHandle handle, void* buffer, uint64_t length) {
   uint64_t pos = f->position;
   if (!f->verify) {
     for (TxBuffer* b = p->pieces; b; b = b->next) {
-      if (pos >= b->offset && pos + length <= b->end()) {
+      const uint8_t* mark = b->versions->written();
+      if (pos >= b->offset && pos + length <= b->end() &&
+          std::all_of(mark + (pos - b->offset), mark + (pos - b->offset + length), [](uint8_t m) { return m != 0; })) {
         std::memcpy(out, b->versions->bytes() + (pos - b->offset), length);
         f->position += length;
         return static_cast<int64_t>(length);
@@ -766,14 +823,19 @@ int64_t TxRead(FileHandle handle, void* buffer, uint64_t length) {
     uint64_t from = std::max(pos, b->offset);
     uint64_t to = std::min(pos + n, b->end());
     if (from >= to) continue;
-    if (f->verify) {
-      uint64_t checkTo = std::min(to, diskEnd);
-      if (from < checkTo && std::memcmp(out + (from - pos), b->base() + (from - b->offset), checkTo - from) != 0) {
-        SetErr(kTxErrDiskChanged);
-        return -1;
+    int rc = ForEachWrittenRun(b, from - b->offset, to - b->offset, [&](uint64_t runFrom, uint64_t runTo) {
+      uint64_t at = b->offset + runFrom, n = runTo - runFrom;
+      if (f->verify && at < diskEnd) {
+        uint64_t check = std::min(n, diskEnd - at);
+        if (std::memcmp(out + (at - pos), b->base() + runFrom, check) != 0) return kTxErrDiskChanged;
       }
+      std::memcpy(out + (at - pos), b->versions->bytes() + runFrom, n);
+      return 0;
+    });
+    if (rc) {
+      SetErr(rc);
+      return -1;
     }
-    std::memcpy(out + (from - pos), b->versions->bytes() + (from - b->offset), to - from);
   }
   f->position += n;
   return static_cast<int64_t>(n);
@@ -822,7 +884,7 @@ int64_t TxWrite(FileHandle handle, const void* buffer, uint64_t length) {
     if (f->verify) {
       for (TxBuffer* b : merge) {
         if (b->offset < end && pos < b->end()) {
-          int rc = CompareWithDisk(handle, b->offset, b->base(), b->length, p->seenSize);
+          int rc = CompareWritten(handle, b, p->seenSize);
           if (rc) {
             SetErr(rc);
             return -1;
@@ -853,7 +915,7 @@ int64_t TxWrite(FileHandle handle, const void* buffer, uint64_t length) {
     levels.erase(std::unique(levels.begin(), levels.end()), levels.end());
     bool failed = false;
     for (uint8_t l : levels) {
-      TxVersion* v = NewVersion(capacity, l, piece->base(), 0);
+      TxVersion* v = NewVersion(capacity, l, piece->base(), nullptr, 0);
       if (!v) {
         failed = true;
         break;
@@ -864,6 +926,7 @@ int64_t TxWrite(FileHandle handle, const void* buffer, uint64_t length) {
         while (use && use->level > l) use = use->next;
         if (!use) continue;
         std::memcpy(v->bytes() + (b->offset - start), use->bytes(), use->length);
+        std::memcpy(v->written() + (b->offset - start), use->written(), use->length);
         vEnd = std::max(vEnd, b->offset + use->length);
       }
       v->length = static_cast<uint32_t>(vEnd - start);
@@ -872,7 +935,7 @@ int64_t TxWrite(FileHandle handle, const void* buffer, uint64_t length) {
       piece->versions = v;
     }
     if (!failed && !piece->versions) {
-      piece->versions = NewVersion(capacity, level, piece->base(), 0);
+      piece->versions = NewVersion(capacity, level, piece->base(), nullptr, 0);
       failed = !piece->versions;
     }
     if (failed) {
@@ -890,7 +953,7 @@ int64_t TxWrite(FileHandle handle, const void* buffer, uint64_t length) {
   }
   TxVersion* top = target->versions;
   if (top->level < level) {
-    TxVersion* v = NewVersion(target->capacity, level, top->bytes(), top->length);
+    TxVersion* v = NewVersion(target->capacity, level, top->bytes(), top->written(), top->length);
     if (!v) {
       SetErr(kTxErrNoMemory);
       return -1;
@@ -901,6 +964,7 @@ int64_t TxWrite(FileHandle handle, const void* buffer, uint64_t length) {
     top = v;
   }
   std::memcpy(top->bytes() + (pos - target->offset), buffer, length);
+  std::memset(top->written() + (pos - target->offset), 1, length);
   top->length = std::max<uint32_t>(top->length, static_cast<uint32_t>(end - target->offset));
   target->length = top->length;
   f->position = end;
@@ -1074,7 +1138,7 @@ int TxCommit(uint32_t flags, uint32_t lockTimeoutSeconds) {
     if (included && p->pieces) {
       if (CheckGrowth(p, p->handle)) return FailCommit(kTxErrSizeChanged);
       for (TxBuffer* b = p->pieces; b; b = b->next) {
-        rc = CompareWithDisk(p->handle, b->offset, b->base(), b->length, p->seenSize);
+        rc = CompareWritten(p->handle, b, p->seenSize);
         if (rc) return FailCommit(rc);
       }
     }
@@ -1095,18 +1159,16 @@ int TxCommit(uint32_t flags, uint32_t lockTimeoutSeconds) {
       break;
     }
     written.push_back(p);
-    for (TxBuffer* b = p->pieces; b; b = b->next) {
+    for (TxBuffer* b = p->pieces; b && !failure; b = b->next) {
+      // Only the bytes the transaction wrote: another task's record between two of them stays as it is.
       const uint8_t* bytes = b->versions->bytes();
-      uint32_t skip = 0;
-      uint32_t comparable = b->offset < p->seenSize ? static_cast<uint32_t>(std::min<uint64_t>(b->length, p->seenSize - b->offset)) : 0;
-      while (skip < comparable && bytes[skip] == b->base()[skip]) ++skip;
-      if (skip == b->length) continue;
-      uint64_t n = b->length - skip;
-      if (FileSeek(p->handle, b->offset + skip, SEEK_SET) < 0 ||
-          FileWrite(p->handle, bytes + skip, n) != static_cast<int64_t>(n)) {
-        failure = kTxErrCommitWrite;
-        break;
-      }
+      failure = ForEachWrittenRun(b, 0, b->length, [&](uint64_t from, uint64_t to) {
+        uint64_t n = to - from;
+        if (FileSeek(p->handle, b->offset + from, SEEK_SET) < 0 ||
+            FileWrite(p->handle, bytes + from, n) != static_cast<int64_t>(n))
+          return kTxErrCommitWrite;
+        return 0;
+      });
     }
   }
   if (failure) {

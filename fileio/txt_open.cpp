@@ -182,8 +182,20 @@ ErrorCode TxtLockByOpenMode(DataFileDesc* desc) {
 }
 
 int TxtOpenFile(DataFileDesc* desc, const char* path, uint32_t, int osFlags) {
-  FileHandle h = OpenWithSearch(desc, path, osFlags | O_RDWR, kNameModeDescriptor);
-  if (!h && (desc->OpenMode & kModeReadOnly)) h = OpenWithSearch(desc, path, osFlags, kNameModeDescriptor);
+  // An existing file is looked for first, so that the descriptor knows whether this open made the file.
+  int existing = osFlags & ~O_CREAT;
+  FileHandle h = OpenWithSearch(desc, path, existing | O_RDWR, kNameModeDescriptor);
+  if (!h && (desc->OpenMode & kModeReadOnly)) h = OpenWithSearch(desc, path, existing, kNameModeDescriptor);
+  desc->CreatedByOpen = 0;
+  if (!h && (osFlags & O_CREAT) && errno == ENOENT) {
+    h = OpenWithSearch(desc, path, osFlags | O_RDWR | O_EXCL, kNameModeDescriptor);
+    if (h) {
+      desc->CreatedByOpen = 1;
+    } else if (errno == EEXIST) {
+      // Made by another task meanwhile.
+      h = OpenWithSearch(desc, path, existing | O_RDWR, kNameModeDescriptor);
+    }
+  }
   if (!h) return -1;
   desc->Handle = h;
   FileControl(h, F_SETFD, FD_CLOEXEC);
@@ -315,7 +327,7 @@ ErrorCode TxtOpenPrep(DataFileDesc* desc, const char* clientName, uint32_t openF
     NameInErrorReport(desc);
     return kErrBadGeometry;
   }
-  if (create) desc->FlagsC |= kFlagCPreparedUntouched;
+  if (create && desc->CreatedByOpen) desc->FlagsC |= kFlagCPreparedUntouched;
   desc->FlagsC |= kFlagCOpened;
   ErrorCode result = 0;
   if ((desc->OpenMode & kModeShared) && !UnderFilepi(desc)) {
@@ -367,8 +379,9 @@ ErrorCode TxtClose(DataFileDesc* desc, int mode) {
       failed = true;
       result = MapErrno();
     }
-  } else if (!suspend && (desc->FlagsC & kFlagCPreparedUntouched)) {
-    // Output-open semantics: a PREPARE that nothing used leaves no file behind.
+  } else if (!suspend && (desc->FlagsC & kFlagCPreparedUntouched) && !FileHeldElsewhere(desc->Handle)) {
+    // Output-open semantics: a PREPARE that made the file and that nothing used leaves no file behind, unless
+    // another open holds the file meanwhile.
     if (desc->Name) FileUnlink(desc->Name);
     if (CloseHandle(desc) != 0) {
       failed = true;

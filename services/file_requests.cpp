@@ -154,8 +154,9 @@ ErrorCode FileCmdList() {
   if (!request.U32(12, flags) || !request.Text(16, pattern)) return RequestView::Refuse();
   // The pattern lies in the message buffer that the reply is built over: it is copied first.
   std::string name(pattern);
-  uint8_t* record = reinterpret_cast<uint8_t*>(task.Context.NameBuffer);
-  int n = DirectoryCommand(name.c_str(), record, sizeof task.Context.NameBuffer, flags);
+  // Room for the longest record: with long names and directory fields it is longer than the name buffer.
+  uint8_t record[kDirEntryRecordLimit];
+  int n = DirectoryCommand(name.c_str(), record, sizeof record, flags);
   if (n == 0) return 0;
   if (n < -1) {
     task.Errno = 0;
@@ -166,7 +167,7 @@ ErrorCode FileCmdList() {
     Reply().PutU32(12, 0xFFFFFFFFu);
   } else {
     uint32_t length = static_cast<uint32_t>(n) + kFileListReplyExtra;
-    if (static_cast<size_t>(n) > sizeof task.Context.NameBuffer || !ReplyFits(length)) return RequestView::Refuse();
+    if (static_cast<size_t>(n) > sizeof record || !ReplyFits(length)) return RequestView::Refuse();
     BuildShortReply(length, kMsgFileListReply);
     Reply().PutU32(12, static_cast<uint32_t>(n));
     Reply().PutBytes(16, record, static_cast<size_t>(n));

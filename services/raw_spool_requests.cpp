@@ -144,9 +144,9 @@ ErrorCode RawCmdSeek() {
   RequestView request;
   uint32_t handle = 0, whence = 0, offset = 0;
   if (!request.U32(12, handle) || !request.U32(16, whence) || !request.U32(20, offset)) return RequestView::Refuse();
-  int32_t position = RawSeek(handle, offset, static_cast<int>(whence));
+  int64_t position = RawSeek(handle, offset, static_cast<int>(whence));
   RawReply(kRawSeekReplyLength, kMsgRawSeekReply);
-  Reply().PutU32(16, static_cast<uint32_t>(position));
+  Reply().PutU32(16, position < 0 ? kRawSeekFailed : static_cast<uint32_t>(position));
   Reply().PutU32(20, 0);
   return 0;
 }

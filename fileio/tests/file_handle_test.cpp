@@ -151,15 +151,55 @@ TEST(FileHandle, OpenRulesOfTheTable) {
   errno = 0;
   EXPECT_FALSE(FileOpenPath(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666));
   EXPECT_EQ(errno, EEXIST);
-  // A found file opened with O_TRUNC is truncated.
+  // O_TRUNC never empties a file that another task holds; the task's own handles do not count.
+  FileHandle other;
+  std::thread([&] { other = FileOpenPath(path.c_str(), O_RDONLY, 0666); }).join();
+  ASSERT_TRUE(other);
+  errno = 0;
+  EXPECT_FALSE(FileOpenPath(path.c_str(), O_RDWR | O_TRUNC, 0666));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(FileEmptyUnlessHeld(h), -1);
+  EXPECT_EQ(FileSeek(h, 0, SEEK_END), 12);
+  EXPECT_TRUE(FileHeldElsewhere(h));
+  EXPECT_EQ(FileClose(other), 0);
+  FileHandle own = FileOpenPath(path.c_str(), O_RDONLY, 0666);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(FileHeldElsewhere(h));  // a second handle, but of this task: the file may be emptied
+  EXPECT_EQ(FileEmptyUnlessHeld(h), 0);
+  EXPECT_EQ(FileSeek(h, 0, SEEK_END), 0);
+  EXPECT_EQ(FileClose(own), 0);
+  EXPECT_EQ(FileClose(h), 0);
+  WriteWholeFile(path, "old contents");
   FileHandle t = FileOpenPath(path.c_str(), O_RDWR | O_TRUNC, 0666);
   ASSERT_TRUE(t);
-  EXPECT_EQ(FileSeek(h, 0, SEEK_END), 0);
+  EXPECT_EQ(FileSeek(t, 0, SEEK_END), 0);
   EXPECT_EQ(FileClose(t), 0);
-  EXPECT_EQ(FileClose(h), 0);
   errno = 0;
   EXPECT_FALSE(FileOpenPath((dir / "missing").c_str(), O_RDONLY, 0666));
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The private form (a process per client): a truncating open refuses a file on which another process holds the
+// open-mode lock, and empties it once that lock is gone.
+TEST(FileHandle, PrivateTruncatingOpenRefusesAFileAnotherProcessHolds) {
+  ScratchDir dir;
+  std::string path = dir / "held.dat";
+  WriteWholeFile(path, "old contents");
+  int fd = ::open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(PrivateLockFileShared(fd, F_SETLK, 0, SEEK_SET), 0);
+  auto truncateInChild = [&] {
+    return RunInChild([&] {
+      FileHandle t = PrivateFileOpen(path.c_str(), O_RDWR | O_TRUNC, 0666);
+      if (t) return FileClose(t) == 0 ? 0 : 3;
+      return errno == EACCES ? 1 : 2;
+    });
+  };
+  EXPECT_EQ(truncateInChild(), 1);
+  EXPECT_EQ(ReadWholeFile(path), "old contents");
+  ::close(fd);
+  EXPECT_EQ(truncateInChild(), 0);
+  EXPECT_EQ(ReadWholeFile(path), "");
 }
 
 TEST(FileHandle, ReadOnlyOpenFallsBackAndSharesReadOnly) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -31,6 +32,16 @@ DataFileDesc* NewSpool(const std::string& name) {
   d->Name = static_cast<char*>(HookAlloc(name.size() + 1));
   std::memcpy(d->Name, name.c_str(), name.size() + 1);
   return d;
+}
+
+// A print open without waiting whose descriptor is dropped at once: its result.
+ErrorCode OpenOnce(const std::string& name) {
+  DataFileDesc* d = NewSpool(name);
+  ErrorCode rc = SplOpen(d, 0, 0, 1, 1, 0);
+  if (rc == 0) SplTerminate(d, 1, 0);
+  else HookFree(d->Name);
+  delete d;
+  return rc;
 }
 
 ErrorCode Put(DataFileDesc* d, const std::string& text) {
@@ -233,20 +244,33 @@ TEST(PrintFiles, ResultCodes) {
   });
 }
 
+// Threads of this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+  return n;
+}
+
 TEST(PrintFiles, OpenThatDoesNotCompleteInTimeFails) {
   ScratchDir dir;
   std::string fifo = dir / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
   SetSpoolOpenLimit(100);
   TaskThread me;
+  size_t threadsBefore = ThreadCount();
   auto started = std::chrono::steady_clock::now();
-  me.Run([&](RecordTask&) {
-    DataFileDesc* d = NewSpool(fifo);
-    EXPECT_EQ(SplOpen(d, 0, 0, 1, 1, 0), kSplOpenFailed);
-    HookFree(d->Name);
-    delete d;
-  });
+  me.Run([&](RecordTask&) { EXPECT_EQ(OpenOnce(fifo), kSplOpenFailed); });
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Many attempts on the FIFO that never gets a reader: the helper thread of each ends on its own. Wait for that
+  // (bounded), not for a time.
+  SetSpoolOpenLimit(20);
+  me.Run([&](RecordTask&) {
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(OpenOnce(fifo), kSplOpenFailed);
+  });
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadCount() > threadsBefore && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(ThreadCount(), threadsBefore);
   SetSpoolOpenLimit(kDefaultSpoolOpenLimitMillis);
   // A reader lets the abandoned open finish; it closes what it got.
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);

@@ -31,6 +31,39 @@ RawHandle Open(const std::string& path, uint32_t mode, uint8_t create, int* err 
   return h < 0 ? 0xFFFFFFFFu : static_cast<RawHandle>(h);
 }
 
+// Seeks move back from the current position and the end, and positions from 2 GB to 4 GB come back unsigned.
+TEST(RawFiles, SeeksGoBackAndAnswerPositionsUpToFourGigabytes) {
+  ScratchDir dir;
+  std::string path = dir / "seek.bin";
+  TaskThread me;
+  me.Run([&](RecordTask&) {
+    WriteWholeFile(path, "0123456789");
+    RawHandle h = Open(path, kShared, 0);
+    ASSERT_NE(h, 0xFFFFFFFFu);
+    auto back = [](int32_t n) { return static_cast<uint32_t>(n); };
+    struct Step {
+      uint32_t offset;
+      int whence;
+      int64_t position;  // -1: refused
+    };
+    const Step steps[] = {
+        {8, SEEK_SET, 8},
+        {back(-3), SEEK_CUR, 5},
+        {back(-4), SEEK_END, 6},
+        {back(-7), SEEK_CUR, -1},          // before the start
+        {0x80000000u, SEEK_SET, 0x80000000ll},
+        {0xFFFFFFF0u, SEEK_SET, 0xFFFFFFF0ll},
+        {0x7FFFFFFFu, SEEK_CUR, -1},       // past what 32 bits can answer
+        {back(-2), SEEK_END, 8},
+    };
+    for (const Step& s : steps) EXPECT_EQ(RawSeek(h, s.offset, s.whence), s.position) << s.offset << " " << s.whence;
+    char byte = 0;
+    EXPECT_EQ(RawRead(h, &byte, 1), 1);
+    EXPECT_EQ(byte, '8');
+    EXPECT_EQ(RawClose(h), 0);
+  });
+}
+
 TEST(RawFiles, BytesWrittenAndReadBackExactly) {
   ScratchDir dir;
   std::string path = dir / "raw.bin";
@@ -43,7 +76,7 @@ TEST(RawFiles, BytesWrittenAndReadBackExactly) {
       for (int b = 0; b < 256; ++b) data.push_back(static_cast<char>(b));
     }
     EXPECT_EQ(RawWrite(h, data.data(), data.size()), static_cast<int64_t>(data.size()));
-    EXPECT_EQ(RawSeek(h, 0, SEEK_END), static_cast<int32_t>(data.size()));
+    EXPECT_EQ(RawSeek(h, 0, SEEK_END), static_cast<int64_t>(data.size()));
     EXPECT_EQ(RawSeek(h, 100, SEEK_SET), 100);
     EXPECT_EQ(RawWrite(h, "\r\n\0\x1a", 4), 4);
     EXPECT_EQ(RawSeek(h, 10, SEEK_CUR), 114);  // from the handle's own position

@@ -1,6 +1,8 @@
 #include "fileio/text_records.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -78,6 +80,45 @@ TEST(TxtWrite, FarPastEndFillsTheGapWithBlanks) {
     EXPECT_EQ(content.substr(12000), "FAR\n");
     TxtClose(d.get(), kCloseNormal);
   });
+}
+
+// With the 2 GB check on, no write makes the file larger than 2^31 - 1 bytes: a record number whose record passes
+// the limit is refused before anything is written, and so is a sequential write across it. Off, both are written.
+TEST(TxtWrite, TwoGigabyteLimit) {
+  ScratchDir dir;
+  constexpr uint64_t kNearLimit = 0x7FFFFFF8ull;  // a sparse file of 143165576 records, 7 bytes short of the limit
+  for (bool check : {true, false}) {
+    InTask([&](RecordTask& task) {
+      if (check) task.context.EngineOptions |= kEngineCheck2GB;
+      std::string path = dir / "big.txt";
+      WriteWholeFile(path, "");
+      ASSERT_EQ(::truncate(path.c_str(), kNearLimit), 0);
+      auto d = OpenData(path, {.fixed = true, .recordLength = 14, .openFlags = kOpenAskLf});  // 15-byte windows
+      ASSERT_TRUE(d);
+      uint64_t lastFitting = kNearLimit / 15 - 1;  // the file's last record
+      uint64_t pastLimit = kNearLimit / 15 + 1;   // starts past the limit
+      std::string got;
+      struct Step {
+        uint64_t record;
+        const char* refusedWith;  // when checking
+      };
+      const Step steps[] = {
+          {lastFitting, nullptr},
+          {pastLimit, "I12"},
+          {kRecEnd, "I08"},  // at end of file: the record would end past the limit
+      };
+      for (const Step& s : steps) {
+        ErrorCode rc = WriteAt(d.get(), s.record, "REC");
+        std::string expected = check && s.refusedWith ? s.refusedWith : "";
+        EXPECT_EQ(rc == 0 ? "" : FormatErrorCode(rc), expected) << s.record << " check " << check;
+      }
+      TxtClose(d.get(), kCloseNormal);
+      struct stat st;
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_size), check ? kNearLimit : (pastLimit + 2) * 15) << check;
+      ::unlink(path.c_str());
+    });
+  }
 }
 
 TEST(TxtWrite, SpaceCompressionAndTabExpansion) {
@@ -305,6 +346,59 @@ TEST(TxtUpdate, RewritesTheRecordLastRead) {
     EXPECT_EQ(FormatErrorCode(TxtUpdate(c.get(), Items("x"), 1)), "I35");
     TxtClose(c.get(), kCloseNormal);
   });
+}
+
+// Ends the written fields as the wire's field lists do: an update other than mode 1 ends without the terminator.
+ErrorCode WriteAsFieldList(DataFileDesc* d, ItemListRef items) {
+  for (size_t i = 0; i < items.size; ++i) {
+    ErrorCode rc = TxtPutChar(d, items.data[i]);
+    if (rc) return rc;
+  }
+  return TxtEndRecord(d, (d->FlagsD & kFlagDUpdateModeOther) ? 0 : 1);
+}
+
+TEST(TxtUpdate, NextSequentialReadReturnsTheNextRecord) {
+  struct Case {
+    uint8_t mode;
+    uint32_t openFlags;
+    bool fixed;
+    const char* file;
+    const char* after;
+  };
+  const Case cases[] = {
+      {1, kOpenAskLf, false, "alpha\nbeta\ngamma\ndelta\n", "alpha\nBE  \ngamma\ndelta\n"},
+      {0, kOpenAskLf, false, "alpha\nbeta\ngamma\ndelta\n", "alpha\nBEta\ngamma\ndelta\n"},
+      {2, kOpenAskLf, false, "alpha\nbeta\ngamma\ndelta\n", "alpha\nBEta\ngamma\ndelta\n"},
+      {1, kOpenAskCrLf, false, "alpha\r\nbeta\r\ngamma\r\ndelta\r\n", "alpha\r\nBE  \r\ngamma\r\ndelta\r\n"},
+      {0, kOpenAskCrLf, false, "alpha\r\nbeta\r\ngamma\r\ndelta\r\n", "alpha\r\nBEta\r\ngamma\r\ndelta\r\n"},
+      {1, kOpenAskLf, true, "alpha\nbeta \ngamma\ndelta\n", "alpha\nBE   \ngamma\ndelta\n"},
+      {0, kOpenAskLf, true, "alpha\nbeta \ngamma\ndelta\n", "alpha\nBEta \ngamma\ndelta\n"},
+  };
+  for (uint32_t share : {0u, 1u}) {
+    for (const Case& c : cases) {
+      ScratchDir dir;
+      InTask([&](RecordTask& task) {
+        task.context.Callbacks.WriteList = WriteAsFieldList;
+        std::string path = dir / "next.txt";
+        WriteWholeFile(path, c.file);
+        uint32_t flags = c.openFlags | (share ? kOpenModeShared : kOpenModeExclusive);
+        uint16_t length = c.fixed ? 5 : 20;
+        auto d = OpenData(path, {.fixed = c.fixed, .recordLength = length, .openFlags = flags});
+        ASSERT_TRUE(d);
+        std::string got;
+        ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+        ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+        ASSERT_EQ(got.substr(0, 4), "beta");
+        ASSERT_EQ(TxtUpdate(d.get(), Items("BE"), c.mode), 0);
+        for (const char* next : {"gamma", "delta"}) {
+          ASSERT_EQ(ReadAt(d.get(), kRecCurrent, &got), 0);
+          EXPECT_EQ(got, next) << "mode " << int(c.mode) << " fixed " << c.fixed << " shared " << share;
+        }
+        TxtClose(d.get(), kCloseNormal);
+        EXPECT_EQ(ReadWholeFile(path), c.after) << "mode " << int(c.mode) << " fixed " << c.fixed;
+      });
+    }
+  }
 }
 
 TEST(TxtWrite, IncludedTerminatorNeverRunsIntoTheNextRecord) {

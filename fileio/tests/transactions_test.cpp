@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "fileio/record_locks.h"
 #include "fileio/tests/record_test_support.h"
@@ -120,6 +123,41 @@ TEST_F(TxTest, PiecesAreMerged) {
     std::string wide(13000, 'w');
     EXPECT_EQ(TxWrite(h, wide.data(), wide.size()), -1);
     EXPECT_EQ(errno, kTxErrTooManyPieces);
+  });
+}
+
+// The bytes between two writes of one piece stay the disk's: for reads, for the commit and for its undo, also when
+// a merge joins pieces of different savepoint levels and a rollback drops the newer one.
+TEST_F(TxTest, BytesTheTransactionNeverWroteStayTheDisks) {
+  WriteWholeFile(path, std::string(60, '-'));
+  a.Run([&](RecordTask&) {
+    DescPtr d = OpenData(path, {.recordLength = 50});
+    ASSERT_EQ(TxBegin(d.get()), 0);
+    FileHandle h = d->Handle;
+    auto put = [&](uint64_t offset, const std::string& bytes) {
+      ASSERT_EQ(TxSeek(h, offset, SEEK_SET), static_cast<int64_t>(offset));
+      ASSERT_EQ(TxWrite(h, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    };
+    put(40, "BBBB");  // level 1
+    ASSERT_EQ(TxSavepoint(), 0);
+    put(0, "AAAA");     // level 2, a piece of its own
+    put(10, "CCCC");    // level 2, in the spare room of A's piece
+    put(2, std::string(40, 'M'));  // level 2, joins both pieces
+    ASSERT_EQ(TxPieceCount(h), 1u);
+    ASSERT_EQ(TxRollback(1), 0);
+    // Another task writes where the transaction (now) wrote nothing.
+    b.Run([&](RecordTask&) {
+      int fd = ::open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, "other", 5, 20), 5);
+      ::close(fd);
+    });
+    EXPECT_EQ(Bytes(h, 18, 28), "--other---------------BBBB--");
+    ASSERT_EQ(TxCommit(1, 1), 0);
+    EXPECT_EQ(ReadWholeFile(path),
+              std::string(20, '-') + "other" + std::string(15, '-') + "BBBB" + std::string(16, '-'));
+    ASSERT_EQ(TxEnd(1), 0);
+    EXPECT_EQ(ReadWholeFile(path), std::string(20, '-') + "other" + std::string(35, '-'));
   });
 }
 
@@ -283,6 +321,33 @@ TEST_F(TxTest, CommitAgainstAHeldRecordLockWritesNothing) {
     db.reset();
   });
   EXPECT_EQ(ReadWholeFile(path), Records({"rec0", "TX01", "rec2"}));
+  a.Run([&](RecordTask&) { da.reset(); });
+}
+
+// A changed range that another task holds only for a moment (a record lock, or the short update lock of a writer
+// without record locking) is waited for in the commit's lock rounds, up to the time-out, not refused at once.
+TEST_F(TxTest, CommitWaitsForAChangedRangeThatIsFreedWithinTheTimeOut) {
+  const OpenOptions locking{.fixed = true, .recordLength = 4, .flagsF = kFlagFRecordLocking};
+  DescPtr da, db;
+  b.Run([&](RecordTask&) {
+    db = OpenData(path, locking);
+    ASSERT_EQ(RecLockNoWait(db.get(), 6, 1), 0);  // record 1
+  });
+  int committed = -1;
+  a.Run([&](RecordTask&) {
+    da = OpenData(path, locking);
+    ASSERT_EQ(TxBegin(da.get()), 0);
+    ASSERT_EQ(WriteAt(da.get(), 1, "TX01"), 0);
+  });
+  std::future<void> commit = a.Post([&](RecordTask&) { committed = TxCommit(1, 30); });
+  // The lock goes back while the commit runs its rounds (or before it starts: either way it must commit).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  b.Run([&](RecordTask&) { RecUnlockAll(db.get()); });
+  commit.get();
+  EXPECT_EQ(committed, 0);
+  a.Run([&](RecordTask&) { ASSERT_EQ(TxEnd(0), 0); });
+  EXPECT_EQ(ReadWholeFile(path), Records({"rec0", "TX01", "rec2"}));
+  b.Run([&](RecordTask&) { db.reset(); });
   a.Run([&](RecordTask&) { da.reset(); });
 }
 

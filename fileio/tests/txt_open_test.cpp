@@ -158,16 +158,16 @@ TEST(TxtClose, PrepareDeleteAndSuspendModes) {
   ScratchDir dir;
   std::thread([&] {
     TxtTask task;
-    // PREPARE then CLOSE with nothing in between deletes the file, also one that existed before.
+    // PREPARE then CLOSE with nothing in between deletes the file the PREPARE made, never one that existed.
     for (bool existed : {false, true}) {
       std::string path = dir / (existed ? "old.txt" : "new.txt");
-      if (existed) WriteWholeFile(path, "kept?\n");
+      if (existed) WriteWholeFile(path, "kept\n");
       DataFileDesc desc;
       ASSERT_EQ(TxtOpenPrep(&desc, path.c_str(), 0, 1), 0);
-      EXPECT_TRUE(desc.FlagsC & kFlagCPreparedUntouched);
+      EXPECT_EQ((desc.FlagsC & kFlagCPreparedUntouched) != 0, !existed);
       EXPECT_TRUE(Exists(path));
       EXPECT_EQ(TxtClose(&desc, kCloseNormal), 0);
-      EXPECT_FALSE(Exists(path)) << existed;
+      EXPECT_EQ(Exists(path), existed) << existed;
     }
     // Once touched, the prepared file stays.
     DataFileDesc used;

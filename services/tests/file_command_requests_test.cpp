@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,26 @@ TEST_F(FileCommandRequests, EraseRenameCopyAndDirectoryEntry) {
   EXPECT_EQ(Erase("cmd-moved.lst", 1), 0x4930u);  // missing is an error
 }
 
+// A directory entry record with long names and both directory fields is longer than the task's name buffer: it
+// is answered in full, not as "nothing found".
+TEST_F(FileCommandRequests, LongDirectoryEntryRecordIsAnswered) {
+  std::string directory = std::string(120, 'd') + "/" + std::string(120, 'e');
+  std::filesystem::create_directories(server_->dir() / directory);
+  std::string name(250, 'n');
+  server_->Write(directory + "/" + name + ".lst", "x\n");
+  std::vector<uint8_t> list = Named(0x5066, 16, directory + "/" + std::string(150, 'n') + "*.lst");
+  PutU32(list, 12, 0x7F);  // every field
+  auto entry = Ask(list);
+  ASSERT_EQ(GetU32(entry, 4), 0x5162u);
+  uint32_t n = GetU32(entry, 12);
+  ASSERT_NE(n, 0xFFFFFFFFu) << "answered as nothing found";
+  EXPECT_GT(n, 1000u);
+  ASSERT_EQ(GetU32(entry, 0), n + 20);
+  std::string record(entry.begin() + 16, entry.begin() + 16 + n);
+  EXPECT_NE(record.find(name + ".lst"), std::string::npos);
+  EXPECT_EQ(record.substr(n - 4), std::string(4, '\0'));
+}
+
 TEST_F(FileCommandRequests, BlockChannelWritesAndReadsAFile) {
   ASSERT_EQ(BlockOpen("blk.bin", 64, true), 0u);
   EXPECT_EQ(BlockWrite("hello "), 0u);
@@ -200,6 +221,86 @@ TEST_F(FileCommandRequests, BlockChannelWritesAndReadsAFile) {
   EXPECT_EQ(BlockWrite("x"), 0u);
   EXPECT_EQ(Result(Ask(Message(12, 0x5094))), 0u);
   EXPECT_EQ(FileText("blkdir/inner.bin"), "x");
+}
+
+// Nothing empties or removes a file that another client holds: a PREPARE that did not make the file, or whose file
+// another client opened meanwhile, leaves it at its close; creating opens and COPY refuse a held destination.
+TEST_F(FileCommandRequests, HeldFilesAreNeitherEmptiedNorRemoved) {
+  auto prepare = [&](const std::string& name, TestClient* c = nullptr) {
+    std::vector<uint8_t> m = Message(346, 0x505C);
+    PutU32(m, 20, 0x4);
+    std::memcpy(m.data() + 36, name.data(), name.size());
+    m[339] = 2;
+    auto r = Ask(m, c);
+    return GetU32(r, 4) == 0x5153u ? GetU32(r, 12) : 0u;
+  };
+  TestClient other;
+  ASSERT_TRUE(other.Open(server_->port()));
+  auto openBy = [&](TestClient& c, const std::string& name) {
+    std::vector<uint8_t> m = Message(346, 0x5050);
+    PutU32(m, 20, 0x4);
+    std::memcpy(m.data() + 36, name.data(), name.size());
+    m[339] = 2;
+    auto r = Ask(m, &c);
+    return GetU32(r, 4) == 0x5150u ? GetU32(r, 12) : 0u;
+  };
+  auto closeBy = [&](TestClient& c, uint32_t id) { return Result(Ask(Message(24, 0x5051, id), &c)); };
+
+  // A PREPARE that made the file and was never used removes it; one of an existing file keeps it.
+  uint32_t id = prepare("prep-new.txt");
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_FALSE(Exists("prep-new.txt"));
+  server_->Write("prep-old.txt", "kept\n");
+  id = prepare("prep-old.txt");
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(FileText("prep-old.txt"), "kept\n");
+  // A file made by a PREPARE that another client opened meanwhile stays.
+  id = prepare("prep-shared.txt");
+  ASSERT_NE(id, 0u);
+  uint32_t held = openBy(other, "prep-shared.txt");
+  ASSERT_NE(held, 0u);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_TRUE(Exists("prep-shared.txt"));
+  EXPECT_EQ(closeBy(other, held), 0u);
+
+  // Opens that empty their file, and COPY onto a file, refuse a file that another client holds.
+  struct Case {
+    const char* name;
+    std::function<bool()> refused;  // runs the request on "held.txt"
+  };
+  auto rawCreate = [&]() {
+    std::vector<uint8_t> m = Named(0x5400, 16, "held.txt");
+    PutU32(m, 12, 1);  // create
+    auto r = Ask(m);
+    if (GetU32(r, 16) != 0xFFFFFFFFu) {
+      Ask(Message(16, 0x5404, GetU32(r, 16)));
+      return false;
+    }
+    EXPECT_EQ(GetU32(r, 12), 13u);  // the lock refusal's errno
+    return true;
+  };
+  const Case cases[] = {
+      {"raw create", rawCreate},
+      {"block open with create", [&] { return BlockOpen("held.txt", 16, true) == kBlockError; }},
+      {"copy", [&] {
+         server_->Write("copy-src.txt", "new\n");
+         return Result(Ask(TwoNames(0x5090, "copy-src.txt", "held.txt"))) != 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    server_->Write("held.txt", "precious\n");
+    held = openBy(other, "held.txt");
+    ASSERT_NE(held, 0u);
+    EXPECT_TRUE(c.refused()) << c.name;
+    EXPECT_EQ(FileText("held.txt"), "precious\n") << c.name;
+    EXPECT_EQ(closeBy(other, held), 0u);
+    // Nobody holds it now: the same request empties (or replaces) it.
+    EXPECT_FALSE(c.refused()) << c.name;
+    EXPECT_NE(FileText("held.txt"), "precious\n") << c.name;
+    Ask(Message(12, 0x5094));  // closes a block channel left open
+  }
 }
 
 TEST_F(FileCommandRequests, RawFileOpenSeekReadWriteClose) {

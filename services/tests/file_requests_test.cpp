@@ -292,6 +292,42 @@ TEST_F(FileRequests, TransactionPoolIsCappedPerTask) {
   EXPECT_EQ(FileText("txcap.txt"), "fits again\n");
 }
 
+TEST_F(FileRequests, CommitWritesOnlyTheTransactionsOwnRecords) {
+  // Records of 8 bytes and LF: records 0 and 2 share one transaction piece, record 1 lies between them.
+  auto openFixed = [](TestClient& c, const std::string& name) {
+    std::vector<uint8_t> m = Message(346, 0x5050);
+    PutU32(m, 12, 8);
+    PutU32(m, 20, 0x4);
+    std::memcpy(m.data() + 36, name.data(), name.size());
+    m[339] = 2;
+    m[341] = 1;
+    auto r = Ask(c, m);
+    return GetU32(r, 4) == 0x5150u ? GetU32(r, 12) : 0u;
+  };
+  auto writeAt = [](TestClient& c, uint32_t id, uint64_t record, const std::string& text) {
+    std::vector<uint8_t> m = Message(32, 0x5053, id);
+    PutU32(m, 20, static_cast<uint32_t>(record));
+    std::vector<uint8_t> items = TextItems(text);
+    PutU32(m, 28, static_cast<uint32_t>(items.size() / 4));
+    m.insert(m.end(), items.begin(), items.end());
+    return Result(Ask(c, m));
+  };
+  for (uint32_t flags : {0u, 1u}) {
+    server_->Write("gap.txt", "r0      \nr1      \nr2      \n");
+    uint32_t a = openFixed(a_, "gap.txt"), b = openFixed(b_, "gap.txt");
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(Begin(a_, {a}), 0u);
+    ASSERT_EQ(writeAt(a_, a, 0, "A0"), 0u);
+    ASSERT_EQ(writeAt(a_, a, 2, "A2"), 0u);
+    ASSERT_EQ(writeAt(b_, b, 1, "B1"), 0u);  // another client, outside the transaction
+    EXPECT_EQ(Commit(a_, 1, flags), 0u) << "flags " << flags;
+    EXPECT_EQ(End(a_, 0), 0u);
+    EXPECT_EQ(FileText("gap.txt"), "A0      \nB1      \nA2      \n") << "flags " << flags;
+    EXPECT_EQ(Close(a_, a), 0u);
+    EXPECT_EQ(Close(b_, b), 0u);
+  }
+}
+
 TEST_F(FileRequests, BeginAndJoinIds) {
   uint32_t a = Open(a_, "join.txt");
   ASSERT_NE(a, 0u);

@@ -359,6 +359,43 @@ TEST_F(TxtRequests, PositionsEndOfFileUpdateDeleteFlushUnlock) {
   EXPECT_EQ(FileText("pos.txt"), std::string("UP  \nr1  \n"));
 }
 
+TEST_F(TxtRequests, SequentialReadAfterUpdateGoesOnToTheNextRecord) {
+  for (uint8_t mode : {0, 1, 2}) {
+    WriteFile("seq.txt", "alpha\nbeta\ngamma\ndelta\n");
+    OpenOptions o;
+    o.recordLength = 20;
+    uint32_t id = Open("seq.txt", o, false);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(Fields(Read(id, kCurrent, Items().ReadText(20).Word(0))), std::vector<std::string>{"alpha"});
+    ASSERT_EQ(Fields(Read(id, kCurrent, Items().ReadText(20).Word(0))), std::vector<std::string>{"beta"});
+    std::vector<uint8_t> update = Message(24, 0x5054, id);
+    update[16] = mode;
+    Items u;
+    u.Text("BE", 2).Word(0);
+    PutU32(update, 20, u.words());
+    update.insert(update.end(), u.bytes.begin(), u.bytes.end());
+    ASSERT_EQ(GetU32(Ask(update), 4), kOk) << int(mode);
+    for (const char* next : {"gamma", "delta"})
+      EXPECT_EQ(Fields(Read(id, kCurrent, Items().ReadText(20).Word(0))), std::vector<std::string>{next}) << int(mode);
+    EXPECT_EQ(Close(id), 0u);
+    const char* expected = mode == 1 ? "alpha\nBE  \ngamma\ndelta\n" : "alpha\nBEta\ngamma\ndelta\n";
+    EXPECT_EQ(FileText("seq.txt"), expected) << int(mode);
+  }
+}
+
+TEST_F(TxtRequests, FarRecordNumberPastTwoGigabytesIsRefused) {
+  WriteFile("far.txt", "one\n");
+  OpenOptions o;
+  o.recordLength = 20;
+  uint32_t id = Open("far.txt", o, false);
+  ASSERT_NE(id, 0u);
+  auto r = Write(id, 0x10000000, Items().Text("FAR", 3).Word(0));  // byte 5 GB
+  ASSERT_EQ(GetU32(r, 4), kError);
+  EXPECT_EQ(GetU32(r, 12), 0x4912u);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(FileText("far.txt"), "one\n");
+}
+
 TEST_F(TxtRequests, SessionEndClosesOpenFiles) {
   {
     TestClient c;
