@@ -185,9 +185,9 @@ TEST(FileHandle, PrivateTruncatingOpenRefusesAFileAnotherProcessHolds) {
   ScratchDir dir;
   std::string path = dir / "held.dat";
   WriteWholeFile(path, "old contents");
-  int fd = ::open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(PrivateLockFileShared(fd, F_SETLK, 0, SEEK_SET), 0);
+  FileHandle held = PrivateFileOpen(path.c_str(), O_RDWR, 0666);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(PrivateLockFileShared(held, FileDescriptor(held), F_SETLK, 0, SEEK_SET), 0);
   auto truncateInChild = [&] {
     return RunInChild([&] {
       FileHandle t = PrivateFileOpen(path.c_str(), O_RDWR | O_TRUNC, 0666);
@@ -197,7 +197,7 @@ TEST(FileHandle, PrivateTruncatingOpenRefusesAFileAnotherProcessHolds) {
   };
   EXPECT_EQ(truncateInChild(), 1);
   EXPECT_EQ(ReadWholeFile(path), "old contents");
-  ::close(fd);
+  EXPECT_EQ(FileClose(held), 0);
   EXPECT_EQ(truncateInChild(), 0);
   EXPECT_EQ(ReadWholeFile(path), "");
 }
