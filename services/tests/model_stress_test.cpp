@@ -893,7 +893,7 @@ TEST_F(ModelStress, SixteenClients) {
   for (const ModelRun& run : Runs(16, Mix{})) Execute(run);
 }
 
-// Variable-length index records of many lengths, without key deletes (see the disabled case below).
+// Variable-length index records of many lengths, without key deletes.
 TEST_F(ModelStress, VariableLengthIsi) {
   Mix mix;
   mix.isiVariable = true;
@@ -902,17 +902,15 @@ TEST_F(ModelStress, VariableLengthIsi) {
 }
 
 // Writes, updates and deletes through a file list of two indexes, by clients with either record-locking option:
-// kept out of CI until file-list writers take the index lock policy of single-file writers (run with
-// --gtest_also_run_disabled_tests).
+// kept out of CI while concurrent list changes still lose keys (run with --gtest_also_run_disabled_tests).
 TEST_F(ModelStress, DISABLED_FileLists) {
   Mix mix;
   mix.fileLists = true;
   for (const ModelRun& run : Runs(4, mix)) Execute(run);
 }
 
-// Key deletes in variable-length index files: kept out of CI until the index layer's delete keeps the records
-// beside the deleted one (run with --gtest_also_run_disabled_tests).
-TEST_F(ModelStress, DISABLED_VariableLengthIsiWithDeletes) {
+// Key deletes in variable-length index files: the records beside a deleted one stay whole.
+TEST_F(ModelStress, VariableLengthIsiWithDeletes) {
   Mix mix;
   mix.isiVariable = true;
   for (const ModelRun& run : Runs(4, mix)) Execute(run);
