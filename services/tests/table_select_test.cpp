@@ -121,8 +121,21 @@ void ExpectIndexMatchesData(const std::string& isi, const std::string& dataText,
 
 class TableSelect : public IndexRequestsBase {
  protected:
-  static void SetUpTestSuite() { StartServer(); }
-  static void TearDownTestSuite() { StopServer(); }
+  // The server makes its temporary index directories under TMPDIR: a directory of this suite's own, so that what
+  // other tests leave in /tmp meanwhile is not counted.
+  static void SetUpTestSuite() {
+    char name[] = "/tmp/talfm-tables-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    tmp_ = name;
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    StartServer();
+  }
+  static void TearDownTestSuite() {
+    StopServer();
+    unsetenv("TMPDIR");
+    std::filesystem::remove_all(tmp_);
+  }
+  static inline std::string tmp_;
 
   std::vector<std::string> WriteRows(const std::string& name, int count) {
     std::vector<std::string> rows;
@@ -267,7 +280,7 @@ TEST_F(TableSelect, IndexTemporaryIndexAndScanGiveTheReferenceRows) {
   AttachIsi(indexed, "s1key.isi", 1, 1, 10);
   AttachIsi(indexed, "s1city.isi", 2, 12, 6);
   uint32_t scanned = OpenTable("s1.dat");
-  std::set<std::string> before = FilesIn("/tmp", "odbc");
+  std::set<std::string> before = FilesIn(tmp_, "odbc");
   uint32_t temporary = OpenTable("s1.dat", 1);
   ASSERT_TRUE(indexed && scanned && temporary);
 
@@ -287,7 +300,7 @@ TEST_F(TableSelect, IndexTemporaryIndexAndScanGiveTheReferenceRows) {
     if (n == 1) {
       // The first selection with a condition built one temporary index in a private directory; later ones use
       // it.
-      std::set<std::string> after = FilesIn("/tmp", "odbc");
+      std::set<std::string> after = FilesIn(tmp_, "odbc");
       std::vector<std::string> added;
       std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
       ASSERT_EQ(added.size(), 1u);
@@ -299,7 +312,7 @@ TEST_F(TableSelect, IndexTemporaryIndexAndScanGiveTheReferenceRows) {
       before = after;
     }
   }
-  EXPECT_EQ(FilesIn("/tmp", "odbc").size(), before.size());  // no second temporary index
+  EXPECT_EQ(FilesIn(tmp_, "odbc").size(), before.size());  // no second temporary index
 
   // Index order: a range on the key reads forward in key order; an upper bound on the city, backward from the
   // last key equal to the value.
@@ -320,9 +333,9 @@ TEST_F(TableSelect, IndexTemporaryIndexAndScanGiveTheReferenceRows) {
 
   EXPECT_EQ(Close(indexed), 0u);
   EXPECT_EQ(Close(scanned), 0u);
-  std::set<std::string> open = FilesIn("/tmp", "odbc");
+  std::set<std::string> open = FilesIn(tmp_, "odbc");
   EXPECT_EQ(Close(temporary), 0u);
-  EXPECT_EQ(FilesIn("/tmp", "odbc").size() + 1, open.size());  // its file is gone
+  EXPECT_EQ(FilesIn(tmp_, "odbc").size() + 1, open.size());  // its file is gone
 }
 
 TEST_F(TableSelect, EmptyRowsTakePartInScansSortsAndTheTemporaryIndex) {
@@ -448,9 +461,9 @@ TEST_F(TableSelect, TheTemporaryIndexFollowsEveryRowChange) {
   auto direct = [&](const std::vector<Cond>& conds) {
     return Sorted(Reference(DirectRows(FileText("tchange.dat")), conds));
   };
-  std::set<std::string> before = FilesIn("/tmp", "odbc");
+  std::set<std::string> before = FilesIn(tmp_, "odbc");
   ASSERT_EQ(Sorted(Select(t, city3)), direct(city3));  // builds the index
-  std::set<std::string> after = FilesIn("/tmp", "odbc");
+  std::set<std::string> after = FilesIn(tmp_, "odbc");
   std::vector<std::string> added;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
   ASSERT_EQ(added.size(), 1u);
@@ -563,11 +576,11 @@ TEST_F(TableSelect, TemporaryIndexOverFixedRecordsAndAnyFileName) {
     auto r = Ask(m);
     ASSERT_EQ(GetU32(r, 4), 0x5250u) << ResultOf(r);
     uint32_t t = GetU32(r, 12);
-    std::set<std::string> before = FilesIn("/tmp", "odbc");
+    std::set<std::string> before = FilesIn(tmp_, "odbc");
     for (const auto& conds : {std::vector<Cond>{{kCity, 6, 1, "CITY02"}}, std::vector<Cond>{{kCity, 6, 6, "CITY02"}}}) {
       EXPECT_EQ(Sorted(Select(t, conds)), Sorted(Reference(rows, conds)));
     }
-    EXPECT_EQ(FilesIn("/tmp", "odbc").size(), before.size() + 1);  // the index was built
+    EXPECT_EQ(FilesIn(tmp_, "odbc").size(), before.size() + 1);  // the index was built
     EXPECT_EQ(Close(t), 0u);
   }
 }

@@ -403,7 +403,10 @@ class TestServer {
         argv[2] = const_cast<char*>("-s");
       }
       std::string path = "PATH=/usr/bin:/bin";
-      char* envp[] = {path.data(), nullptr};
+      // A test that gives the server a temporary directory of its own sets TMPDIR; nothing else passes.
+      const char* tmp = getenv("TMPDIR");
+      std::string tmpdir = tmp ? std::string("TMPDIR=") + tmp : std::string();
+      char* envp[] = {path.data(), tmp ? tmpdir.data() : nullptr, nullptr};
       execve(binary_.c_str(), argv, envp);
       _exit(98);
     }
