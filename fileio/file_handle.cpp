@@ -18,7 +18,9 @@ namespace talfm {
 
 namespace {
 
-std::atomic<bool> g_replica{false};
+// The replica flag: the server binds the file layer to its own process flag, so that one flag says it.
+std::atomic<uint8_t> g_ownReplica{0};
+std::atomic<std::atomic<uint8_t>*> g_replica{&g_ownReplica};
 std::atomic<bool> g_openOnce{true};
 std::atomic<bool> g_headerCache{true};
 
@@ -328,8 +330,9 @@ HandleRecord* ResolveHandle(FileHandle handle) {
   return r;
 }
 
-void SetFileLayerReplica(bool replica) { g_replica.store(replica); }
-bool FileLayerIsReplica() { return g_replica.load(); }
+void BindFileLayerReplicaFlag(std::atomic<uint8_t>* flag) { g_replica.store(flag ? flag : &g_ownReplica); }
+void SetFileLayerReplica(bool replica) { g_replica.load()->store(replica ? 1 : 0); }
+bool FileLayerIsReplica() { return g_replica.load()->load() != 0; }
 void SetFileOpenOnce(bool on) { g_openOnce.store(on); }
 bool FileOpenOnce() { return g_openOnce.load(); }
 void SetFileHeaderCacheEnabled(bool on) { g_headerCache.store(on); }
@@ -475,7 +478,7 @@ int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   bool priv = r->state.load() == HandleState::kPrivate;
-  if (FileLayerIsReplica() && !(priv && r->privileged)) {
+  if (FileLayerIsReplica() && !r->privileged) {
     errno = EACCES;
     return -1;
   }
@@ -564,7 +567,7 @@ int FileTruncate(FileHandle handle, uint64_t size) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   bool priv = r->state.load() == HandleState::kPrivate;
-  if (FileLayerIsReplica() && !(priv && r->privileged)) {
+  if (FileLayerIsReplica() && !r->privileged) {
     errno = EACCES;
     return -1;
   }
@@ -841,6 +844,8 @@ int SharedFileOpenFd(const char* path, uint32_t, FileHandle* out) {
   bool truncated;
   HandleRecord* r = SharedOpenLocked(path, FileLayerIsReplica() ? O_RDWR : O_RDONLY, 0666, &truncated);
   if (!r) return -1;
+  // The replication receiver's own handle: it writes the secondary's copy while clients may only read.
+  r->privileged = true;
   if (out) *out = HandleOf(r);
   return r->shared->fd;
 }

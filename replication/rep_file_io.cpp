@@ -150,7 +150,8 @@ std::string RepFilePath(const RepFileRecord& file) {
 int RepCreateFile(std::string_view dir, std::string_view name) {
   std::string path = RepJoinPath(dir, name);
   if (DebugIo()) RepLog("Replicator creating file %s", path.c_str());
-  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+  // Only the owner may use a file that is being made; its close gives it the primary's mode.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
     int e = errno;
     if (DebugIo()) RepLog("Unable create file (%d:%s)", e, std::strerror(e));
@@ -215,14 +216,30 @@ int RepOpenFile(RepFileRecord& file) {
   return fd;
 }
 
+namespace {
+
+// Lets the owner write a file that is about to be applied to: the primary's permission bits (the file's own when
+// the record has none yet) with the owner's write bit, never set-user-id or set-group-id, never more for others.
+void MakeOwnerWritable(const std::string& path, const RepFileInfo& info) {
+  mode_t mode = static_cast<mode_t>(info.Attributes & kAttrModeBits);
+  if (mode == 0) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    mode = st.st_mode & 07777;
+  }
+  chmod(path.c_str(), (mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)) | S_IWUSR);
+}
+
+}  // namespace
+
 int RepOpenCreate(RepFileRecord& file) {
   std::string path = RepFilePath(file);
   if (DebugIo()) RepLog("Replicator opening file %s", path.c_str());
   int fd;
   if (Process().replica.load() == 0) {
     // No client task can have the file open: make it writable first unless replicated modes are not applied.
-    if (!(Rep().Header.Flags & kRepCtlNoFileAttributes)) SetFileWritable(path.c_str());
-    fd = open(path.c_str(), O_RDWR, 0666);
+    if (!(Rep().Header.Flags & kRepCtlNoFileAttributes)) MakeOwnerWritable(path, file.Info);
+    fd = open(path.c_str(), O_RDWR, 0600);
     file.Flags &= ~(kRepFileHeld | kRepFileShared);
   } else if (FileOpenOnce()) {
     FileHandle handle;
