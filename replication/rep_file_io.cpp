@@ -37,10 +37,10 @@ int FcntlByte(int fd, short type) {
   return fcntl(fd, F_SETLK, &lock);
 }
 
-// Fills out from a stat of path: 0, or 1 with errno set.
-int StatEntry(const std::string& path, RepFileInfo& info) {
+// Fills out from a stat of path (of a symbolic link itself unless follow): 0, or 1 with errno set.
+int StatEntry(const std::string& path, RepFileInfo& info, bool follow = true) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 1;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return 1;
   RepStatInfo(st, info);
   return 0;
 }
@@ -127,7 +127,8 @@ int RepFindNext(RepFindEntry& out) {
   }
   out.Name = entry->d_name;
   out.Info = RepFileInfo{};
-  if (StatEntry(RepJoinPath(rep.ScanPath, out.Name), out.Info) != 0) {
+  // A symbolic link is neither a file nor a directory to the scan: it never leads out of a replicated directory.
+  if (StatEntry(RepJoinPath(rep.ScanPath, out.Name), out.Info, false) != 0) {
     out.Info = RepFileInfo{};
     return kRepFindUnexamined;
   }
