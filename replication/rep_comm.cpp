@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -283,13 +284,25 @@ ssize_t RepRecvTimeout(int socket, uint8_t* buffer, size_t length, int timeoutMs
   FD_ZERO(&exceptSet);
   FD_SET(socket, &readSet);
   FD_SET(socket, &exceptSet);
-  timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  int r = ::select(socket + 1, &readSet, nullptr, &exceptSet, &wait);
-  if (r < 0) return -1;
-  if (r == 0) return 0;
-  if (FD_ISSET(socket, &exceptSet)) return -1;
-  ssize_t n = ::recv(socket, buffer, length, 0);
-  return n < 0 ? -1 : n;
+  // A signal that interrupts the wait (the server's tasks get them) does not end it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    FD_ZERO(&readSet);
+    FD_ZERO(&exceptSet);
+    FD_SET(socket, &readSet);
+    FD_SET(socket, &exceptSet);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::microseconds(0);
+    timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    int r = ::select(socket + 1, &readSet, nullptr, &exceptSet, &wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (FD_ISSET(socket, &exceptSet)) return -1;
+    ssize_t n = ::recv(socket, buffer, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : n;
+  }
 }
 
 int RepPoll(RepCommEntry& entry) {

@@ -71,6 +71,7 @@ struct ListenerState {
   uint32_t failureCount = 0;
   std::atomic<uint8_t> substitutionOff{0};  // FM_RUNSUBSTITUTE "off" (hello capability 0x10000)
   bool replicatorStarted = false;
+  bool replicatorFailed = false;  // the replicator's start failed: the server exits with 1
   bool adminOnMainPort = false;  // admin logons are taken on the main port
   // Child hand-over: the record, the started flag and the child's thread.
   ChildStartRecord startRecord;

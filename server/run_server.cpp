@@ -227,6 +227,7 @@ void RunServer(int bypass) {
   SleepSeconds(1);
   AdmStop();
   AddTaskCounters(task.Context);
+  if (Listener().replicatorFailed) std::exit(1);
 }
 
 }  // namespace talfm
