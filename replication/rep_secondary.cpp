@@ -260,8 +260,6 @@ void RepApplyEntries(RepCommEntry& primary, uint32_t first, uint32_t end) {
   RepContext& rep = Rep();
   bool transactional = RepComm().TransactionalApply;
   for (uint32_t slot = first; slot < end && slot < kRepJournalSlots; ++slot) {
-    // A lost connection ends the batch: the primary sends it again from the last applied entry.
-    if (Process().replicationState.load() == 6) return;
     const RepJournalEntry e = rep.Header.Ring[slot];
     RepFileRecord* file = e.Size == kRepOpDirCreated || e.Size == kRepOpDirRemoved || e.Size == kRepOpCommit
                               ? nullptr

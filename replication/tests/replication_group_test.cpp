@@ -192,5 +192,47 @@ TEST_F(ReplicationGroup, ChangesOfClientsArriveByteForByte) {
   EXPECT_EQ(ReadAll(secondary_.dir() / "data" / "two.txt"), "<missing>");
 }
 
+// A client that writes inside a FILEPI bracket and then drops its connection, or logs off without ending the
+// bracket: its session's end commits what it wrote, so a transactional secondary applies it.
+TEST_F(ReplicationGroup, SessionThatEndsInsideFilepiCommitsItsWrites) {
+  // The files exist on both sides before: their changes travel as writes alone (a new file would be copied whole).
+  for (const char* name : {"dropped.txt", "loggedoff.txt"}) {
+    std::ofstream(primary_.dir() / "data" / name, std::ios::binary) << "before\n";
+  }
+  StartGroup();
+  ASSERT_TRUE(WaitForCopies({"dropped.txt", "loggedoff.txt"})) << Differences({"dropped.txt"});
+  struct Case {
+    const char* name;
+    bool logoff;
+  };
+  const Case cases[] = {{"dropped.txt", false}, {"loggedoff.txt", true}};
+  std::vector<std::string> names;
+  // Connected first, so that its task is not one that reuses the number of a task that ended.
+  TestClient other;
+  ASSERT_TRUE(other.Open(primary_.port()));
+  for (const Case& c : cases) {
+    TestClient client;
+    ASSERT_TRUE(client.Open(primary_.port()));
+    uint32_t id = OpenText(client, std::string("data/") + c.name, false);
+    ASSERT_NE(id, 0u);
+    std::vector<uint8_t> filepi = Message(20, 0x5067, 1);
+    PutU32(filepi, 16, id);
+    ASSERT_EQ(GetU32(Ask(client, filepi), 4), kOk);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(WriteText(client, id, static_cast<uint64_t>(-3), "inside " + std::to_string(i)), kOk);
+    if (c.logoff) {
+      client.Logoff();
+    } else {
+      client.Close();
+    }
+    names.push_back(c.name);
+  }
+  // A later change of another client shows that the group went on.
+  WriteRecords(other, "data/after.txt", 2, "after");
+  other.Logoff();
+  names.push_back("after.txt");
+  EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
+  EXPECT_NE(ReadAll(secondary_.dir() / "data" / "dropped.txt").find("inside 4"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talfm
