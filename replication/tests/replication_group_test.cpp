@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -232,6 +233,84 @@ TEST_F(ReplicationGroup, SessionThatEndsInsideFilepiCommitsItsWrites) {
   names.push_back("after.txt");
   EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
   EXPECT_NE(ReadAll(secondary_.dir() / "data" / "dropped.txt").find("inside 4"), std::string::npos);
+}
+
+
+// A secondary stopped and started again while a client kept writing on the primary catches up by the control file
+// and block digests; copies truncated or changed on the secondary while it was down are recovered.
+TEST_F(ReplicationGroup, RestartedSecondaryCatchesUpAndRecoversDamagedCopies) {
+  StartGroup();
+  TestClient a;
+  ASSERT_TRUE(a.Open(primary_.port()));
+  WriteRecords(a, "data/big.txt", 400, "big");
+  WriteRecords(a, "data/cut.txt", 100, "cut");
+  WriteRecords(a, "data/changed.txt", 100, "changed");
+  std::vector<std::string> names = {"big.txt", "cut.txt", "changed.txt"};
+  ASSERT_TRUE(WaitForCopies(names)) << Differences(names);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    TestClient w;
+    if (!w.Open(primary_.port())) return;
+    uint32_t id = OpenText(w, "data/busy.txt", true);
+    while (id != 0 && !stop.load()) {
+      if (WriteText(w, id, static_cast<uint64_t>(-3), "busy " + std::to_string(written.load())) != kOk) break;
+      written++;
+    }
+    if (id != 0) Close(w, id);
+    w.Logoff();
+  });
+  secondary_.Stop();
+  // While the secondary is down: more records on the primary, damage on the secondary's copies.
+  uint32_t id = OpenText(a, "data/big.txt", false);
+  ASSERT_NE(id, 0u);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(WriteText(a, id, static_cast<uint64_t>(-3), "later " + std::to_string(i)), kOk);
+  ASSERT_EQ(Close(a, id), kOk);
+  fs::resize_file(secondary_.dir() / "data" / "cut.txt", 10);
+  {
+    std::fstream f(secondary_.dir() / "data" / "changed.txt", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(1500);
+    f << "DAMAGED";
+  }
+  ASSERT_TRUE(secondary_.Start("", SecondaryConfig())) << secondary_.Output();
+  ASSERT_TRUE(primary_.WaitForLog("Secondary replicator attached", 20000));
+  while (written.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop.store(true);
+  writer.join();
+  a.Logoff();
+  names.push_back("busy.txt");
+  EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
+}
+
+// The primary is killed while a client writes: every copy on the secondary is a state the primary had
+// acknowledged, whole records only, never a torn mix.
+TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
+  std::ofstream(primary_.dir() / "data" / "log.txt", std::ios::binary) << "start\n";
+  StartGroup();
+  ASSERT_TRUE(WaitForCopies({"log.txt"})) << Differences({"log.txt"});
+  TestClient w;
+  ASSERT_TRUE(w.Open(primary_.port()));
+  uint32_t id = OpenText(w, "data/log.txt", false);
+  ASSERT_NE(id, 0u);
+  std::string record(300, 'r');
+  int acknowledged = 0;
+  // Enough records that batches are on the way when the primary dies.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (WriteText(w, id, static_cast<uint64_t>(-3), record + std::to_string(acknowledged)) != kOk) break;
+    ++acknowledged;
+  }
+  primary_.Kill();
+  ASSERT_TRUE(secondary_.WaitForLog("Replicator lost connection to primary.", 30000)) << secondary_.Log();
+  std::string onPrimary = ReadAll(primary_.dir() / "data" / "log.txt");
+  std::string onSecondary = ReadAll(secondary_.dir() / "data" / "log.txt");
+  // A prefix of what the primary wrote, ending at a record's end.
+  ASSERT_LE(onSecondary.size(), onPrimary.size());
+  EXPECT_EQ(onPrimary.compare(0, onSecondary.size(), onSecondary), 0);
+  ASSERT_FALSE(onSecondary.empty());
+  EXPECT_EQ(onSecondary.back(), '\n');
+  EXPECT_GT(acknowledged, 0);
 }
 
 }  // namespace
