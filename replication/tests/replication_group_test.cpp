@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/tests/isi_checker.h"
 #include "server/tests/support/test_client.h"
 #include "services/tests/support/request_suite.h"
 
@@ -311,6 +312,51 @@ TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
   ASSERT_FALSE(onSecondary.empty());
   EXPECT_EQ(onSecondary.back(), '\n');
   EXPECT_GT(acknowledged, 0);
+}
+
+
+// An ISI pair made and filled through the index requests on the primary arrives whole: both files equal, and the
+// secondary's index passes the checker with every key.
+TEST_F(ReplicationGroup, IndexedFilePairArrivesSound) {
+  StartGroup();
+  TestClient c;
+  ASSERT_TRUE(c.Open(primary_.port()));
+  std::string isi = "data/keys.isi", dat = "data/keys.dat", keyText = "1-10";
+  std::vector<uint8_t> prep = Message(374, 0x504A);
+  prep[28] = 40;                // record length
+  PutU32(prep, 32, 0x14);       // exclusive, LF
+  PutU32(prep, 36, 10);         // key length
+  prep[204] = 10;               // one segment: 10 columns from column 1
+  PutU32(prep, 328, static_cast<uint32_t>(isi.size() + 1));
+  PutU32(prep, 332, static_cast<uint32_t>(isi.size() + 1 + dat.size() + 1));
+  prep[344] = 2;  // LF
+  for (const std::string& text : {isi, dat, keyText}) {
+    prep.insert(prep.end(), text.begin(), text.end());
+    prep.push_back(0);
+  }
+  PutU32(prep, 0, static_cast<uint32_t>(prep.size()));
+  auto r = Ask(c, prep);
+  ASSERT_EQ(GetU32(r, 4), 0x5142u);
+  uint32_t id = GetU32(r, 12);
+  constexpr int kRecords = 300;
+  for (int i = 0; i < kRecords; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof key, "K%09d", (i * 7919) % 100000);
+    Items items = Items().Text(std::string(key) + " R" + std::to_string(i)).Word(0);
+    std::vector<uint8_t> m = Message(20, 0x5045, id);
+    PutU32(m, 16, items.words());
+    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+    m.push_back(0);  // no key text: the key comes from the record
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    ASSERT_EQ(GetU32(Ask(c, m), 4), kOk) << i;
+  }
+  ASSERT_EQ(GetU32(Ask(c, Message(24, 0x5041, id)), 4), kOk);
+  c.Logoff();
+  std::vector<std::string> names = {"keys.isi", "keys.dat"};
+  ASSERT_TRUE(WaitForCopies(names)) << Differences(names);
+  talfm::testing::IsiCheckReport report = talfm::testing::CheckIsiFile((secondary_.dir() / "data" / "keys.isi").string());
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), static_cast<size_t>(kRecords));
 }
 
 }  // namespace
