@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,25 +46,29 @@ std::string ReadAll(const fs::path& path) {
 
 class ReplicationGroup : public ::testing::Test {
  protected:
+  // The program both servers run.
+  virtual std::string Binary() const { return TALFM_BINARY; }
   void SetUp() override {
+    primary_ = std::make_unique<TestServer>(Binary());
+    secondary_ = std::make_unique<TestServer>(Binary());
     repPrimary_ = FreeLoopbackPort();
     repSecondary_ = FreeLoopbackPort();
     while (repSecondary_ == repPrimary_) repSecondary_ = FreeLoopbackPort();
-    fs::create_directories(primary_.dir() / "data");
-    fs::create_directories(secondary_.dir() / "data");
+    fs::create_directories(primary_->dir() / "data");
+    fs::create_directories(secondary_->dir() / "data");
   }
   void TearDown() override {
-    secondary_.Stop();
-    primary_.Stop();
-    services_test::ExpectSanitizerClean(primary_);
-    services_test::ExpectSanitizerClean(secondary_);
+    secondary_->Stop();
+    primary_->Stop();
+    services_test::ExpectSanitizerClean(*primary_);
+    services_test::ExpectSanitizerClean(*secondary_);
   }
 
   std::string PrimaryConfig() const {
     return "[replication]\nTYPE=PRIMARY\nHOST00=PRIMARY:127.0.0.1:" + std::to_string(repPrimary_) +
            "\nHOST01=SECOND1:127.0.0.1:" + std::to_string(repSecondary_) + "\nLOGON_HOST=127.0.0.1:" +
-           std::to_string(repPrimary_) + "\nUNMANAGED_RECURS_DIR01=" + (primary_.dir() / "data").string() + "|" +
-           (secondary_.dir() / "data").string() + "\n";
+           std::to_string(repPrimary_) + "\nUNMANAGED_RECURS_DIR01=" + (primary_->dir() / "data").string() + "|" +
+           (secondary_->dir() / "data").string() + "\n";
   }
   std::string SecondaryConfig() const {
     return "[replication]\nTYPE=SECONDARY\nPEER_ID=SECOND1\nHOST00=PRIMARY:127.0.0.1:" +
@@ -72,19 +77,19 @@ class ReplicationGroup : public ::testing::Test {
   // Starts the primary and the secondary, and waits until the primary serves clients (after the secondary has
   // caught up and said it is ready).
   void StartGroup() {
-    ASSERT_TRUE(primary_.Start("", PrimaryConfig())) << primary_.Output();
-    ASSERT_TRUE(primary_.WaitForLog("Primary Replication is ENABLED!", 10000)) << primary_.Log();
-    ASSERT_TRUE(secondary_.Start("", SecondaryConfig())) << secondary_.Output();
-    ASSERT_TRUE(secondary_.WaitForLog("Secondary Replication is ENABLED!", 10000)) << secondary_.Log();
-    ASSERT_TRUE(primary_.WaitForLog("Secondary replicator attached", 20000)) << primary_.Log();
-    ASSERT_TRUE(WaitForPrimaryToServe()) << primary_.Log();
+    ASSERT_TRUE(primary_->Start("", PrimaryConfig())) << primary_->Output();
+    ASSERT_TRUE(primary_->WaitForLog("Primary Replication is ENABLED!", 10000)) << primary_->Log();
+    ASSERT_TRUE(secondary_->Start("", SecondaryConfig())) << secondary_->Output();
+    ASSERT_TRUE(secondary_->WaitForLog("Secondary Replication is ENABLED!", 10000)) << secondary_->Log();
+    ASSERT_TRUE(primary_->WaitForLog("Secondary replicator attached", 20000)) << primary_->Log();
+    ASSERT_TRUE(WaitForPrimaryToServe()) << primary_->Log();
   }
   // The primary refuses client logons until its first secondary is ready.
   bool WaitForPrimaryToServe() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrivalMs);
     while (std::chrono::steady_clock::now() < deadline) {
       TestClient c;
-      if (c.Open(primary_.port())) {
+      if (c.Open(primary_->port())) {
         c.Logoff();
         return true;
       }
@@ -99,7 +104,7 @@ class ReplicationGroup : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       bool equal = true;
       for (const std::string& name : names) {
-        if (ReadAll(primary_.dir() / "data" / name) != ReadAll(secondary_.dir() / "data" / name)) equal = false;
+        if (ReadAll(primary_->dir() / "data" / name) != ReadAll(secondary_->dir() / "data" / name)) equal = false;
       }
       if (equal) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -109,11 +114,11 @@ class ReplicationGroup : public ::testing::Test {
   std::string Differences(const std::vector<std::string>& names) {
     std::string out;
     for (const std::string& name : names) {
-      std::string p = ReadAll(primary_.dir() / "data" / name), s = ReadAll(secondary_.dir() / "data" / name);
+      std::string p = ReadAll(primary_->dir() / "data" / name), s = ReadAll(secondary_->dir() / "data" / name);
       if (p != s) out += name + ": primary " + std::to_string(p.size()) + " bytes, secondary " + std::to_string(s.size()) + "\n";
     }
-    return out + "--- primary log\n" + primary_.Log() + "--- secondary log\n" + secondary_.Log() +
-           "--- secondary output\n" + secondary_.Output();
+    return out + "--- primary log\n" + primary_->Log() + "--- secondary log\n" + secondary_->Log() +
+           "--- secondary output\n" + secondary_->Output();
   }
 
   // Client requests.
@@ -164,21 +169,21 @@ class ReplicationGroup : public ::testing::Test {
     ASSERT_EQ(Close(c, id), kOk);
   }
 
-  TestServer primary_, secondary_;
+  std::unique_ptr<TestServer> primary_, secondary_;
   uint16_t repPrimary_ = 0, repSecondary_ = 0;
 };
 
 // A file that existed before the group started reaches the secondary with the control information; then writes,
 // a file made anew over an old one, a rename and a delete made by clients arrive byte for byte.
 TEST_F(ReplicationGroup, ChangesOfClientsArriveByteForByte) {
-  std::ofstream(primary_.dir() / "data" / "before.txt", std::ios::binary) << "made before the start\n";
-  std::ofstream(secondary_.dir() / "data" / "stale.txt", std::ios::binary) << "only on the secondary\n";
+  std::ofstream(primary_->dir() / "data" / "before.txt", std::ios::binary) << "made before the start\n";
+  std::ofstream(secondary_->dir() / "data" / "stale.txt", std::ios::binary) << "only on the secondary\n";
   StartGroup();
   ASSERT_TRUE(WaitForCopies({"before.txt"})) << Differences({"before.txt"});
 
   TestClient a, b;
-  ASSERT_TRUE(a.Open(primary_.port()));
-  ASSERT_TRUE(b.Open(primary_.port()));
+  ASSERT_TRUE(a.Open(primary_->port()));
+  ASSERT_TRUE(b.Open(primary_->port()));
   WriteRecords(a, "data/one.txt", 50, "first");
   WriteRecords(b, "data/two.txt", 30, "second");
   WriteRecords(a, "data/gone.txt", 3, "gone");
@@ -190,8 +195,8 @@ TEST_F(ReplicationGroup, ChangesOfClientsArriveByteForByte) {
   b.Logoff();
   std::vector<std::string> names = {"one.txt", "two.txt", "moved.txt", "gone.txt", "before.txt"};
   EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
-  EXPECT_EQ(ReadAll(secondary_.dir() / "data" / "gone.txt"), "<missing>");
-  EXPECT_EQ(ReadAll(secondary_.dir() / "data" / "two.txt"), "<missing>");
+  EXPECT_EQ(ReadAll(secondary_->dir() / "data" / "gone.txt"), "<missing>");
+  EXPECT_EQ(ReadAll(secondary_->dir() / "data" / "two.txt"), "<missing>");
 }
 
 // A client that writes inside a FILEPI bracket and then drops its connection, or logs off without ending the
@@ -199,7 +204,7 @@ TEST_F(ReplicationGroup, ChangesOfClientsArriveByteForByte) {
 TEST_F(ReplicationGroup, SessionThatEndsInsideFilepiCommitsItsWrites) {
   // The files exist on both sides before: their changes travel as writes alone (a new file would be copied whole).
   for (const char* name : {"dropped.txt", "loggedoff.txt"}) {
-    std::ofstream(primary_.dir() / "data" / name, std::ios::binary) << "before\n";
+    std::ofstream(primary_->dir() / "data" / name, std::ios::binary) << "before\n";
   }
   StartGroup();
   ASSERT_TRUE(WaitForCopies({"dropped.txt", "loggedoff.txt"})) << Differences({"dropped.txt"});
@@ -211,10 +216,10 @@ TEST_F(ReplicationGroup, SessionThatEndsInsideFilepiCommitsItsWrites) {
   std::vector<std::string> names;
   // Connected first, so that its task is not one that reuses the number of a task that ended.
   TestClient other;
-  ASSERT_TRUE(other.Open(primary_.port()));
+  ASSERT_TRUE(other.Open(primary_->port()));
   for (const Case& c : cases) {
     TestClient client;
-    ASSERT_TRUE(client.Open(primary_.port()));
+    ASSERT_TRUE(client.Open(primary_->port()));
     uint32_t id = OpenText(client, std::string("data/") + c.name, false);
     ASSERT_NE(id, 0u);
     std::vector<uint8_t> filepi = Message(20, 0x5067, 1);
@@ -233,7 +238,7 @@ TEST_F(ReplicationGroup, SessionThatEndsInsideFilepiCommitsItsWrites) {
   other.Logoff();
   names.push_back("after.txt");
   EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
-  EXPECT_NE(ReadAll(secondary_.dir() / "data" / "dropped.txt").find("inside 4"), std::string::npos);
+  EXPECT_NE(ReadAll(secondary_->dir() / "data" / "dropped.txt").find("inside 4"), std::string::npos);
 }
 
 
@@ -242,7 +247,7 @@ TEST_F(ReplicationGroup, SessionThatEndsInsideFilepiCommitsItsWrites) {
 TEST_F(ReplicationGroup, RestartedSecondaryCatchesUpAndRecoversDamagedCopies) {
   StartGroup();
   TestClient a;
-  ASSERT_TRUE(a.Open(primary_.port()));
+  ASSERT_TRUE(a.Open(primary_->port()));
   WriteRecords(a, "data/big.txt", 400, "big");
   WriteRecords(a, "data/cut.txt", 100, "cut");
   WriteRecords(a, "data/changed.txt", 100, "changed");
@@ -253,7 +258,7 @@ TEST_F(ReplicationGroup, RestartedSecondaryCatchesUpAndRecoversDamagedCopies) {
   std::atomic<int> written{0};
   std::thread writer([&] {
     TestClient w;
-    if (!w.Open(primary_.port())) return;
+    if (!w.Open(primary_->port())) return;
     uint32_t id = OpenText(w, "data/busy.txt", true);
     while (id != 0 && !stop.load()) {
       if (WriteText(w, id, static_cast<uint64_t>(-3), "busy " + std::to_string(written.load())) != kOk) break;
@@ -262,20 +267,20 @@ TEST_F(ReplicationGroup, RestartedSecondaryCatchesUpAndRecoversDamagedCopies) {
     if (id != 0) Close(w, id);
     w.Logoff();
   });
-  secondary_.Stop();
+  secondary_->Stop();
   // While the secondary is down: more records on the primary, damage on the secondary's copies.
   uint32_t id = OpenText(a, "data/big.txt", false);
   ASSERT_NE(id, 0u);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(WriteText(a, id, static_cast<uint64_t>(-3), "later " + std::to_string(i)), kOk);
   ASSERT_EQ(Close(a, id), kOk);
-  fs::resize_file(secondary_.dir() / "data" / "cut.txt", 10);
+  fs::resize_file(secondary_->dir() / "data" / "cut.txt", 10);
   {
-    std::fstream f(secondary_.dir() / "data" / "changed.txt", std::ios::binary | std::ios::in | std::ios::out);
+    std::fstream f(secondary_->dir() / "data" / "changed.txt", std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(1500);
     f << "DAMAGED";
   }
-  ASSERT_TRUE(secondary_.Start("", SecondaryConfig())) << secondary_.Output();
-  ASSERT_TRUE(primary_.WaitForLog("Secondary replicator attached", 20000));
+  ASSERT_TRUE(secondary_->Start("", SecondaryConfig())) << secondary_->Output();
+  ASSERT_TRUE(primary_->WaitForLog("Secondary replicator attached", 20000));
   while (written.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop.store(true);
   writer.join();
@@ -287,11 +292,11 @@ TEST_F(ReplicationGroup, RestartedSecondaryCatchesUpAndRecoversDamagedCopies) {
 // The primary is killed while a client writes: every copy on the secondary is a state the primary had
 // acknowledged, whole records only, never a torn mix.
 TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
-  std::ofstream(primary_.dir() / "data" / "log.txt", std::ios::binary) << "start\n";
+  std::ofstream(primary_->dir() / "data" / "log.txt", std::ios::binary) << "start\n";
   StartGroup();
   ASSERT_TRUE(WaitForCopies({"log.txt"})) << Differences({"log.txt"});
   TestClient w;
-  ASSERT_TRUE(w.Open(primary_.port()));
+  ASSERT_TRUE(w.Open(primary_->port()));
   uint32_t id = OpenText(w, "data/log.txt", false);
   ASSERT_NE(id, 0u);
   std::string record(300, 'r');
@@ -302,10 +307,10 @@ TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
     if (WriteText(w, id, static_cast<uint64_t>(-3), record + std::to_string(acknowledged)) != kOk) break;
     ++acknowledged;
   }
-  primary_.Kill();
-  ASSERT_TRUE(secondary_.WaitForLog("Replicator lost connection to primary.", 30000)) << secondary_.Log();
-  std::string onPrimary = ReadAll(primary_.dir() / "data" / "log.txt");
-  std::string onSecondary = ReadAll(secondary_.dir() / "data" / "log.txt");
+  primary_->Kill();
+  ASSERT_TRUE(secondary_->WaitForLog("Replicator lost connection to primary.", 30000)) << secondary_->Log();
+  std::string onPrimary = ReadAll(primary_->dir() / "data" / "log.txt");
+  std::string onSecondary = ReadAll(secondary_->dir() / "data" / "log.txt");
   // A prefix of what the primary wrote, ending at a record's end.
   ASSERT_LE(onSecondary.size(), onPrimary.size());
   EXPECT_EQ(onPrimary.compare(0, onSecondary.size(), onSecondary), 0);
@@ -320,7 +325,7 @@ TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
 TEST_F(ReplicationGroup, IndexedFilePairArrivesSound) {
   StartGroup();
   TestClient c;
-  ASSERT_TRUE(c.Open(primary_.port()));
+  ASSERT_TRUE(c.Open(primary_->port()));
   std::string isi = "data/keys.isi", dat = "data/keys.dat", keyText = "1-10";
   std::vector<uint8_t> prep = Message(374, 0x504A);
   prep[28] = 40;                // record length
@@ -354,9 +359,30 @@ TEST_F(ReplicationGroup, IndexedFilePairArrivesSound) {
   c.Logoff();
   std::vector<std::string> names = {"keys.isi", "keys.dat"};
   ASSERT_TRUE(WaitForCopies(names)) << Differences(names);
-  talfm::testing::IsiCheckReport report = talfm::testing::CheckIsiFile((secondary_.dir() / "data" / "keys.isi").string());
+  talfm::testing::IsiCheckReport report = talfm::testing::CheckIsiFile((secondary_->dir() / "data" / "keys.isi").string());
   EXPECT_TRUE(report.ok()) << report.Summary();
   EXPECT_EQ(report.entries.size(), static_cast<size_t>(kRecords));
+}
+
+
+// talfm-fork replicates the same way: its replicator is a process of its own.
+class ForkReplicationGroup : public ReplicationGroup {
+ protected:
+  std::string Binary() const override { return TALFM_FORK_BINARY; }
+};
+
+TEST_F(ForkReplicationGroup, ChangesOfClientsArriveByteForByte) {
+  std::ofstream(primary_->dir() / "data" / "before.txt", std::ios::binary) << "made before the start\n";
+  StartGroup();
+  TestClient a;
+  ASSERT_TRUE(a.Open(primary_->port()));
+  WriteRecords(a, "data/one.txt", 50, "first");
+  WriteRecords(a, "data/gone.txt", 3, "gone");
+  EXPECT_EQ(TwoNames(a, 0x5065, "data/one.txt", "data/moved.txt"), kOk);
+  EXPECT_EQ(Erase(a, "data/gone.txt"), kOk);
+  a.Logoff();
+  std::vector<std::string> names = {"before.txt", "one.txt", "moved.txt", "gone.txt"};
+  EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
 }
 
 }  // namespace
