@@ -191,9 +191,23 @@ TEST_F(ReplicationGroup, ChangesOfClientsArriveByteForByte) {
   WriteRecords(a, "data/before.txt", 2, "new");
   EXPECT_EQ(TwoNames(b, 0x5065, "data/two.txt", "data/moved.txt"), kOk);
   EXPECT_EQ(Erase(a, "data/gone.txt"), kOk);
+  // A raw byte-stream file written in blocks.
+  std::string raw = "data/blocks.bin";
+  std::vector<uint8_t> open = Message(static_cast<uint32_t>(17 + raw.size() + 1), 0x5091);
+  PutU32(open, 12, 1024);  // block size
+  open[16] = 1;
+  std::memcpy(open.data() + 17, raw.data(), raw.size());
+  ASSERT_EQ(GetU32(Ask(b, open), 4), kOk);
+  for (const std::string& block : {std::string(1000, 'x'), std::string(1000, 'y'), std::string("tail of the raw file")}) {
+    std::vector<uint8_t> m = Message(static_cast<uint32_t>(16 + block.size()), 0x5093,
+                                     static_cast<uint32_t>(block.size()));
+    std::memcpy(m.data() + 16, block.data(), block.size());
+    ASSERT_EQ(GetU32(Ask(b, m), 4), kOk);
+  }
+  ASSERT_EQ(GetU32(Ask(b, Message(12, 0x5094)), 4), kOk);
   a.Logoff();
   b.Logoff();
-  std::vector<std::string> names = {"one.txt", "two.txt", "moved.txt", "gone.txt", "before.txt"};
+  std::vector<std::string> names = {"one.txt", "two.txt", "moved.txt", "gone.txt", "before.txt", "blocks.bin"};
   EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
   EXPECT_EQ(ReadAll(secondary_->dir() / "data" / "gone.txt"), "<missing>");
   EXPECT_EQ(ReadAll(secondary_->dir() / "data" / "two.txt"), "<missing>");
@@ -364,6 +378,18 @@ TEST_F(ReplicationGroup, IndexedFilePairArrivesSound) {
   EXPECT_EQ(report.entries.size(), static_cast<size_t>(kRecords));
 }
 
+
+
+// The control client's replication update reaches the primary's replicator: it logs its secondaries off and reads
+// its configuration again.
+TEST_F(ReplicationGroup, UpdateCommandReachesTheReplicator) {
+  StartGroup();
+  auto reply = primary_->Command(0x5011);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(GetU32(*reply, 4), kOk);
+  EXPECT_TRUE(primary_->WaitForLog("Replication configuration update requested!", 10000));
+  EXPECT_TRUE(secondary_->WaitForLog("Primary replicator logoff.", 30000)) << secondary_->Log();
+}
 
 // talfm-fork replicates the same way: its replicator is a process of its own.
 class ForkReplicationGroup : public ReplicationGroup {
