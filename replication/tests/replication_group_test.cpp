@@ -380,6 +380,49 @@ TEST_F(ReplicationGroup, IndexedFilePairArrivesSound) {
 
 
 
+
+// Transactions on the primary: a committed one arrives, one undone after its commit and one discarded leave the
+// secondary's copy as the primary's.
+TEST_F(ReplicationGroup, TransactionsArriveAsTheyEndOnThePrimary) {
+  // The file exists on both sides first, so that its changes travel as journal entries.
+  std::ofstream(primary_->dir() / "data" / "tx.txt", std::ios::binary) << "old\n";
+  StartGroup();
+  ASSERT_TRUE(WaitForCopies({"tx.txt"})) << Differences({"tx.txt"});
+  TestClient c;
+  ASSERT_TRUE(c.Open(primary_->port()));
+  uint32_t id = OpenText(c, "data/tx.txt", false);
+  ASSERT_NE(id, 0u);
+  auto begin = [&] {
+    std::vector<uint8_t> m = Message(20, 0x5020, 1);
+    PutU32(m, 16, id);
+    return GetU32(Ask(c, m), 4);
+  };
+  auto commit = [&] {
+    std::vector<uint8_t> m = Message(20, 0x5024, 1);
+    return GetU32(Ask(c, m), 4);
+  };
+  auto end = [&](uint8_t undo) {
+    std::vector<uint8_t> m = Message(16, 0x5025);
+    m[12] = undo;
+    return GetU32(Ask(c, m), 4);
+  };
+  ASSERT_EQ(begin(), kOk);
+  ASSERT_EQ(WriteText(c, id, static_cast<uint64_t>(-3), "committed"), kOk);
+  ASSERT_EQ(commit(), kOk);
+  ASSERT_EQ(end(0), kOk);
+  ASSERT_EQ(begin(), kOk);
+  ASSERT_EQ(WriteText(c, id, static_cast<uint64_t>(-3), "undone"), kOk);
+  ASSERT_EQ(commit(), kOk);
+  ASSERT_EQ(end(1), kOk);
+  ASSERT_EQ(begin(), kOk);
+  ASSERT_EQ(WriteText(c, id, static_cast<uint64_t>(-3), "discarded"), kOk);
+  ASSERT_EQ(GetU32(Ask(c, Message(12, 0x5023)), 4), kOk);
+  ASSERT_EQ(Close(c, id), kOk);
+  c.Logoff();
+  EXPECT_EQ(ReadAll(primary_->dir() / "data" / "tx.txt"), "old\ncommitted\n");
+  EXPECT_TRUE(WaitForCopies({"tx.txt"})) << Differences({"tx.txt"});
+}
+
 // The control client's replication update reaches the primary's replicator: it logs its secondaries off and reads
 // its configuration again.
 TEST_F(ReplicationGroup, UpdateCommandReachesTheReplicator) {
