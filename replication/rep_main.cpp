@@ -109,9 +109,14 @@ void EndOfPass() {
 
 }  // namespace
 
+namespace {
+bool g_startFailed = false;
+}  // namespace
+
 void RepThreadEntry() {
   RepMain();
-  RepQueueDestroy();
+  // After a failed start the logon task still has to take its reply: it removes the queue itself.
+  if (!g_startFailed) RepQueueDestroy();
 }
 
 uint32_t RepDecidePrimary(uint32_t& type) {
@@ -349,6 +354,7 @@ void RepMain() {
     if (name) task.Context.Callbacks.Free(const_cast<char*>(name));
   }
   task.Context.HostName = task.Context.UserName = nullptr;
+  g_startFailed = startFailed;
   if (startFailed) return;
   RepLog("Replicator received %d bytes.", static_cast<int>(table.ReceivedTotal));
   RepLog("Replicator sent %d bytes.", static_cast<int>(table.SentTotal));
@@ -392,6 +398,8 @@ bool RepStartFromLogon(uint8_t role, bool bypass) {
   }
   uint32_t result = reply->type;
   RepQueueFree(reply);
+  // Any result but a start ends the replicator, which leaves its queue to be removed here.
+  if (result != kRepStarted) RepQueueDestroy();
   std::string who = RoleName(role);
   switch (result) {
     case kRepNoControlFile:

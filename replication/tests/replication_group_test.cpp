@@ -423,6 +423,42 @@ TEST_F(ReplicationGroup, TransactionsArriveAsTheyEndOnThePrimary) {
   EXPECT_TRUE(WaitForCopies({"tx.txt"})) << Differences({"tx.txt"});
 }
 
+
+// A replicator that cannot start ends the server with status 1 and the reason of its role.
+TEST_F(ReplicationGroup, FailedStartsEndTheServerWithTheirReason) {
+  struct Case {
+    const char* name;
+    bool primary;
+    const char* controlFile;  // written into the working directory first (null: none)
+    std::string config;
+    const char* text;
+  };
+  std::string noHost = "[replication]\nTYPE=SECONDARY\nPEER_ID=SECOND1\nLOGON_HOST=127.0.0.1:" +
+                       std::to_string(repSecondary_) + "\n";
+  const Case cases[] = {
+      {"corrupt control file", true, "not a control file", PrimaryConfig(),
+       "Primary Replication detected corrupt Control File!"},
+      {"secondary without its primary", false, nullptr, noHost,
+       "Secondary Replication communication data was invalid!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server(Binary());
+    if (c.controlFile) server.Write("talfmrep.fm", c.controlFile);
+    EXPECT_FALSE(server.Start("", c.config));
+    EXPECT_EQ(server.Wait(20000), 1);
+    EXPECT_NE((server.Log() + server.Output()).find(c.text), std::string::npos) << server.Log() << server.Output();
+  }
+  // A primary killed while it ran did not stop cleanly: without option b it refuses to start again.
+  StartGroup();
+  primary_->Kill();
+  EXPECT_FALSE(primary_->Start("", PrimaryConfig()));
+  EXPECT_EQ(primary_->Wait(20000), 1);
+  EXPECT_NE(primary_->Output().find("Primary Replication Control File was not terminated properly!"), std::string::npos)
+      << primary_->Output() << primary_->Log();
+  EXPECT_NE(primary_->Output().find("No roll over master detected - TALFM terminated!"), std::string::npos);
+}
+
 // The control client's replication update reaches the primary's replicator: it logs its secondaries off and reads
 // its configuration again.
 TEST_F(ReplicationGroup, UpdateCommandReachesTheReplicator) {
