@@ -334,6 +334,53 @@ TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
 }
 
 
+
+// An AAM index with its data file, made and filled through the AAM requests on the primary, arrives byte for byte.
+TEST_F(ReplicationGroup, AamFilePairArrivesByteForByte) {
+  StartGroup();
+  TestClient c;
+  ASSERT_TRUE(c.Open(primary_->port()));
+  std::string aam = "data/people.aam", dat = "data/people.dat";
+  std::vector<uint8_t> prep = Message(1445, 0x5039);
+  auto put16 = [&](size_t at, uint16_t v) {
+    prep[at] = static_cast<uint8_t>(v);
+    prep[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  put16(24, 30);  // data record length
+  PutU32(prep, 32, 0x10);
+  put16(40, 30);  // header record length
+  const uint16_t starts[] = {0, 10, 20}, lengths[] = {10, 10, 2};
+  for (int i = 0; i < 3; ++i) {
+    put16(48 + 4 * i, starts[i]);
+    put16(432 + 4 * i, lengths[i]);
+  }
+  std::memcpy(prep.data() + 816, aam.data(), aam.size());
+  std::memcpy(prep.data() + 1116, dat.data(), dat.size());
+  prep[1420] = 2;  // LF
+  prep[1422] = 1;  // fixed records
+  prep[1433] = '?';
+  auto r = Ask(c, prep);
+  ASSERT_EQ(GetU32(r, 4), 0x5132u);
+  uint32_t id = GetU32(r, 12);
+  for (int i = 0; i < 200; ++i) {
+    std::string record = "name" + std::to_string(i);
+    record += std::string(10 - record.size(), ' ') + "city" + std::to_string(i % 17);
+    record += std::string(20 - record.size(), ' ') + "TX";
+    record += std::string(30 - record.size(), ' ');
+    Items items = Items().Text(record).Word(0);
+    std::vector<uint8_t> m = Message(20, 0x5035, id);
+    PutU32(m, 16, items.words());
+    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    ASSERT_EQ(GetU32(Ask(c, m), 4), kOk) << i;
+  }
+  ASSERT_EQ(GetU32(Ask(c, Message(24, 0x5031, id)), 4), kOk);
+  c.Logoff();
+  std::vector<std::string> names = {"people.aam", "people.dat"};
+  EXPECT_TRUE(WaitForCopies(names)) << Differences(names);
+  EXPECT_NE(ReadAll(secondary_->dir() / "data" / "people.aam"), "<missing>");
+}
+
 // An ISI pair made and filled through the index requests on the primary arrives whole: both files equal, and the
 // secondary's index passes the checker with every key.
 TEST_F(ReplicationGroup, IndexedFilePairArrivesSound) {
