@@ -1,5 +1,7 @@
 #include "fileio/file_change_hooks.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 namespace talfm {
@@ -28,6 +30,13 @@ void FileHookTruncate(uint32_t fileId, uint64_t size) {
 }
 void FileHookClose(uint32_t fileId, uint32_t mtime, uint64_t size) {
   if (g_hooks.Close && fileId != 0) g_hooks.Close(fileId, mtime, size);
+}
+
+void FileHookNewName(const char* path) {
+  uint32_t id = FileHookOpen(path);
+  if (id == 0) return;
+  struct stat st;
+  if (stat(path, &st) == 0) FileHookClose(id, static_cast<uint32_t>(st.st_mtime), static_cast<uint64_t>(st.st_size));
 }
 
 }  // namespace talfm

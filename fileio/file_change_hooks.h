@@ -28,5 +28,8 @@ void FileHookDelete(const char* path);
 void FileHookWrite(uint32_t fileId, uint64_t offset, uint32_t length, const uint8_t* data);
 void FileHookTruncate(uint32_t fileId, uint64_t size);
 void FileHookClose(uint32_t fileId, uint32_t mtime, uint64_t size);
+// A file that appeared under a new name without being written (a rename): announced as an open of that name and
+// its close with the file's time and size.
+void FileHookNewName(const char* path);
 
 }  // namespace talfm

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "fileio/bytes.h"
+#include "fileio/file_change_hooks.h"
 #include "fileio/file_handler_state.h"
 #include "fileio/file_info.h"
 #include "fileio/file_locks.h"
@@ -347,6 +348,7 @@ ErrorCode RenameCommand(const char* oldName, const char* newName) {
     ReportName(oldPath);
     return kErrReadFailed;
   }
+  FileHookNewName(newPath);
   return 0;
 }
 

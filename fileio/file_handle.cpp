@@ -19,7 +19,9 @@ namespace talfm {
 
 namespace {
 
-std::atomic<bool> g_replica{false};
+// The replica flag: the server binds the file layer to its own process flag, so that one flag says it.
+std::atomic<uint8_t> g_ownReplica{0};
+std::atomic<std::atomic<uint8_t>*> g_replica{&g_ownReplica};
 std::atomic<bool> g_openOnce{true};
 std::atomic<bool> g_headerCache{true};
 
@@ -366,8 +368,9 @@ HandleRecord* ResolveHandle(FileHandle handle) {
   return r;
 }
 
-void SetFileLayerReplica(bool replica) { g_replica.store(replica); }
-bool FileLayerIsReplica() { return g_replica.load(); }
+void BindFileLayerReplicaFlag(std::atomic<uint8_t>* flag) { g_replica.store(flag ? flag : &g_ownReplica); }
+void SetFileLayerReplica(bool replica) { g_replica.load()->store(replica ? 1 : 0); }
+bool FileLayerIsReplica() { return g_replica.load()->load() != 0; }
 void SetFileOpenOnce(bool on) { g_openOnce.store(on); }
 bool FileOpenOnce() { return g_openOnce.load(); }
 void SetFileHeaderCacheEnabled(bool on) { g_headerCache.store(on); }
@@ -482,6 +485,30 @@ int FileClose(FileHandle handle) {
   return result == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The turn of one change of a shared file to call its hook (see SharedFile::hookTicket): waits for the changes
+// made before it, and lets the next one go when it ends. The caller holds a handle of the file, so the file stays.
+class HookTurn {
+ public:
+  HookTurn(SharedFile* sf, uint64_t ticket) : sf_(sf), lock_(sf->hookMutex) {
+    sf_->hookTurnArrived.wait(lock_, [&] { return sf_->hookTurn == ticket; });
+  }
+  ~HookTurn() {
+    sf_->hookTurn++;
+    lock_.unlock();
+    sf_->hookTurnArrived.notify_all();
+  }
+  HookTurn(const HookTurn&) = delete;
+  HookTurn& operator=(const HookTurn&) = delete;
+
+ private:
+  SharedFile* sf_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace
+
 int64_t FileRead(FileHandle handle, void* buffer, uint64_t length) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
@@ -509,49 +536,56 @@ int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   bool priv = r->state.load() == HandleState::kPrivate;
-  if (FileLayerIsReplica() && !(priv && r->privileged)) {
+  if (FileLayerIsReplica() && !r->privileged) {
     errno = EACCES;
     return -1;
   }
   if (length > static_cast<uint64_t>(INT64_MAX)) length = static_cast<uint64_t>(INT64_MAX);
   const uint8_t* data = static_cast<const uint8_t*>(buffer);
   if (priv) {
-    off_t start = 0;
-    if (r->repId != 0) start = lseek(r->fd, 0, SEEK_CUR);
     ssize_t n = write(r->fd, buffer, length);
     if (n < 0) return -1;
-    if (n > 0 && r->repId != 0 && start >= 0) {
-      FileHookWrite(r->repId, static_cast<uint64_t>(start), static_cast<uint32_t>(n), data);
+    if (n > 0 && r->repId != 0) {
+      // The position after the write less its length is where it really went, also for an O_APPEND descriptor.
+      off_t end = lseek(r->fd, 0, SEEK_CUR);
+      if (end >= n) FileHookWrite(r->repId, static_cast<uint64_t>(end - n), static_cast<uint32_t>(n), data);
     }
     return n;
   }
   SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
-  uint64_t pos = r->position;
-  if (pos > static_cast<uint64_t>(INT64_MAX) - length) {
-    errno = EFBIG;
-    return -1;
-  }
-  uint64_t done = 0;
-  while (done < length) {
-    ssize_t n = pwrite(sf->fd, data + done, length - done, static_cast<off_t>(pos + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  uint64_t pos, done = 0, ticket = 0;
+  uint32_t id;
+  {
+    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    pos = r->position;
+    if (pos > static_cast<uint64_t>(INT64_MAX) - length) {
+      errno = EFBIG;
+      return -1;
     }
-    if (n == 0) break;
-    done += static_cast<uint64_t>(n);
+    while (done < length) {
+      ssize_t n = pwrite(sf->fd, data + done, length - done, static_cast<off_t>(pos + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) break;
+      done += static_cast<uint64_t>(n);
+    }
+    if (done == 0 && length > 0) return -1;
+    UpdateHeaderCache(sf, pos, data, done);
+    r->position = pos + done;
+    id = sf->repId.load();
+    if (id != 0) ticket = sf->hookTicket++;
   }
-  if (done == 0 && length > 0) return -1;
-  UpdateHeaderCache(sf, pos, data, done);
-  r->position = pos + done;
-  uint32_t id = sf->repId.load();
-  // The hook takes a 32-bit length: post very long writes in pieces.
-  for (uint64_t posted = 0; id != 0 && posted < done;) {
-    uint64_t piece = done - posted;
-    if (piece > 0x40000000u) piece = 0x40000000u;
-    FileHookWrite(id, pos + posted, static_cast<uint32_t>(piece), data + posted);
-    posted += piece;
+  if (id != 0) {
+    HookTurn turn(sf, ticket);
+    // The hook takes a 32-bit length: post very long writes in pieces.
+    for (uint64_t posted = 0; posted < done;) {
+      uint64_t piece = done - posted;
+      if (piece > 0x40000000u) piece = 0x40000000u;
+      FileHookWrite(id, pos + posted, static_cast<uint32_t>(piece), data + posted);
+      posted += piece;
+    }
   }
   return static_cast<int64_t>(done);
 }
@@ -591,7 +625,7 @@ int FileTruncate(FileHandle handle, uint64_t size) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   bool priv = r->state.load() == HandleState::kPrivate;
-  if (FileLayerIsReplica() && !(priv && r->privileged)) {
+  if (FileLayerIsReplica() && !r->privileged) {
     errno = EACCES;
     return -1;
   }
@@ -605,10 +639,19 @@ int FileTruncate(FileHandle handle, uint64_t size) {
     return 0;
   }
   SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
-  if (ftruncate(sf->fd, static_cast<off_t>(size)) != 0) return -1;
-  ClipHeaderCache(sf, size);
-  FileHookTruncate(sf->repId.load(), size);
+  uint64_t ticket = 0;
+  uint32_t id;
+  {
+    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    if (ftruncate(sf->fd, static_cast<off_t>(size)) != 0) return -1;
+    ClipHeaderCache(sf, size);
+    id = sf->repId.load();
+    if (id != 0) ticket = sf->hookTicket++;
+  }
+  if (id != 0) {
+    HookTurn turn(sf, ticket);
+    FileHookTruncate(id, size);
+  }
   return 0;
 }
 
@@ -874,6 +917,8 @@ int SharedFileOpenFd(const char* path, uint32_t, FileHandle* out) {
   bool truncated;
   HandleRecord* r = SharedOpenLocked(path, FileLayerIsReplica() ? O_RDWR : O_RDONLY, 0666, &truncated);
   if (!r) return -1;
+  // The replication receiver's own handle: it writes the secondary's copy while clients may only read.
+  r->privileged = true;
   if (out) *out = HandleOf(r);
   return r->shared->fd;
 }

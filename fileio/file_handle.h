@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "fileio/file_info.h"
@@ -49,6 +50,8 @@ constexpr uint32_t kHeaderCacheSize = 2048;
 constexpr int32_t kPrivilegedOpenMode = static_cast<int32_t>(0x800001B6u);
 
 // Process switches of the file layer, set during start-up (and the replica flag by the role changes).
+// The flag that says the process is a replica (the server's own process flag); null: the file layer's own.
+void BindFileLayerReplicaFlag(std::atomic<uint8_t>* flag);
 void SetFileLayerReplica(bool replica);   // writes and truncates are refused (privileged private handles excepted)
 bool FileLayerIsReplica();
 void SetFileOpenOnce(bool on);            // on in talfm (default), off in talfm-fork

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -39,6 +40,13 @@ struct SharedFile {
   RangeLock* locks = nullptr;
   uint8_t* headerCache = nullptr;  // first 2048 bytes of the file
   uint32_t cacheValid = 0;         // bytes of the cache that mirror the file (the file's size, at most 2048)
+  // Change hooks of writes and truncates are called after the file mutex is released (a hook may wait for room in
+  // the replicator's queue, and the replicator takes this mutex to read the file), yet in the order the changes
+  // reached the disk: each change takes a ticket under the file mutex and calls its hook when its turn comes.
+  uint64_t hookTicket = 0;  // guarded by mutex
+  std::mutex hookMutex;
+  std::condition_variable hookTurnArrived;
+  uint64_t hookTurn = 0;  // guarded by hookMutex
 };
 
 struct HandleRecord {

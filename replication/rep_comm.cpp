@@ -1,11 +1,13 @@
 #include "replication/rep_comm.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -111,6 +113,32 @@ void SleepMs(int ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Whether a whole message waits on the socket, so that a receive will not wait for the peer: 1 yes (also when the
+// length word cannot be followed: the receive then reports it), 0 not yet, -1 the peer closed or the socket failed.
+int FrameWaiting(int socket) {
+  if (socket < 0 || socket >= FD_SETSIZE) return -1;
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  FD_SET(socket, &readSet);
+  timeval wait{0, 0};
+  int r = ::select(socket + 1, &readSet, nullptr, nullptr, &wait);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  int available = 0;
+  if (::ioctl(socket, FIONREAD, &available) != 0) return -1;
+  if (available <= 0) return -1;
+  if (available < 4) return 0;
+  uint8_t word[4];
+  if (::recv(socket, word, sizeof word, MSG_PEEK) != 4) return -1;
+  uint32_t word0 = 0;
+  ByteView(word, sizeof word).GetU32(0, word0);
+  return static_cast<uint32_t>(available) >= (word0 & kLengthMask) ? 1 : 0;
+}
+
+bool TimedOut(uint32_t since) {
+  return RepNow() - since > static_cast<uint32_t>(RepComm().RecvTimeoutMs / 1000);
+}
+
 }  // namespace
 
 uint32_t RepCommEntry::MsgLength() const {
@@ -132,8 +160,12 @@ RepCommTable& RepComm() {
 
 void RepResetComm() {
   RepCommTable& table = RepComm();
-  for (RepCommEntry& e : table.Entries) CloseSocket(e.Socket, true);
+  for (RepCommEntry& e : table.Entries) {
+    CloseSocket(e.Socket, true);
+    if (e.ControlCopy >= 0) ::close(e.ControlCopy);
+  }
   CloseSocket(table.Scratch.Socket, true);
+  for (const RepPendingPeer& peer : table.Pending) CloseSocket(peer.Socket, true);
   if (table.Listener >= 0) ::close(table.Listener);
   table = RepCommTable{};
   for (uint32_t i = 0; i < kRepMaxHosts; ++i) table.Entries[i].Index = i;
@@ -252,13 +284,25 @@ ssize_t RepRecvTimeout(int socket, uint8_t* buffer, size_t length, int timeoutMs
   FD_ZERO(&exceptSet);
   FD_SET(socket, &readSet);
   FD_SET(socket, &exceptSet);
-  timeval wait{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  int r = ::select(socket + 1, &readSet, nullptr, &exceptSet, &wait);
-  if (r < 0) return -1;
-  if (r == 0) return 0;
-  if (FD_ISSET(socket, &exceptSet)) return -1;
-  ssize_t n = ::recv(socket, buffer, length, 0);
-  return n < 0 ? -1 : n;
+  // A signal that interrupts the wait (the server's tasks get them) does not end it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    FD_ZERO(&readSet);
+    FD_ZERO(&exceptSet);
+    FD_SET(socket, &readSet);
+    FD_SET(socket, &exceptSet);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::microseconds(0);
+    timeval wait{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+    int r = ::select(socket + 1, &readSet, nullptr, &exceptSet, &wait);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    if (FD_ISSET(socket, &exceptSet)) return -1;
+    ssize_t n = ::recv(socket, buffer, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : n;
+  }
 }
 
 int RepPoll(RepCommEntry& entry) {
@@ -288,6 +332,8 @@ void RepCloseConn(RepCommEntry& entry, uint32_t code) {
     if (!RepSendShort(entry, code)) RepReport(19, nullptr, code);
   }
   RemoveAttached(entry);
+  if (entry.ControlCopy >= 0) ::close(entry.ControlCopy);
+  entry.ControlCopy = -1;
   entry.Flags &= kRepCommDynamic;
   int socket = entry.Socket;
   entry.Socket = -1;
@@ -572,7 +618,7 @@ RepCommEntry* RepMatchIncoming(const char peerId[kRepPeerIdLength], int socket, 
     bool idMatches = std::memcmp(e.PeerId, peerId, kRepPeerIdLength) == 0 || table.HostCount == 1;
     if (idMatches && e.Address.sin_addr.s_addr == peer.sin_addr.s_addr) match = &e;
   }
-  if (!match && claimDynamic) {
+  if (!match && claimDynamic && table.OwnKey) {
     for (uint32_t i = 1; i < table.HostCount && !match; ++i) {
       RepCommEntry& e = table.Entries[i];
       if (i == own || !(e.Flags & kRepCommDynamic) || (e.Flags & kRepCommAttached)) continue;
@@ -611,6 +657,15 @@ void RepAcceptSecondary(RepCommEntry* entry, QueueRecord* record) {
     RepReport(19, nullptr, kMsgRepWhoOk);
     return;
   }
+  // The capabilities are taken when they have arrived: the replicator does not wait for the peer here.
+  e.Flags |= kRepCommHandshake;
+  e.HandshakeSince = RepNow();
+  if (FrameWaiting(e.Socket) == 1) RepFinishAccept(e);
+}
+
+void RepFinishAccept(RepCommEntry& e) {
+  RepCommTable& table = RepComm();
+  e.Flags &= ~kRepCommHandshake;
   if (!RepRecv(e)) {
     RepReport(20, nullptr, kMsgRepGreeting);
     RepCloseConn(e, 0);
@@ -677,30 +732,14 @@ void RepAnswerProbe(RepCommEntry* entry, QueueRecord* record) {
   }
 }
 
-void RepPollListener() {
+namespace {
+
+// Serves the first message of a peer on the scratch entry: an attach or a probe is matched to its host entry.
+void ServeFirstMessage(int s) {
   RepCommTable& table = RepComm();
-  if (table.Listener < 0 || table.Listener >= FD_SETSIZE) return;
-  fd_set readSet;
-  FD_ZERO(&readSet);
-  FD_SET(table.Listener, &readSet);
-  timeval wait{0, 10};
-  if (::select(table.Listener + 1, &readSet, nullptr, nullptr, &wait) <= 0) return;
-  int s = ::accept(table.Listener, nullptr, nullptr);
-  if (s < 0) return;
   RepCommEntry& scratch = table.Scratch;
-  scratch.Index = kRepScratchIndex;
-  if (!RepSizeBuffers(scratch, kRepCommBufferSize)) {
-    ::close(s);
-    RepReport(5, nullptr, 200, kRepCommBufferSize);
-    return;
-  }
   scratch.Socket = s;
   scratch.Flags = kRepCommConnected;
-  if (!RepSendShort(scratch, kMsgRepGreeting)) {
-    RepReport(19, nullptr, kMsgRepGreeting);
-    RepCloseConn(scratch, 0);
-    return;
-  }
   if (!RepRecv(scratch)) {
     RepReport(20, nullptr, kMsgRepAttachCode);
     return;
@@ -721,6 +760,65 @@ void RepPollListener() {
   }
 }
 
+}  // namespace
+
+void RepPollListener() {
+  RepCommTable& table = RepComm();
+  RepCommEntry& scratch = table.Scratch;
+  scratch.Index = kRepScratchIndex;
+  if (table.Listener >= 0 && table.Listener < FD_SETSIZE) {
+    fd_set readSet;
+    FD_ZERO(&readSet);
+    FD_SET(table.Listener, &readSet);
+    timeval wait{0, 10};
+    if (::select(table.Listener + 1, &readSet, nullptr, nullptr, &wait) > 0) {
+      int s = ::accept(table.Listener, nullptr, nullptr);
+      if (s >= 0 && table.Pending.size() >= kRepMaxPendingPeers) {
+        AbortSocket(s);
+      } else if (s >= 0 && !RepSizeBuffers(scratch, kRepCommBufferSize)) {
+        ::close(s);
+        RepReport(5, nullptr, 200, kRepCommBufferSize);
+      } else if (s >= 0) {
+        scratch.Socket = s;
+        scratch.Flags = kRepCommConnected;
+        if (!RepSendShort(scratch, kMsgRepGreeting)) {
+          RepReport(19, nullptr, kMsgRepGreeting);
+          RepCloseConn(scratch, 0);
+        } else {
+          table.Pending.push_back({s, RepNow()});
+        }
+        scratch.Socket = -1;
+        scratch.Flags = 0;
+      }
+    }
+  }
+  // Peers whose first message is complete are served; silent ones are closed after the receive time-out.
+  for (size_t i = 0; i < table.Pending.size();) {
+    RepPendingPeer peer = table.Pending[i];
+    int ready = FrameWaiting(peer.Socket);
+    if (ready == 0 && !TimedOut(peer.Since)) {
+      ++i;
+      continue;
+    }
+    table.Pending.erase(table.Pending.begin() + static_cast<std::ptrdiff_t>(i));
+    if (ready == 1) {
+      ServeFirstMessage(peer.Socket);
+    } else {
+      CloseSocket(peer.Socket, true);
+    }
+  }
+  for (RepCommEntry& e : table.Entries) {
+    if (!(e.Flags & kRepCommHandshake)) continue;
+    int ready = FrameWaiting(e.Socket);
+    if (ready == 1) {
+      RepFinishAccept(e);
+    } else if (ready < 0 || TimedOut(e.HandshakeSince)) {
+      RepReport(20, nullptr, kMsgRepCapabilities);
+      RepCloseConn(e, 0);
+    }
+  }
+}
+
 int RepSetPublicKey(const char* text) {
   uint64_t value = 0;
   if (text) {
@@ -734,6 +832,8 @@ int RepSetPublicKey(const char* text) {
       value = (value << 4) | d;
     }
   }
+  // Only a key of the group's own lets an unlisted host claim a dynamic slot: the built-in key is no secret.
+  RepComm().OwnKey = value != 0 && value != kDefaultReplicationFirstHalf;
   SetKeyFirstHalf(KeyRole::kReplication, value != 0 ? value : kDefaultReplicationFirstHalf);
   LoadKeySchedule(6);
   ReplicationKeyContext().mode = kKeyModeSet1;

@@ -63,6 +63,7 @@ constexpr uint32_t kRepCommReady = 4;
 constexpr uint32_t kRepCommMore = 8;
 constexpr uint32_t kRepCommDynamic = 16;
 constexpr uint32_t kRepCommPing = 32;
+constexpr uint32_t kRepCommHandshake = 64;  // an attach waits for the peer's capabilities
 
 // Flags of 0x600C and 0x600D.
 constexpr uint32_t kRepCapBackup = 1;  // 0x600C: the sender is a backup; 0x600D: a dynamic slot was given
@@ -84,8 +85,10 @@ struct RepCommEntry {
   std::vector<uint8_t> Work;
   sockaddr_in Address{};
   uint32_t LastActivity = 0;
+  uint32_t HandshakeSince = 0;
   uint32_t JournalPosition = 0;  // ring slot of the next entry this secondary needs
   uint32_t ControlOffset = 0;
+  int ControlCopy = -1;  // the control file as it was when this secondary asked for it (a stable copy to read)
   char PeerId[kRepPeerIdLength] = {};
   std::string Port;
   std::string Host;
@@ -99,6 +102,13 @@ struct RepCommEntry {
   MutableByteView Buffer() { return MutableByteView(Message.data(), Message.size()); }
 };
 
+// A connection to the replication listener whose first message has not arrived yet.
+struct RepPendingPeer {
+  int Socket = -1;
+  uint32_t Since = 0;
+};
+constexpr size_t kRepMaxPendingPeers = 16;
+
 struct RepCommTable {
   std::array<RepCommEntry, kRepMaxHosts> Entries;
   RepCommEntry Scratch;
@@ -109,9 +119,11 @@ struct RepCommTable {
   bool DynamicSlotInUse = false;
   uint32_t SlotIndex = 0;  // index of the last matched incoming connection
   int Listener = -1;
+  std::vector<RepPendingPeer> Pending;
 
   // Replicator settings and state that the connections use.
   bool DebugComm = false;
+  bool OwnKey = false;  // PUBLIC names a replication key other than the built-in one
   bool Backup = false;
   bool TransactionalIo = true;
   bool TransactionalApply = false;
@@ -156,8 +168,12 @@ int RepSendShort(RepCommEntry& entry, uint32_t code);
 int RepAttachToPrimary(bool announce);
 int RepProbePrimary(uint32_t hostIndex);
 RepCommEntry* RepMatchIncoming(const char peerId[kRepPeerIdLength], int socket, bool claimDynamic);
+// Answers an attach with 0x600B; the attach ends in RepFinishAccept when the peer's capabilities have arrived.
 void RepAcceptSecondary(RepCommEntry* entry, QueueRecord* record);
+void RepFinishAccept(RepCommEntry& entry);
 void RepAnswerProbe(RepCommEntry* entry, QueueRecord* record);
+// Accepts connections on the replication listener and serves the peers that have sent a whole message; never waits
+// for a peer: one that sends nothing within the receive time-out is closed.
 void RepPollListener();
 
 int RepSetPublicKey(const char* text);

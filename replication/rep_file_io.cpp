@@ -37,10 +37,10 @@ int FcntlByte(int fd, short type) {
   return fcntl(fd, F_SETLK, &lock);
 }
 
-// Fills out from a stat of path: 0, or 1 with errno set.
-int StatEntry(const std::string& path, RepFileInfo& info) {
+// Fills out from a stat of path (of a symbolic link itself unless follow): 0, or 1 with errno set.
+int StatEntry(const std::string& path, RepFileInfo& info, bool follow = true) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 1;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return 1;
   RepStatInfo(st, info);
   return 0;
 }
@@ -127,7 +127,8 @@ int RepFindNext(RepFindEntry& out) {
   }
   out.Name = entry->d_name;
   out.Info = RepFileInfo{};
-  if (StatEntry(RepJoinPath(rep.ScanPath, out.Name), out.Info) != 0) {
+  // A symbolic link is neither a file nor a directory to the scan: it never leads out of a replicated directory.
+  if (StatEntry(RepJoinPath(rep.ScanPath, out.Name), out.Info, false) != 0) {
     out.Info = RepFileInfo{};
     return kRepFindUnexamined;
   }
@@ -150,7 +151,8 @@ std::string RepFilePath(const RepFileRecord& file) {
 int RepCreateFile(std::string_view dir, std::string_view name) {
   std::string path = RepJoinPath(dir, name);
   if (DebugIo()) RepLog("Replicator creating file %s", path.c_str());
-  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
+  // Only the owner may use a file that is being made; its close gives it the primary's mode.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
   if (fd < 0) {
     int e = errno;
     if (DebugIo()) RepLog("Unable create file (%d:%s)", e, std::strerror(e));
@@ -215,14 +217,30 @@ int RepOpenFile(RepFileRecord& file) {
   return fd;
 }
 
+namespace {
+
+// Lets the owner write a file that is about to be applied to: the primary's permission bits (the file's own when
+// the record has none yet) with the owner's write bit, never set-user-id or set-group-id, never more for others.
+void MakeOwnerWritable(const std::string& path, const RepFileInfo& info) {
+  mode_t mode = static_cast<mode_t>(info.Attributes & kAttrModeBits);
+  if (mode == 0) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return;
+    mode = st.st_mode & 07777;
+  }
+  chmod(path.c_str(), (mode & ~static_cast<mode_t>(S_ISUID | S_ISGID)) | S_IWUSR);
+}
+
+}  // namespace
+
 int RepOpenCreate(RepFileRecord& file) {
   std::string path = RepFilePath(file);
   if (DebugIo()) RepLog("Replicator opening file %s", path.c_str());
   int fd;
   if (Process().replica.load() == 0) {
     // No client task can have the file open: make it writable first unless replicated modes are not applied.
-    if (!(Rep().Header.Flags & kRepCtlNoFileAttributes)) SetFileWritable(path.c_str());
-    fd = open(path.c_str(), O_RDWR, 0666);
+    if (!(Rep().Header.Flags & kRepCtlNoFileAttributes)) MakeOwnerWritable(path, file.Info);
+    fd = open(path.c_str(), O_RDWR, 0600);
     file.Flags &= ~(kRepFileHeld | kRepFileShared);
   } else if (FileOpenOnce()) {
     FileHandle handle;

@@ -1,11 +1,15 @@
 #include "replication/rep_journal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "replication/rep_catalogue.h"
 #include "replication/rep_control.h"
@@ -28,17 +32,15 @@ constexpr size_t kDigestPiece = 10 * kBlock;
 constexpr uint32_t kMaxDigests = 100;
 constexpr uint32_t kMaxPieces = 60;
 
-// Data holders of the ring slots (in memory only).
-std::array<QueueRecord*, kRepJournalSlots> g_holders{};
+// The data of the write entries of the ring slots (in memory only). Each slot keeps its own copy: a record that
+// the queue hands over may be the receiver's one buffer, which the next record overwrites (talfm-fork).
+std::array<std::vector<uint8_t>, kRepJournalSlots> g_holders{};
 RepRecordHandler g_hookHandler = nullptr;
 uint32_t g_stopPoster = 0;
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void FreeHolder(uint32_t slot) {
-  if (g_holders[slot]) RepQueueFree(g_holders[slot]);
-  g_holders[slot] = nullptr;
-}
+void FreeHolder(uint32_t slot) { std::vector<uint8_t>().swap(g_holders[slot]); }
 
 void PutEntry(MutableByteView out, size_t offset, const RepJournalEntry& e) {
   out.PutU32(offset, e.Sequence);
@@ -109,6 +111,9 @@ int Answer(RepCommEntry& entry) {
   switch (entry.MsgCode()) {
     case kMsgRepControlRestart:
       RepWriteControl(true);
+      // The transfer reads this file to its end even when another secondary's restart writes a new one meanwhile.
+      if (entry.ControlCopy >= 0) ::close(entry.ControlCopy);
+      entry.ControlCopy = Rep().ControlPath.empty() ? -1 : ::open(Rep().ControlPath.c_str(), O_RDONLY);
       entry.ControlOffset = 0;
       entry.JournalPosition = RepJournalHead();
       return RepSendControlChunk(entry) == 19 ? 19 : 0;
@@ -167,14 +172,16 @@ void RepJournalAppend(RepFileRecord* file, const RepJournalWords& words, QueueRe
   }
   if (words.Size > 0 && holder) {
     size_t need = kRepWriteDataOffset + static_cast<size_t>(words.Size);
+    // A record that does not hold the write's data leaves the slot without data.
     if (holder->length >= need && holder->data.size() >= need) {
-      g_holders[slot] = holder;
-    } else {
-      RepQueueFree(holder);  // it does not hold the write's data: the slot keeps none
+      try {
+        g_holders[slot].assign(holder->data.begin() + kRepWriteDataOffset, holder->data.begin() + need);
+      } catch (const std::bad_alloc&) {
+        RepReport(5, nullptr, 300, words.Size);
+      }
     }
-  } else if (holder) {
-    RepQueueFree(holder);
   }
+  if (holder) RepQueueFree(holder);
   RepJournalEntry& e = header.Ring[slot];
   e.Sequence = header.SequenceLow;
   e.Poster = poster;
@@ -191,10 +198,10 @@ void RepJournalAppend(RepFileRecord* file, const RepJournalWords& words, QueueRe
 
 ByteView RepJournalData(uint32_t slot) {
   slot &= kSlotMask;
-  const QueueRecord* holder = g_holders[slot];
+  const std::vector<uint8_t>& data = g_holders[slot];
   const RepJournalEntry& e = Rep().Header.Ring[slot];
-  if (!holder || e.Size <= 0) return ByteView();
-  return ByteView(holder->data.data() + kRepWriteDataOffset, static_cast<size_t>(e.Size));
+  if (data.empty() || e.Size <= 0 || data.size() != static_cast<size_t>(e.Size)) return ByteView();
+  return ByteView(data.data(), data.size());
 }
 
 void RepJournalReset() {
@@ -369,15 +376,20 @@ int RepSendStatus(RepCommEntry& entry, uint32_t number) {
 
 int RepSendControlChunk(RepCommEntry& entry) {
   RepContext& rep = Rep();
-  if (rep.ControlFd < 0 || RepSeekControl(rep.ControlFd, 0, entry.ControlOffset, false) != 0) {
+  int fd = entry.ControlCopy >= 0 ? entry.ControlCopy : rep.ControlFd;
+  if (fd < 0 || RepSeekControl(fd, 0, entry.ControlOffset, false) != 0) {
     RepReport(24, nullptr);
     return 24;
   }
   MutableByteView out = entry.Buffer();
   if (!out.Fits(12, kRepChunkSize)) return 1;
-  int64_t n = RepReadControlFile(rep.ControlFd, out.data() + 12, kRepChunkSize);
+  int64_t n = RepReadControlFile(fd, out.data() + 12, kRepChunkSize);
   if (n < 0) return 1;
   entry.ControlOffset += static_cast<uint32_t>(n);
+  if (n < static_cast<int64_t>(kRepChunkSize) && entry.ControlCopy >= 0) {
+    ::close(entry.ControlCopy);
+    entry.ControlCopy = -1;
+  }
   out.PutU32(0, static_cast<uint32_t>(12 + n));
   out.PutU32(4, kMsgRepControlChunk);
   out.PutU32(8, static_cast<uint32_t>(n));

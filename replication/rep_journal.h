@@ -43,7 +43,7 @@ struct RepJournalWords {
 // Head index: the slot the next entry takes.
 uint32_t RepJournalHead();
 // Appends one entry. holder: the type-4 record whose data (from byte 16 of its data) a write carries; the journal
-// owns it from here on (it is freed when its slot is reused, or at once when it does not hold the write's data).
+// keeps a copy of the data and frees the record.
 void RepJournalAppend(RepFileRecord* file, const RepJournalWords& words, QueueRecord* holder, uint32_t poster);
 // The data kept for a slot (empty when none).
 ByteView RepJournalData(uint32_t slot);

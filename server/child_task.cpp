@@ -280,6 +280,9 @@ void EndSession(bool loggedOff) {
   TxFreeCompareBuffer();
   RecLockPoolRelease();
   const SessionHooks& hooks = GetSessionHooks();
+  // The session's multi-file lock is gone with its files: whatever it changed since its last commit mark (inside a
+  // FILEPI bracket, or in a request whose reply could not be sent) is committed now.
+  if (hooks.postCommitMark) hooks.postCommitMark();
   SetTaskState(60);
   task.RecoveryEnabled = 0;
   SetTaskState(61);

@@ -24,6 +24,7 @@
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/ini_reader.h"
+#include "replication/rep_main.h"
 #include "server/byte_order.h"
 #include "server/child_task.h"
 #include "server/config.h"
@@ -349,9 +350,11 @@ bool PrepareListener() {
       return false;
     }
     Process().role = role;
-    // The replicator task is not part of this build: a server configured for replication does not start.
-    LogPrintf(kLogLevel0, "Unable to start replicator task!");
-    return false;
+    if (!RepStartFromLogon(role, Process().bypass != 0)) {
+      Listener().replicatorFailed = true;
+      return false;
+    }
+    Listener().replicatorStarted = true;
   }
   if (DropSetUid() != 0) LogPrintf(kLogLevel0, "Error using 'setuid' to reset privileges!");
   PauseMs(GetListenerDelays().startPauseMs);
@@ -369,6 +372,10 @@ void EndListener() {
   AbortParkedSockets();
   for (unsigned i = 0; i < delays.childWaitChecks && (ReapEndedTasks(), ActiveChildren() > 0); ++i)
     PauseMs(delays.childWaitMs);
+  if (listener.replicatorStarted) {
+    RepStopFromLogon(listener.replicationStopCode);
+    listener.replicatorStarted = false;
+  }
   LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
   listener.stage = kListenerEnded;
   DestroyChildMutexes();

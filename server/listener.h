@@ -75,6 +75,7 @@ struct ListenerState {
   bool endedByFailure = false;
   std::atomic<uint8_t> substitutionOff{0};  // FM_RUNSUBSTITUTE "off" (hello capability 0x10000)
   bool replicatorStarted = false;
+  bool replicatorFailed = false;  // the replicator's start failed: the server exits with 1
   bool adminOnMainPort = false;  // admin logons are taken on the main port
   // Child hand-over: the record, the started flag and the child's thread (RaiseHandoverFlag, WaitHandoverFlag).
   ChildStartRecord startRecord;

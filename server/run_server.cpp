@@ -179,6 +179,7 @@ void RunServer(int bypass) {
   ResetProcessTotals();
   // The file layer reports changes of replicated files through these hooks; they post only while a primary runs.
   InstallReplicationHooks();
+  BindFileLayerReplicaFlag(&process.replica);
   InstallAdminTrafficHooks();
   if (FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState) != 0) {
     std::printf("\nInvalid TALFHSYS version!\n");
@@ -226,6 +227,7 @@ void RunServer(int bypass) {
   SleepSeconds(1);
   AdmStop();
   AddTaskCounters(task.Context);
+  if (Listener().replicatorFailed) std::exit(1);
 }
 
 }  // namespace talfm

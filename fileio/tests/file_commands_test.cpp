@@ -10,8 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "fileio/bytes.h"
+#include "fileio/file_change_hooks.h"
 #include "fileio/index_info_hooks.h"
 #include "fileio/tests/record_test_support.h"
 
@@ -160,6 +162,41 @@ TEST(RenameCommand, Cases) {
     EXPECT_EQ(RenameCommand((dir / "sub").c_str(), (dir / "sub2").c_str()), I31);
     EXPECT_TRUE(Exists(dir / "sub"));
   });
+}
+
+// The change hooks of a rename: the old name is deleted and the new one announced with its size, so that a
+// replicated file reaches the secondaries under its new name.
+std::vector<std::string>* g_hookCalls = nullptr;
+uint32_t RecordOpen(const char* path) {
+  g_hookCalls->push_back(std::string("open ") + path);
+  return 9;
+}
+void RecordDelete(const char* path) { g_hookCalls->push_back(std::string("delete ") + path); }
+void RecordClose(uint32_t id, uint32_t, uint64_t size) {
+  g_hookCalls->push_back("close " + std::to_string(id) + " " + std::to_string(size));
+}
+
+TEST(RenameCommand, ChangeHooksSeeTheOldNameGoAndTheNewOneArrive) {
+  ScratchDir dir;
+  TaskThread me;
+  std::vector<std::string> calls;
+  g_hookCalls = &calls;
+  FileChangeHooks hooks;
+  hooks.Open = RecordOpen;
+  hooks.Delete = RecordDelete;
+  hooks.Close = RecordClose;
+  InstallFileChangeHooks(hooks);
+  me.Run([&](RecordTask&) {
+    WriteWholeFile(dir / "a", "ABCDE");
+    ASSERT_EQ(RenameCommand((dir / "a").c_str(), (dir / "b").c_str()), 0);
+    // A refused rename announces nothing.
+    WriteWholeFile(dir / "c", "C");
+    ASSERT_EQ(RenameCommand((dir / "b").c_str(), (dir / "c").c_str()), I31);
+  });
+  InstallFileChangeHooks(FileChangeHooks{});
+  g_hookCalls = nullptr;
+  std::vector<std::string> expected = {"delete " + (dir / "a"), "open " + (dir / "b"), "close 9 5"};
+  EXPECT_EQ(calls, expected);
 }
 
 TEST(CopyFileCommand, Cases) {

@@ -253,6 +253,26 @@ TEST_F(RepCatalogueTest, ScanFindsNewChangedAndDeletedFiles) {
   EXPECT_FALSE(gone->Flags & kRepFileDeleted);
 }
 
+// Symbolic links in a replicated directory, to a directory or a file outside it, are neither followed nor
+// replicated.
+TEST_F(RepCatalogueTest, ScanDoesNotFollowSymbolicLinks) {
+  MakeDir("s");
+  MakeDir("outside");
+  WriteFile("outside/secret", "not replicated");
+  WriteFile("s/real.dat", "r");
+  ASSERT_EQ(symlink(Path("outside").c_str(), Path("s/linkdir").c_str()), 0);
+  ASSERT_EQ(symlink(Path("outside/secret").c_str(), Path("s/linkfile").c_str()), 0);
+  DirConfig("UNMANAGED_RECURS_DIR01=" + Path("s") + "\n");
+  ASSERT_EQ(ReadAll(), 0);
+  RepScanAll(true);
+  RepDirRecord* s = RepFindDirByPath(Path("s"));
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(RepFindFileByName(s, "real.dat"), nullptr);
+  EXPECT_EQ(RepFindFileByName(s, "linkfile"), nullptr);
+  EXPECT_EQ(RepFindDirByPath(Path("s/linkdir")), nullptr);
+  EXPECT_EQ(RepFindDirByPath(Path("outside")), nullptr);
+}
+
 TEST_F(RepCatalogueTest, PeriodicScanLeavesManagedDirectoriesAndRemovesVanishedSubDirectories) {
   MakeDir("m");
   MakeDir("m/sub");

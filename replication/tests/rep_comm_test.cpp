@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
 #include <random>
 
 #include "replication/rep_journal.h"
@@ -82,6 +83,19 @@ class RepCommTest : public RepFixture {
     ssize_t n = recv(socket, out.data(), out.size(), MSG_DONTWAIT);
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
+  }
+  // A connected socket to the loopback port, or -1.
+  static int ConnectLoopback(uint16_t port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(s);
+      return -1;
+    }
+    return s;
   }
   // A listening socket on the loopback address with a free port.
   static int LoopbackListener(uint16_t& port) {
@@ -359,12 +373,7 @@ class RepAcceptTest : public RepCommTest {
   int Connect() {
     uint16_t port = 0;
     int listener = LoopbackListener(port);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int s = ConnectLoopback(port);
     int accepted = accept(listener, nullptr, nullptr);
     close(listener);
     EXPECT_EQ(RepSizeBuffers(b_, kRepCommBufferSize), 1);
@@ -384,7 +393,16 @@ class RepAcceptTest : public RepCommTest {
   uint32_t RecvCode() { return RepRecv(b_) ? b_.MsgCode() : 0; }
 };
 
+// An unlisted host may claim the dynamic slot only in a group with a key of its own.
+TEST_F(RepAcceptTest, DynamicSlotNeedsAKeyOtherThanTheBuiltInOne) {
+  EXPECT_EQ(RepMatchIncoming(Id("BACKUP").id, Connect(), true), nullptr);
+  EXPECT_TRUE(Logged("Incoming connection 127.0.0.1 not in communications list"));
+  RepSetPublicKey("0123456789ABCDEF");
+  EXPECT_EQ(RepMatchIncoming(Id("BACKUP").id, Connect(), true), &RepComm().Entries[2]);
+}
+
 TEST_F(RepAcceptTest, BackupTakesTheDynamicSlotAndSecondaryMayNot) {
+  RepSetPublicKey("0123456789ABCDEF");
   struct Case {
     const char* peer;
     uint32_t flags;
@@ -466,6 +484,53 @@ TEST_F(RepAcceptTest, NotARunningPrimaryAnswersAttachAndProbe) {
   EXPECT_EQ(RecvCode(), kMsgRepWhoOk);
   EXPECT_EQ(Process().replicationState.load(), 3);
   EXPECT_EQ(RepComm().Primary, &RepComm().Entries[1]);
+}
+
+// Peers that connect to the replication listener and then say nothing, before or after their attach: the listener
+// never waits for them (the replicator goes on answering the hooks) and closes them after the receive time-out.
+TEST_F(RepAcceptTest, SilentPeersNeitherStallTheListenerNorStay) {
+  uint32_t now = 1000;
+  SetRepClock([&now] { return now; });
+  RepComm().RecvTimeoutMs = 600000;  // a listener that waited for the peer would wait for ten minutes
+  uint16_t port = 0;
+  RepComm().Listener = LoopbackListener(port);
+  ASSERT_GE(RepComm().Listener, 0);
+  for (bool attaches : {false, true}) {
+    SCOPED_TRACE(attaches);
+    int s = ConnectLoopback(port);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(RepSizeBuffers(b_, kRepCommBufferSize), 1);
+    b_.Socket = s;
+    b_.Flags = kRepCommConnected;
+    auto poll = std::async(std::launch::async, [] {
+      for (int i = 0; i < 200; ++i) RepPollListener();
+    });
+    EXPECT_EQ(RecvCode(), kMsgRepGreeting);
+    if (attaches) {
+      Bytes attach(15, 0);
+      MutableByteView(attach.data(), attach.size()).PutU32(0, 15);
+      MutableByteView(attach.data(), attach.size()).PutU32(4, kMsgRepAttachCode);
+      std::memcpy(attach.data() + 8, "SECOND", 6);
+      Put(b_, attach);
+      ASSERT_EQ(RepSend(b_), 1);
+      EXPECT_EQ(RecvCode(), kMsgRepWhoOk);
+    }
+    bool returned = poll.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the listener waited for a silent peer";
+    if (!returned) shutdown(s, SHUT_RDWR);  // lets a waiting listener go on
+    poll.get();
+    EXPECT_EQ(RepComm().AttachedCount, 0u);
+    // Past the receive time-out the peer is closed: its end sees the connection go.
+    now += 601;
+    RepPollListener();
+    uint8_t byte;
+    EXPECT_LE(recv(s, &byte, 1, 0), 0);
+    close(s);
+    b_.Socket = -1;
+    EXPECT_TRUE(RepComm().Pending.empty());
+    EXPECT_EQ(RepComm().Entries[1].Socket, -1);
+  }
+  SetRepClock(nullptr);
 }
 
 }  // namespace

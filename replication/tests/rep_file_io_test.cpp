@@ -155,11 +155,40 @@ TEST_F(RepFileIoFiles, PrivateWriteTruncateReadAndRestore) {
   EXPECT_EQ(st.st_atime, 1000000500);
 }
 
+// A file opened for applying keeps the primary's permissions, gains only the owner's write bit and never keeps a
+// set-id bit; a file the replicator makes is the owner's alone until its close gives it its mode.
+TEST_F(RepFileIoFiles, ApplyingKeepsThePrimarysModeWithoutSetIdBits) {
+  struct Case {
+    uint32_t primaryMode;  // 0: the record has none, the file's own counts
+    mode_t onDisk;
+    mode_t whileApplying;
+  };
+  const Case cases[] = {{0640, 0600, 0640}, {04755, 0755, 0755}, {0444, 0444, 0644}, {0, 02750, 0750}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.primaryMode);
+    WriteFile("d/f.dat", "x");
+    ASSERT_EQ(chmod(Path("d/f.dat").c_str(), c.onDisk), 0);
+    file_->Info.Attributes = c.primaryMode;
+    ASSERT_GE(RepOpenCreate(*file_), 0);
+    struct stat st;
+    ASSERT_EQ(::stat(Path("d/f.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.whileApplying);
+    RepCloseFile(*file_, false);
+  }
+  ASSERT_EQ(RepCreateFile(dir_->Path, "new.dat"), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("d/new.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
 // With the replica flag set the secondary writes through the shared table, so its writes share the file with the
-// client tasks: a client handle sees them, and the replication lock excludes a client's lock of the same byte.
+// client tasks: a client handle sees them, and the replication lock excludes a client's lock of the same byte. The
+// process flag is the file layer's flag: clients may not write, the replicator's own handle may.
 TEST_F(RepFileIoFiles, SharedWritesAndLockOnAReplica) {
   WriteFile("d/f.dat", "abcdef");
+  BindFileLayerReplicaFlag(&Process().replica);
   Process().replica.store(1);
+  EXPECT_TRUE(FileLayerIsReplica());
   ASSERT_GE(RepOpenCreate(*file_), 0);
   EXPECT_TRUE(file_->Flags & kRepFileShared);
   EXPECT_FALSE(file_->Flags & kRepFileHeld);
@@ -177,6 +206,9 @@ TEST_F(RepFileIoFiles, SharedWritesAndLockOnAReplica) {
     FileHandle h = FileOpenPath(Path("d/f.dat").c_str(), O_RDWR, 0666);
     ASSERT_TRUE(h.valid());
     EXPECT_EQ(LockRange(h, DEFAULT_LOCK_BYTE, 1, true), 0);
+    errno = 0;
+    EXPECT_EQ(FileWrite(h, "q", 1), -1);
+    EXPECT_EQ(errno, EACCES);
     char c;
     EXPECT_EQ(FileRead(h, &c, 1), 1);
     EXPECT_EQ(c, 'a');
@@ -186,6 +218,8 @@ TEST_F(RepFileIoFiles, SharedWritesAndLockOnAReplica) {
   EXPECT_EQ(RepUnlockFile(*file_), 1);
   EXPECT_EQ(RepCloseFile(*file_, false), 0);
   EXPECT_EQ(file_->Flags & kRepFileShared, 0u);
+  Process().replica.store(0);
+  BindFileLayerReplicaFlag(nullptr);
 }
 
 // The primary reads with the table mutex and the file's mutex held: no other task opens or closes a file until the

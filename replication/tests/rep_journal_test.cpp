@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "replication/rep_catalogue.h"
@@ -129,6 +130,22 @@ TEST_F(RepJournalTest, AppendFillsSlotsAndWrapsTheSequence) {
   // Going round the ring frees the old holders (checked by the leak sanitizer).
   AppendOps(300);
   EXPECT_EQ(RepJournalData(0).size(), 0u);
+}
+
+// The receiver of talfm-fork hands every record over in one buffer that the next record overwrites (and freeing it
+// does nothing): each slot keeps the data its own write carried.
+TEST_F(RepJournalTest, SlotsKeepTheirOwnDataWhenTheRecordIsReused) {
+  static const QueueBackend kReceiverOwnsRecords{};
+  SetQueueBackend(&kReceiverOwnsRecords);
+  std::unique_ptr<QueueRecord> receiveBuffer(WriteHolder(4, 0x11));
+  RepJournalAppend(nullptr, {1, 0, 0, 4}, receiveBuffer.get(), 1);
+  std::memset(receiveBuffer->data.data() + 16, 0x22, 4);
+  RepJournalAppend(nullptr, {1, 4, 0, 4}, receiveBuffer.get(), 1);
+  SetQueueBackend(nullptr);
+  ASSERT_EQ(RepJournalData(0).size(), 4u);
+  ASSERT_EQ(RepJournalData(1).size(), 4u);
+  EXPECT_EQ(RepJournalData(0).data()[0], 0x11);
+  EXPECT_EQ(RepJournalData(1).data()[0], 0x22);
 }
 
 TEST_F(RepJournalTest, RingIsSavedWithTheControlFile) {
@@ -538,6 +555,44 @@ TEST_F(RepAnswerTest, ControlInformationInChunks) {
     EXPECT_EQ(U32(b, 4), 0x6009u);
     uint32_t n = U32(b, 8);
     ASSERT_EQ(b.size(), 12u + n);
+    got.append(b.begin() + 12, b.end());
+    if (n < kRepChunkSize) break;
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// A second secondary's restart writes the control file afresh while the first one is still reading its chunks: the
+// first one gets, to its end, the file as it was at its own restart.
+TEST_F(RepAnswerTest, ControlTransferReadsAStableCopy) {
+  Config("HOST00=PRIMARY:127.0.0.1\nHOST01=SECOND1:127.0.0.1\n");
+  RepResetContext();
+  ASSERT_EQ(RepReadControl(true), 7);
+  ASSERT_EQ(RepCreateControl(), 0);
+  RepDirRecord* dir = RepAddDir({0, 1, Path("base")}, true);
+  ASSERT_NE(dir, nullptr);
+  for (uint32_t i = 0; i < 400; ++i) {
+    RepFileDef def{100 + i, 0, 0, {}, "file" + std::to_string(i) + ".dat"};
+    ASSERT_NE(RepAddFile(dir, def), nullptr);
+  }
+  PeerSend(Request(kMsgRepControlRestart));
+  RepServeSecondaries(false);
+  std::string expected = ReadFile(kRepControlFileName);
+  ASSERT_GT(expected.size(), 2 * kRepChunkSize);
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    if (i == 1) {
+      // What another secondary's restart does: more files, a new control file.
+      for (uint32_t k = 0; k < 200; ++k) RepAddFile(dir, {1000 + k, 0, 0, {}, "late" + std::to_string(k)});
+      ASSERT_EQ(RepWriteControl(true), 0);
+      ASSERT_NE(ReadFile(kRepControlFileName), expected);
+    }
+    if (i > 0) {
+      PeerSend(Request(kMsgRepControlNext));
+      RepServeSecondaries(false);
+    }
+    Bytes b = PeerRecv();
+    ASSERT_GE(b.size(), 12u);
+    uint32_t n = U32(b, 8);
     got.append(b.begin() + 12, b.end());
     if (n < kRepChunkSize) break;
   }

@@ -1,0 +1,449 @@
+#include "replication/rep_main.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "admin/server_log.h"
+#include "fileio/ini_reader.h"
+#include "fileio/task_context.h"
+#include "replication/rep_catalogue.h"
+#include "replication/rep_comm.h"
+#include "replication/rep_control.h"
+#include "replication/rep_file_io.h"
+#include "replication/rep_journal.h"
+#include "replication/rep_report.h"
+#include "replication/rep_secondary.h"
+#include "server/config.h"
+#include "server/entry.h"
+#include "server/net_util.h"
+#include "server/process_state.h"
+#include "server/task_locals.h"
+#include "server/task_queue.h"
+
+namespace talfm {
+
+namespace {
+
+constexpr uint32_t kStopPlain = 1;
+constexpr uint32_t kStopAll = 24;
+constexpr uint32_t kStopXfer = 25;
+constexpr uint32_t kAttachRetrySeconds = 300;
+
+uint32_t g_poster = 0;
+bool g_setCleanOnStop = true;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool IsStop(uint32_t type) { return type == kStopPlain || type == kStopAll || type == kStopXfer; }
+bool IsStart(uint32_t type) {
+  return type == kRepStartPrimary || type == kRepStartSecondary || type == kRepStartPrimaryBypass ||
+         type == kRepStartBackup || type == kRepStartSecondaryBypass;
+}
+
+// This server's own host index among the entries from 1: the first whose peer id is its own (1 when none is).
+uint32_t OwnSecondaryIndex() {
+  RepContext& rep = Rep();
+  char own[kRepPeerIdLength];
+  const char* configured = GetReplicationValue("PEER_ID");
+  if (configured == nullptr) return 1;
+  std::memset(own, 0, sizeof own);
+  std::memcpy(own, configured, std::min(std::strlen(configured), kRepPeerIdLength));
+  for (uint32_t i = 1; i < rep.HostCount && i < kRepMaxHosts; ++i) {
+    if (std::memcmp(rep.Hosts[i].PeerId, own, kRepPeerIdLength) == 0) return i;
+  }
+  return 1;
+}
+
+int PingValidate() {
+  const std::string& address = Rep().Header.ValidateAddr;
+  if (address.empty()) return 0;
+  int r = PingHost(address.c_str());
+  if (r == 0) return 0;
+  if (r == 1 && errno == EPERM) RepLog("User privileges are insufficient to create socket for ping validation!");
+  RepLog("Ping error for IP address '%s' (PingErr: %d)!", address.c_str(), r);
+  return r == 1 && errno == EPERM ? 2 : 3;
+}
+
+void LogoffPrimary() {
+  RepCommTable& table = RepComm();
+  if (table.Primary && (table.Primary->Flags & kRepCommAttached)) RepCloseConn(*table.Primary, kMsgRepLogoff);
+}
+
+void ShutDownServer(uint8_t quit) {
+  LogoffPrimary();
+  Process().quit.store(quit);
+  RepWakeListener();
+}
+
+// The end of a pass of the secondary: peers on the listener, then one queue record.
+void EndOfPass() {
+  RepCommTable& table = RepComm();
+  ProcessState& process = Process();
+  RepPollListener();
+  QueueRecord* record = RepQueueGet();
+  if (!record) {
+    if (!table.Primary || !(table.Primary->Flags & kRepCommAttached)) SleepMs(10);
+    return;
+  }
+  uint32_t type = record->type;
+  if (IsStop(type)) {
+    g_poster = record->address;
+    RepQueueFree(record);
+    if (g_setCleanOnStop) Rep().Header.Flags |= kRepCtlCleanHandOver;
+    RepWriteControl(false);
+    process.replicationState.store(0);
+    LogoffPrimary();
+    return;
+  }
+  if (type == 3) {
+    RepAcceptSecondary(nullptr, record);
+  } else if (type == 22) {
+    RepAnswerProbe(nullptr, record);
+  }
+  RepQueueFree(record);
+}
+
+}  // namespace
+
+namespace {
+bool g_startFailed = false;
+}  // namespace
+
+void RepThreadEntry() {
+  RepMain();
+  // After a failed start the logon task still has to take its reply: it removes the queue itself.
+  if (!g_startFailed) RepQueueDestroy();
+}
+
+uint32_t RepDecidePrimary(uint32_t& type) {
+  RepContext& rep = Rep();
+  rep.OwnHostIndex = 0;
+  int r = RepReadControl(true);
+  if (r == 7) {
+    if (RepCreateControl() != 0) return kRepCorruptControl;
+  } else if (r == 53) {
+    return kRepNoControlFile;
+  } else if (r != 0) {
+    return kRepCorruptControl;
+  } else if (rep.Header.Flags & kRepCtlCleanHandOver) {
+    RepReloadControl();
+  }
+  if (GetReplicationValue("DEBUG_LIST")) RepDumpControl();
+  bool clean = rep.Header.Flags & kRepCtlCleanHandOver;
+  if (clean && type != kRepStartPrimaryBypass && PingValidate() != 0) return kRepNoValidatePing;
+  if (RepMakeCommTable(false) != 0) return kRepBadCommData;
+  if (type != kRepStartPrimaryBypass && !clean) return kRepNotTerminated;
+  return kRepStarted;
+}
+
+uint32_t RepDecideSecondary(uint32_t& type) {
+  RepContext& rep = Rep();
+  RepCommTable& table = RepComm();
+  rep.OwnHostIndex = 1;
+  int r = RepReadControl(true);
+  if (r == 0) {
+    if (GetReplicationValue("DEBUG_LIST")) RepDumpControl();
+    if (RepMakeCommTable(false) != 0) return kRepBadCommData;
+    rep.OwnHostIndex = OwnSecondaryIndex();
+    uint32_t flags = rep.Header.Flags;
+    if ((flags & kRepCtlPrimaryActive) && !(flags & kRepCtlCleanHandOver)) {
+      // A roll-over primary that did not stop cleanly, and no primary answers.
+      if (type == kRepStartSecondaryBypass) {
+        type = kRepStartPrimaryBypass;
+        return kRepStarted;
+      }
+      return kRepNotTerminated;
+    }
+    if (!table.Backup && (flags & kRepCtlPrimaryActive)) {
+      RepLog("Starting as rollover primary.");
+      type = kRepStartPrimaryBypass;
+      return kRepStarted;
+    }
+    type = kRepStartSecondary;
+    return kRepStarted;
+  }
+  if (r == 53) return kRepNoControlFile;
+  if (RepMakeCommTable(true) != 0) return kRepBadCommData;
+  type = kRepStartSecondary;
+  return kRepStarted;
+}
+
+int RepSecondaryStart() {
+  RepCommTable& table = RepComm();
+  ProcessState& process = Process();
+  if (table.Primary == nullptr) {
+    table.Primary = &table.Entries[0];
+    process.replicationState.store(3);
+  } else {
+    process.replicationState.store(4);
+  }
+  if (table.Backup) {
+    RepLog("Backup Replication Startup");
+    if (const char* shared = GetReplicationValue("BACKUP_OPEN_SHARED"); shared && CompareNoCase(shared, "on") == 0) {
+      RepLog("BACKUP_OPEN_SHARED is ON!");
+    }
+  } else {
+    RepLog("Secondary Replication Startup");
+  }
+  RepResetSecondary();
+  return RepSecondaryLoop();
+}
+
+int RepSecondaryLoop() {
+  RepContext& rep = Rep();
+  RepCommTable& table = RepComm();
+  ProcessState& process = Process();
+  if (const char* allow = GetReplicationValue("ALLOW_CHILD_LOGON"); allow && CompareNoCase(allow, "on") == 0) {
+    process.replica.store(1);
+    table.TransactionalIo = true;
+    RepLog("Replicator is a secondary with child logon allowed.");
+  }
+  while (process.replicationState.load() != 0) {
+    uint8_t state = process.replicationState.load();
+    bool failed = false;
+    if (state == 3) {
+      RepAttachToPrimary(false);
+    } else if (state == 6) {
+      RepLog("Replicator lost connection to primary.");
+      if (table.Primary) RepCloseConn(*table.Primary, 0);
+      RepIdleClose(true);
+      process.replicationState.store(2);
+      RepAttachToPrimary(true);
+    } else if (state == 2) {
+      if (RepNow() - table.AttachAttemptTime > kAttachRetrySeconds) process.replicationState.store(3);
+    } else if (state == 4) {
+      if (RepReadControlFromPrimary(*table.Primary) != 0) {
+        RepLog("Failed to transfer replication control information. Terminating!");
+        ShutDownServer(1);
+        return 0;
+      }
+      if (int ping = PingValidate(); ping != 0) {
+        ShutDownServer(static_cast<uint8_t>(ping));
+        return 0;
+      }
+      RepQueueFullTransfer(*table.Primary);
+      if (process.replicationState.load() == 6) continue;
+      RepFreeSavedDirs();
+      rep.Header.Flags &= ~(kRepCtlPrimaryActive | kRepCtlCleanHandOver);
+      RepWriteControl(false);
+      if (GetReplicationValue("DEBUG_LIST")) RepDumpControl();
+      process.replicationState.store(5);
+    } else if (state == 5 && table.Primary && (table.Primary->Flags & kRepCommAttached)) {
+      RepCommEntry& primary = *table.Primary;
+      RepIdleClose(false);
+      if (!RepSendShort(primary, kMsgRepReady)) {
+        RepReport(19, nullptr, kMsgRepReady);
+        process.replicationState.store(6);
+        failed = true;
+      } else if (!RepRecv(primary)) {
+        RepReport(20, nullptr, kMsgRepKeepalive);
+        process.replicationState.store(6);
+        failed = true;
+      } else {
+        switch (primary.MsgCode()) {
+          case kMsgRepKeepalive:
+            RepApplyCommitted();
+            break;
+          case kMsgRepBatch:
+            RepReceiveBatch(primary);
+            break;
+          case kMsgRepLogoff:
+          case kMsgRepLogoffTakeover:
+            RepLog(primary.MsgCode() == kMsgRepLogoff ? "Primary replicator logoff."
+                                                      : "Primary replicator logoff and secondary takeover.");
+            RepCloseConn(primary, 0);
+            RepIdleClose(true);
+            process.replicationState.store(2);
+            break;
+          case kMsgRepLogoffTerminate:
+            RepLog("Primary replicator logoff and secondary terminate.");
+            RepCloseConn(primary, 0);
+            RepIdleClose(true);
+            process.replicationState.store(2);
+            process.quit.store(1);
+            RepWakeListener();
+            break;
+          default:
+            RepReport(15, nullptr, kMsgRepKeepalive);
+            process.replicationState.store(6);
+            break;
+        }
+      }
+    } else if (state == 5) {
+      process.replicationState.store(6);
+    }
+    if (!failed) EndOfPass();
+  }
+  return 0;
+}
+
+void RepMain() {
+  RepCommTable& table = RepComm();
+  ProcessState& process = Process();
+  TaskLocals& task = Task();
+  task.TaskId = CurrentTaskId();
+  FillMainTaskContext(task);
+  bool setUpFailed = FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState) != 0;
+  if (!setUpFailed && RepOpenListener() != 0) setUpFailed = true;
+  table.DebugComm = GetReplicationValue("DEBUG_COMM") != nullptr;
+  Rep().DebugIo = GetReplicationValue("DEBUG_IO") != nullptr;
+  if (const char* keepalive = GetReplicationValue("DEBUG_RECV_KEEPALIVE")) {
+    int n = std::atoi(keepalive);
+    if (n >= 3 && n <= 9) table.RecvTimeoutMs = n * 10000;
+  }
+  if (const char* tio = GetReplicationValue("TRANSACTIONAL_IO"); tio && CompareNoCase(tio, "off") == 0) {
+    table.TransactionalIo = false;
+  }
+  process.replicationState.store(1);
+  bool startFailed = false;  // a failed start ends without the end lines
+  while (process.replicationState.load() != 0) {
+    QueueRecord* record = RepQueueGet();
+    if (!record) {
+      SleepMs(10);
+      continue;
+    }
+    g_poster = record->address;
+    uint32_t type = record->type;
+    RepQueueFree(record);
+    if (IsStop(type)) {
+      process.replicationState.store(0);
+      break;
+    }
+    if (!IsStart(type)) continue;
+    if (setUpFailed) {
+      RepQueueReply(g_poster, kRepNoSetUp, nullptr, 0);
+      startFailed = true;
+      break;
+    }
+    if (type == kRepStartBackup) {
+      table.Backup = true;
+      type = kRepStartSecondary;
+    }
+    bool secondary = type == kRepStartSecondary || type == kRepStartSecondaryBypass;
+    if (secondary && Rep().OwnHostIndex == 0 && GetReplicationValue("TYPE") &&
+        CompareNoCase(GetReplicationValue("TYPE"), "PRIMARY") == 0) {
+      g_setCleanOnStop = false;
+    }
+    uint32_t result = secondary ? RepDecideSecondary(type) : RepDecidePrimary(type);
+    RepQueueReply(g_poster, result, nullptr, 0);
+    if (result != kRepStarted) {
+      process.replicationState.store(0);
+      startFailed = true;
+      break;
+    }
+    if (type == kRepStartSecondary || type == kRepStartSecondaryBypass) {
+      process.replicationState.store(2);
+      if (RepSecondaryStart() == 1) RepPrimaryStart(true);
+    } else {
+      RepPrimaryStart(type == kRepStartPrimaryBypass);
+    }
+    if (process.replicationState.load() != 0) continue;
+    if (uint32_t stopper = RepStopPoster(); stopper != 0) g_poster = stopper;
+  }
+  RepContext& rep = Rep();
+  if (rep.ControlFd >= 0) {
+    RepCloseControlFile(rep.ControlFd);
+    rep.ControlFd = -1;
+  }
+  // The node and user names that the engine binding copied into the context.
+  for (const char* name : {task.Context.HostName, task.Context.UserName}) {
+    if (name) task.Context.Callbacks.Free(const_cast<char*>(name));
+  }
+  task.Context.HostName = task.Context.UserName = nullptr;
+  g_startFailed = startFailed;
+  if (startFailed) return;
+  RepLog("Replicator received %d bytes.", static_cast<int>(table.ReceivedTotal));
+  RepLog("Replicator sent %d bytes.", static_cast<int>(table.SentTotal));
+  RepLog("Replicator is Terminated.");
+  RepQueueReply(g_poster, kRepStopReply, nullptr, 0);
+}
+
+// ----- the logon task's side -----
+
+namespace {
+
+const char* RoleName(uint8_t role) { return role == 1 ? "Primary" : role == 2 ? "Secondary" : "Backup"; }
+
+void Tell(const std::string& text, bool print) {
+  LogPrintf(kLogLevel0, "%s", text.c_str());
+  if (print) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+bool RepStartFromLogon(uint8_t role, bool bypass) {
+  if (!RepSetPublicKey(GetReplicationValue("PUBLIC"))) {
+    Tell("Unable to start replicator encryption!", true);
+    return false;
+  }
+  if (RepQueueCreate(RepThreadEntry) != 0) {
+    LogPrintf(kLogLevel0, "Unable to start replicator task!");
+    return false;
+  }
+  uint32_t type = role == 1 ? (bypass ? kRepStartPrimaryBypass : kRepStartPrimary)
+                  : role == 2 ? (bypass ? kRepStartSecondaryBypass : kRepStartSecondary)
+                              : kRepStartBackup;
+  QueueRecord* reply = nullptr;
+  if (RepQueuePost(type, nullptr, 0, nullptr, 0) == 0) reply = RepQueueWaitReply();
+  if (!reply) {
+    LogPrintf(kLogLevel0, "Unable to start replicator task!");
+    return false;
+  }
+  uint32_t result = reply->type;
+  RepQueueFree(reply);
+  // Any result but a start ends the replicator, which leaves its queue to be removed here.
+  if (result != kRepStarted) RepQueueDestroy();
+  std::string who = RoleName(role);
+  switch (result) {
+    case kRepNoControlFile:
+      Tell(who + " Replication Control File can not be created!", true);
+      return false;
+    case kRepNotTerminated:
+      if (role == 3) break;
+      Tell(who + " Replication Control File was not terminated properly!", true);
+      Tell("No roll over master detected - TALFM terminated!", true);
+      return false;
+    case kRepCorruptControl:
+      if (role != 1) break;
+      Tell("Primary Replication detected corrupt Control File!", false);
+      return false;
+    case kRepBadCommData:
+      Tell(who + " Replication communication data was invalid!", true);
+      return false;
+    case kRepOtherPrimary:
+      if (role != 1) break;
+      Tell("Primary Replication saw another primary replicator!", true);
+      return false;
+    case kRepNoValidatePing:
+      if (role != 1) break;
+      Tell("Primary Replication unable to contact verify IP!", true);
+      return false;
+    case kRepNoSetUp:
+      Tell(who + " Replication unable to create logon socket!", true);
+      return false;
+    default:
+      break;
+  }
+  // A result without a text for this role is taken as a start.
+  LogPrintf(kLogLevel0, "%s Replication is ENABLED!", who.c_str());
+  return true;
+}
+
+void RepStopFromLogon(uint32_t code) {
+  if (!RepQueueEnabled()) return;
+  if (RepQueuePost(code, nullptr, 0, nullptr, 0) != 0) return;
+  while (QueueRecord* reply = RepQueueWaitReply()) {
+    uint32_t type = reply->type;
+    RepQueueFree(reply);
+    if (type == kRepStopReply) return;
+  }
+}
+
+}  // namespace talfm

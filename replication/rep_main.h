@@ -1,0 +1,44 @@
+// The replicator task's life: its start request, the role decision, the secondary's state machine, the stop.
+#pragma once
+
+#include <cstdint>
+
+namespace talfm {
+
+// Start request types posted by the logon task, and the reply to a stop.
+enum RepStartType : uint32_t {
+  kRepStartPrimary = 2,
+  kRepStartSecondary = 8,
+  kRepStartPrimaryBypass = 10,
+  kRepStartBackup = 11,
+  kRepStartSecondaryBypass = 23,
+};
+constexpr uint32_t kRepStopReply = 9;
+
+// Results of a start (the type of the reply record).
+enum RepStartResult : uint32_t {
+  kRepStarted = 14,
+  kRepNoControlFile = 12,
+  kRepNotTerminated = 15,
+  kRepCorruptControl = 16,
+  kRepBadCommData = 17,
+  kRepOtherPrimary = 21,
+  kRepNoValidatePing = 34,
+  kRepNoSetUp = 36,
+};
+
+// The body of the replicator task (RepQueueCreate's entry).
+void RepThreadEntry();
+void RepMain();
+uint32_t RepDecidePrimary(uint32_t& type);
+uint32_t RepDecideSecondary(uint32_t& type);
+int RepSecondaryStart();
+int RepSecondaryLoop();
+
+// The logon task's side: starts the replicator for the configured role and waits for its result. The text of a
+// failure is logged and printed; false when the server must not go on.
+bool RepStartFromLogon(uint8_t role, bool bypass);
+// Stops a started replicator with the stop code (1, 24, 25) and waits for its end.
+void RepStopFromLogon(uint32_t code);
+
+}  // namespace talfm
