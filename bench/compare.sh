@@ -31,6 +31,7 @@ work=$(mktemp -d /tmp/talfm-compare-XXXXXX) || die "cannot make a temporary dire
 chmod 711 "$work"  # the database server's user reaches its own directory inside
 mkdir -p "$work/out" "$work/err" "$work/isi" "$work/aam" "$work/redis"
 redis_pid=""
+step_pid=""
 pg_data=""
 pg_user=""
 
@@ -40,6 +41,10 @@ as_pg_user() {
 }
 
 cleanup() {
+  if [ -n "$step_pid" ]; then
+    kill "$step_pid" 2>/dev/null
+    wait "$step_pid" 2>/dev/null
+  fi
   if [ -n "$redis_pid" ]; then
     kill "$redis_pid" 2>/dev/null
     wait "$redis_pid" 2>/dev/null
@@ -81,7 +86,13 @@ await_port() {
 step() {
   local name=$1 limit=$2
   shift 2
-  if ! timeout -k 10 "$limit" "$@" >"$work/out/$name" 2>"$work/err/$name"; then
+  # In the background, so that an interrupt reaches the trap at once; the trap then ends the step.
+  timeout -k 10 "$limit" "$@" >"$work/out/$name" 2>"$work/err/$name" &
+  step_pid=$!
+  wait "$step_pid"
+  local status=$?
+  step_pid=""
+  if [ "$status" -ne 0 ]; then
     echo "compare: $name failed or ran out of time:" >&2
     tail -n 5 "$work/err/$name" >&2
     return 1

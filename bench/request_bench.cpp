@@ -7,7 +7,12 @@
 // server's resident memory per open connection.
 //
 //   talfm_request_bench [seconds per run] [path of talfm]
+#include <pthread.h>
+#include <signal.h>
+
 #include <barrier>
+#include <filesystem>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +185,23 @@ bool PopulateIsi(uint16_t port) {
   return r && GetU32(*r, 4) == 0x5100;
 }
 
+// A signal (a time limit, an interrupt) ends the benchmark, and the server with its directory goes with it. Called
+// before any other thread starts, so that the signals reach only the thread that waits for them.
+void EndOnSignal(TestServer& server) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([&server, signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.Kill();
+    std::error_code error;
+    std::filesystem::remove_all(server.dir(), error);
+    _exit(128 + signal);
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +218,7 @@ int main(int argc, char** argv) {
   std::string binary = argv[2];
 #endif
   TestServer server(binary);
+  EndOnSignal(server);
   Populate(server, "shared.dat");
   for (int i = 0; i < 64; ++i) Populate(server, "client" + std::to_string(i) + ".dat");
   if (!server.Start("FM_MAXCONNECTIONS=1100\n")) {
