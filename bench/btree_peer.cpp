@@ -2,8 +2,9 @@
 // address as the value like an index entry's, then the same random keyed reads and a full read in key order.
 // Prints lines of the ISI benchmark's form, for one order per run.
 //   bdb:  Berkeley DB B-tree in a private environment with a cache of the given size, no logging or transactions;
-//         the database is synced after the inserts.
-//   lmdb: LMDB without sync, one write transaction per 1000 inserts, one read transaction for the reads.
+//         the time of the inserts includes writing the cache's dirty pages to the file.
+//   lmdb: LMDB, one write transaction per 1000 inserts, one read transaction for the reads.
+// Neither syncs to disk, like the ISI benchmark.
 //
 //   talfm_btree_peer bdb|lmdb ascending|random directory [records] [cache bytes]
 #include <sys/stat.h>
@@ -72,7 +73,8 @@ class BdbStore : public Store {
     DBT k = Dbt(key, 16), v = Dbt(&address, sizeof address);
     return db_->put(db_, nullptr, &k, &v, DB_NOOVERWRITE) == 0;
   }
-  bool Finish() override { return db_->sync(db_, 0) == 0; }
+  // Writes every dirty page of the cache to the file, without a sync to disk (the ISI side does none either).
+  bool Finish() override { return env_->memp_trickle(env_, 100, nullptr) == 0; }
   bool Read(const uint8_t* key) override {
     DBT k = Dbt(key, 16), v{};
     return db_->get(db_, nullptr, &k, &v, 0) == 0 && v.size == sizeof(uint64_t);
@@ -126,7 +128,7 @@ class LmdbStore : public Store {
   }
   bool Finish() override {
     if (txn_ && !Commit()) return false;
-    return mdb_env_sync(env_, 1) == 0 && mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn_) == 0;
+    return mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn_) == 0;
   }
   bool Read(const uint8_t* key) override {
     MDB_val k{16, const_cast<uint8_t*>(key)}, v{};
