@@ -203,6 +203,10 @@ row "ISI keyed c64 against its own c1" "$(pick 'req.*' isi 3 64 4)" \
   "talfm ISI keyed c1" "$(pick 'req.*' isi 3 1 4)" rate ">=4"
 row "TXT reads + appends, one shared file, c64" "$(pick 'req.*' shared 3 64 4)" \
   "redis GET/SET 80/20 c64" "$(pick 'redis.*' get/set 3 64 4)" rate ">=1"
+row "ISI keyed c64, p99 latency, us" "$(pick 'req.*' isi 3 64 6)" \
+  "redis GET/SET 80/20 c64" "$(pick 'redis.*' get/set 3 64 6)" time
+row "TXT reads + appends c64, p99 latency, us" "$(pick 'req.*' shared 3 64 6)" \
+  "redis GET/SET 80/20 c64" "$(pick 'redis.*' get/set 3 64 6)" time
 for measure in insert keyed; do
   for order in ascending random; do
     for engine in bdb lmdb; do
