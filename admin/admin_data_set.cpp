@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "admin/admin_slots.h"
-#include "admin/wildcard_match.h"
 #include "server/task_layer.h"
 
 namespace talfm {
@@ -176,12 +175,12 @@ void AdminDataSet::SetItem(uint32_t slot, uint32_t number, const std::string& te
   AddItem(slot, number, text);
 }
 
-void AdminDataSet::RemoveItem(uint32_t slot, uint32_t number, const std::string& pattern) {
+void AdminDataSet::RemoveItem(uint32_t slot, uint32_t number, const std::string& text) {
   AdminTaskRecord* record = Record(slot);
   if (!record) return;
+  // Names are matched exactly: a file name may hold the characters of a wildcard pattern.
   for (auto it = record->items.begin(); it != record->items.end(); ++it) {
-    if (it->number == number &&
-        WildcardMatch(it->text.data(), it->text.size(), pattern.data(), pattern.size(), true)) {
+    if (it->number == number && it->text == text) {
       record->items.erase(it);
       return;
     }

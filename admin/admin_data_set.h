@@ -131,7 +131,7 @@ class AdminDataSet {
   void AddItem(uint32_t slot, uint32_t number, const std::string& text);
   void SetItem(uint32_t slot, uint32_t number, const std::string& text);
   // Removes the first item n whose text matches the pattern (an empty pattern matches any text).
-  void RemoveItem(uint32_t slot, uint32_t number, const std::string& pattern);
+  void RemoveItem(uint32_t slot, uint32_t number, const std::string& text);  // the item of exactly that text
   void SetField(uint32_t slot, uint32_t field, uint32_t value);
   void CountConnection(uint32_t sender);
   // Grows the table to min(max, 2500) client connections; a value at or below the current maximum changes nothing.

@@ -25,6 +25,7 @@
 #include "server/logon_security.h"
 #include "server/net_util.h"
 #include "server/process_state.h"
+#include "server/signals.h"
 #include "server/task_layer.h"
 #include "server/task_locals.h"
 #include "server/transport.h"
@@ -135,16 +136,7 @@ void FinishReceivedFrame(size_t length) {
 }  // namespace
 
 AdminProtocolDelays& GetAdminProtocolDelays() {
-  static AdminProtocolDelays delays = [] {
-    AdminProtocolDelays d;
-    const char* mode = std::getenv("TALFM_TEST_DELAYS");
-    if (mode && std::strcmp(mode, "short") == 0) {
-      d.idleSleepMs = 50;
-      d.acceptPollMs = 100;
-      d.stopClientWaitMs = 3000;
-    }
-    return d;
-  }();
+  static AdminProtocolDelays delays;
   return delays;
 }
 
@@ -422,6 +414,10 @@ void* AdminChildTask(void* argument) {
   ChildStartData start = *static_cast<ChildStartData*>(argument);
   delete static_cast<ChildStartData*>(argument);
   TaskLocals& task = Task();
+  // The fault handler closes the child's socket.
+  task.Connection.socket = start.socket;
+  SetTaskFaultHandler(AdminChildFaultHandler);
+  pthread_setname_np(pthread_self(), "adm-child");
   task.AdminSlot = start.slot;
   task.TaskId = CurrentTaskId();
   task.ClientVersion = start.clientVersion;
@@ -477,11 +473,13 @@ void* AdminChildTask(void* argument) {
 
   ServeAdminClient(start.socket);
 
+  task.Connection.socket = -1;
   ::close(start.socket);
   LogPrintf(kLogLevel0, "Admin Child Term.....: %s, %d", addressText.c_str(), static_cast<int>(start.slot));
   AdmAdminChildEnded();
   AdmFreeBuffers();
   ReleaseIdentity(task.Context);
+  ReleaseTaskSignalStack();
   return nullptr;
 }
 
@@ -494,11 +492,15 @@ void* AdminLogonTask(void*) {
   task.AdminBytesSent = task.AdminBytesReceived = 0;
   int listenSocket = -1;
   std::string endText;
+  SetTaskFaultHandler(AdminLogonFaultHandler);
+  pthread_setname_np(pthread_self(), "adm-logon");
   auto finish = [&]() {
     SetSlotControlWord(kAdmListenerSlot, 0);
+    task.Connection.socket = -1;
     if (listenSocket >= 0) ::close(listenSocket);
     if (!endText.empty()) LogPrintf(kLogLevel0, "%s", endText.c_str());
     AdmFreeBuffers();
+    ReleaseTaskSignalStack();
     return nullptr;
   };
   if (!AdmSlotTableExists()) return endText = "Admin Logon: Unable to access shared memory", finish();
@@ -528,6 +530,7 @@ void* AdminLogonTask(void*) {
     return endText = text, finish();
   }
 
+  task.Connection.socket = listenSocket;  // the fault handler closes it
   SetSlotControlBits(kAdmListenerSlot, kSlotInUse);
   bool stopped = false;
   uint32_t errors = 0;

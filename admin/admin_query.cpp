@@ -67,14 +67,16 @@ void AppendLogLines(AdminResult& result, const ServerLogFile* log, const std::st
   if (!log || log->Mode() == LogMode::kClosed) return;
   uint32_t first = 0, count = 0;
   LogLineRange(filter, first, count);
-  int64_t index = first != 0 ? int64_t(first) - 1 : int64_t(log->NextLine()) - 1;
-  if (index < 0) index = 0;
-  // A log without a maximum is read at most up to its end; a wrapping one at most once round.
-  uint32_t limit = log->MaxLines() ? log->MaxLines() : count;
-  if (count > limit) count = limit;
+  int64_t index = first != 0 ? int64_t(first) - 1 : log->NewestLine();
+  if (index < 0) return;
+  // One query reads at most kMaxQueryLogLines lines (logging waits while it reads); a wrapping log at most once
+  // round, a log without a maximum at most up to its end.
+  if (count > kMaxQueryLogLines) count = kMaxQueryLogLines;
+  bool wraps = log->Mode() == LogMode::kRecord && log->MaxLines() != 0;
+  if (wraps && count > log->MaxLines()) count = log->MaxLines();
   std::string line;
   for (uint32_t n = 0; n < count; ++n) {
-    if (log->MaxLines() != 0 && index >= int64_t(log->MaxLines())) index = log->WrapLine();
+    if (wraps && index >= int64_t(log->MaxLines())) index = log->WrapLine();
     if (!log->ReadLine(static_cast<uint32_t>(index), line)) break;
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\n' || line.back() == '\0'))
       line.pop_back();

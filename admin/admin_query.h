@@ -34,6 +34,9 @@ enum AdminQueryField : int32_t {
   kQueryFieldFirstHighItem = 121,
 };
 
+// The most log lines one query of field 113 returns.
+constexpr uint32_t kMaxQueryLogLines = 1000;
+
 // Admin commands.
 enum AdminCommand : uint32_t {
   kAdmCmdSoftTerm = 1,

@@ -19,6 +19,7 @@
 #include "server/config.h"
 #include "server/entry.h"
 #include "server/process_state.h"
+#include "server/signals.h"
 #include "server/task_layer.h"
 #include "server/task_locals.h"
 
@@ -122,6 +123,8 @@ void AdmMainExit() {
 
 void* AdminMainTask(void*) {
   TaskLocals& task = Task();
+  SetTaskFaultHandler(AdminMainFaultHandler);
+  pthread_setname_np(pthread_self(), "adm-main");
   task.AdminSlot = 0;
   task.TaskId = CurrentTaskId();
   g_mainTaskNumber.store(task.TaskId);
@@ -157,6 +160,7 @@ void* AdminMainTask(void*) {
   g_log.Close();
   ReleaseTaskIdentity(task.Context);
   AdmMainExit();
+  ReleaseTaskSignalStack();
   return nullptr;
 }
 
@@ -325,8 +329,8 @@ int AdmAddItem(uint32_t number, const char* text, const char* second) {
   return PostItem(kAdmMsgAddItem, number, text, second);
 }
 
-int AdmRemoveItem(uint32_t number, const char* pattern, const char* second) {
-  return PostItem(kAdmMsgRemoveItem, number, pattern, second);
+int AdmRemoveItem(uint32_t number, const char* text, const char* second) {
+  return PostItem(kAdmMsgRemoveItem, number, text, second);
 }
 
 int AdmSetField(uint32_t field, uint32_t value) { return PostU32s(kAdmMsgSetField, {field, value}); }
@@ -371,6 +375,8 @@ int AdmCountConnection() {
 QueueRecord* AdmQuery(uint32_t selector, int32_t field, const char* fieldList, size_t fieldListLength,
                       const char* filter, size_t filterLength) {
   bool haveList = fieldList && fieldListLength > 0;
+  // A reply that came after an earlier query had given up waiting is not this query's answer.
+  while (QueueRecord* stale = AdmQueueWaitReply(0)) AdmQueueFree(stale);
   uint8_t head[8];
   MutableByteView view(head, sizeof head);
   view.PutU32(0, selector);

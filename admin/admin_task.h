@@ -62,7 +62,7 @@ void AdmAdminChildEnded();
 int AdmSetItem(uint32_t number, const char* text);
 // second (or null) is joined to text by '%'.
 int AdmAddItem(uint32_t number, const char* text, const char* second);
-int AdmRemoveItem(uint32_t number, const char* pattern, const char* second);
+int AdmRemoveItem(uint32_t number, const char* text, const char* second);
 int AdmSetField(uint32_t field, uint32_t value);
 // The task's admin byte totals, when field 12 or 13 is collected and more than 4 seconds have passed since the
 // task's last traffic post.

@@ -157,14 +157,20 @@ bool ServerLogFile::TryOpen(const std::string& name, bool truncate, bool append)
   int fd = ::open(name.c_str(), flags, kLogFileMode);
   if (fd < 0) return false;
   fd_ = fd;
-  if (append) ::lseek(fd_, 0, SEEK_END);
+  if (append) {
+    off_t end = ::lseek(fd_, 0, SEEK_END);
+    // This run's lines follow those already in the file; a torn last line of an earlier run is counted whole.
+    uint64_t lines = end > 0 ? (static_cast<uint64_t>(end) + kLogLineSize - 1) / kLogLineSize : 0;
+    firstLine_ = nextLine_ = lines > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(lines);
+  }
   return true;
 }
 
 int ServerLogFile::Open(bool truncate, uint32_t maxLines, const char* configuredName) {
   Close();
   maxLines_ = (maxLines > 0 && maxLines < kLogMinLines) ? kLogMinLines : maxLines;
-  nextLine_ = wrapLine_ = 0;
+  nextLine_ = wrapLine_ = firstLine_ = 0;
+  wrapped_ = false;
   bool append = configuredName && configuredName[0] == '#';
   size_t lastDot = 0;
   std::string name = LogFileName(configuredName, AdminNow(), lastDot);
@@ -203,8 +209,19 @@ void ServerLogFile::WriteLine(const char* line) {
     ssize_t written = ::pwrite(fd_, line, kLogLineSize, static_cast<off_t>(nextLine_) * kLogLineSize);
     (void)written;
   }
-  ++nextLine_;
-  if (maxLines_ != 0 && nextLine_ >= maxLines_) nextLine_ = wrapLine_;
+  if (nextLine_ < UINT32_MAX) ++nextLine_;
+  // Only a record-mode log wraps: an append-mode log grows at its end.
+  if (mode_ == LogMode::kRecord && maxLines_ != 0 && nextLine_ >= maxLines_) {
+    nextLine_ = wrapLine_;
+    wrapped_ = true;
+  }
+}
+
+int64_t ServerLogFile::NewestLine() const {
+  if (mode_ == LogMode::kClosed) return -1;
+  if (wrapped_ && nextLine_ == wrapLine_) return int64_t(maxLines_) - 1;
+  if (nextLine_ == firstLine_) return -1;
+  return int64_t(nextLine_) - 1;
 }
 
 void ServerLogFile::Write(uint32_t slot, int level, const char* text, const AdminTaskRecord* poster) {

@@ -67,8 +67,12 @@ class ServerLogFile {
   LogMode Mode() const { return mode_; }
   const std::string& FileName() const { return fileName_; }
   uint32_t MaxLines() const { return maxLines_; }
+  // The next line's index in the file (append mode: counted from the file's first line, earlier runs included).
   uint32_t NextLine() const { return nextLine_; }
   uint32_t WrapLine() const { return wrapLine_; }
+  // The index of the newest line this run wrote (after a wrap: the one before the next line, which may be the last
+  // line of the file); -1 when the run wrote none.
+  int64_t NewestLine() const;
 
  private:
   bool TryOpen(const std::string& name, bool truncate, bool append);
@@ -79,6 +83,8 @@ class ServerLogFile {
   uint32_t maxLines_ = 0;
   uint32_t nextLine_ = 0;
   uint32_t wrapLine_ = 0;
+  uint32_t firstLine_ = 0;  // the first line of this run (append mode: the lines of earlier runs come before)
+  bool wrapped_ = false;    // a record-mode log went back to its wrap line at least once
   std::string fileName_;
 };
 

@@ -7,21 +7,15 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/throughput.h"
 #include "server/md5.h"
 
 using namespace talfm;
+using talfm::bench::MegabytesPerSecond;
 
 namespace {
 
-template <typename F>
-double MegabytesPerSecond(size_t size, F&& f) {
-  const size_t total = 256u << 20;  // about 256 MB per measurement
-  size_t rounds = total / size;
-  auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < rounds; ++i) f();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return seconds > 0 ? double(rounds * size) / (1 << 20) / seconds : 0;
-}
+constexpr size_t kTotal = size_t{256} << 20;  // about 256 MB per measurement
 
 void PeerDigest(const uint8_t* data, size_t size, uint8_t digest[16]) {
   unsigned length = 16;
@@ -42,8 +36,8 @@ int main() {
       std::printf("digests of %zu bytes differ\n", size);
       return 1;
     }
-    double a = MegabytesPerSecond(size, [&] { Md5Digest(data.data(), size, ours); });
-    double b = MegabytesPerSecond(size, [&] { PeerDigest(data.data(), size, theirs); });
+    double a = MegabytesPerSecond(size, [&] { Md5Digest(data.data(), size, ours); }, kTotal);
+    double b = MegabytesPerSecond(size, [&] { PeerDigest(data.data(), size, theirs); }, kTotal);
     std::printf("%-8zu %9.1f MB/s %9.1f MB/s %8.2f\n", size, a, b, b > 0 ? a / b : 0);
   }
   return 0;

@@ -5,22 +5,15 @@
 #include <vector>
 
 #include "server/key_context.h"
+#include "bench/throughput.h"
 #include "server/md5.h"
 #include "server/transport.h"
 
 using namespace talfm;
+using talfm::bench::MegabytesPerSecond;
 
 namespace {
 
-template <typename F>
-double MegabytesPerSecond(size_t size, F&& f) {
-  const size_t total = 64u << 20;  // about 64 MB per measurement
-  size_t rounds = total / size;
-  auto start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < rounds; ++i) f();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return seconds > 0 ? double(rounds * size) / (1 << 20) / seconds : 0;
-}
 
 std::vector<uint8_t> MessageLike(size_t size) {
   std::vector<uint8_t> m(size);

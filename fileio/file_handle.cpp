@@ -12,6 +12,7 @@
 #include <new>
 
 #include "fileio/file_change_hooks.h"
+#include "fileio/file_locks.h"
 #include "fileio/file_table_internal.h"
 
 namespace talfm {
@@ -403,7 +404,8 @@ int FileClose(FileHandle handle) {
     uint32_t id = r->repId;
     struct stat st;
     bool haveStat = id != 0 && fstat(fd, &st) == 0;
-    // The record is freed whatever close says: the descriptor is gone either way.
+    // The record is freed whatever close says: the descriptor is gone either way. Its locks go with it.
+    ForgetPrivateLocks(handle);
     FreeHandleRecord(r);
     guard.unlock();
     int result = close(fd);

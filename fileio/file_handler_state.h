@@ -26,6 +26,9 @@ struct FileHandlerState {
   uint8_t ConditionBytes[4] = {};
   uint8_t SendEmptyWhenBusy = 0;
   DataFileDesc* AamCurrentDesc = nullptr;  // the AAM engine's current descriptor
+  // The ISI or AAM file the task read through last: a file list's update and delete act on its record when it is
+  // one of the list's files. Only compared, never followed (its file may be closed since).
+  const DataFileDesc* FlistLastRead = nullptr;
   // Client option: file names are folded to lower case (1); 2 suspends the folding for one directory lookup.
   uint8_t LowerCaseNames = 0;
   uint8_t SuspendClose = 0;               // the close in progress suspends the file

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -445,17 +447,33 @@ int RemoveDotSegments(char* path) {
   return 0;
 }
 
+size_t WorkBufferFloor(uint32_t maxMessageSize) {
+  return static_cast<size_t>(maxMessageSize) + maxMessageSize / 64 + 27;
+}
+
+int GrowWorkBuffer(TaskContext& context, size_t size) {
+  size_t need = std::max(size, WorkBufferFloor(context.MaxMessageSize));
+  if (context.WorkBuffer && context.WorkBufferSize >= need) return 0;
+  if (need > UINT32_MAX) return -1;
+  void (*release)(void*) = context.Callbacks.Free ? context.Callbacks.Free : std::free;
+  if (context.WorkBuffer) release(context.WorkBuffer);
+  context.WorkBuffer = static_cast<uint8_t*>(context.Callbacks.Alloc ? context.Callbacks.Alloc(need) : std::malloc(need));
+  context.WorkBufferSize = context.WorkBuffer ? static_cast<uint32_t>(need) : 0;
+  return context.WorkBuffer ? 0 : -1;
+}
+
+void ReleaseWorkBuffer(TaskContext& context) {
+  if (!context.WorkBuffer) return;
+  if (context.Callbacks.Free) context.Callbacks.Free(context.WorkBuffer);
+  else std::free(context.WorkBuffer);
+  context.WorkBuffer = nullptr;
+  context.WorkBufferSize = 0;
+}
+
 int SetWorkBuffer(uint32_t size) {
   TaskContext* context = Context();
   if (!context) return 0;
-  if (context->WorkBuffer) HookFree(context->WorkBuffer);
-  context->WorkBuffer = nullptr;
-  context->WorkBufferSize = 0;
-  if (size == 0) return 0;
-  context->WorkBuffer = static_cast<uint8_t*>(HookAlloc(size));
-  if (!context->WorkBuffer) return 0;
-  context->WorkBufferSize = size;
-  return 1;
+  return GrowWorkBuffer(*context, size) == 0 ? 1 : 0;
 }
 
 uint8_t HookProgress(uint32_t kind, const char* text, uint32_t value) {

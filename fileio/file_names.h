@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "fileio/file_handle.h"
+#include "fileio/task_context.h"
 
 namespace talfm {
 
@@ -51,6 +52,14 @@ int CopyBaseName(char* destination, const char* path, size_t size, bool counted)
 int ValidateFileName(const char* source, char* destination, int length, int size, bool relaxed);
 int RemoveDotSegments(char* path);
 int TrimTrailingBlanks(char* text);
+// The task's WorkBuffer has one owner, these functions. While it exists it is at least WorkBufferFloor of the
+// task's MaxMessageSize (the largest frame plus the compression margin), so every frame the transport accepts
+// fits it; it grows and never shrinks; growing does not keep its content. GrowWorkBuffer: 0, or -1 without memory
+// (the buffer is then gone). SetWorkBuffer: the same for the bound task, 1 or 0. ReleaseWorkBuffer frees it (frames
+// are then received into the MessageBuffer).
+size_t WorkBufferFloor(uint32_t maxMessageSize);
+int GrowWorkBuffer(TaskContext& context, size_t size);
+void ReleaseWorkBuffer(TaskContext& context);
 int SetWorkBuffer(uint32_t size);
 uint8_t HookProgress(uint32_t kind, const char* text, uint32_t value);
 void* HookAlloc(size_t size);

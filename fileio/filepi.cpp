@@ -5,6 +5,7 @@
 
 #include "fileio/file_handler_state.h"
 #include "fileio/file_locks.h"
+#include "fileio/index_hooks.h"
 #include "fileio/record_locks.h"
 #include "fileio/task_context.h"
 #include "fileio/text_records.h"
@@ -27,20 +28,30 @@ bool NeedsNoLock(const DataFileDesc* d) {
   return (d->OpenMode & kModeReadOnly) && !(d->OpenMode & kModeShared);
 }
 
+// Writes what the descriptor kept back while the lock held its file (the data buffer and the dirty parts of its
+// index), before the lock goes, so that no task that waited for it finds the file without them.
+void FlushHeld(DataFileDesc* d) {
+  TxtFlushDirty(d);
+  IndexHookFlushBuffers(d);
+}
+
 // Gives back what the multi-file lock took on one descriptor.
 void ReleaseOne(DataFileDesc* d) {
   if (d->FlagsG & kFlagGLockByteFilepi) {
+    FlushHeld(d);
     d->FlagsG &= static_cast<uint8_t>(~kFlagGLockByteFilepi);
     d->FlagsA &= static_cast<uint8_t>(~kFlagAUpdateLockFilepi);
-    TxtFlushDirty(d);
     ReleaseLockByte(d);
     return;
   }
   d->FlagsA &= static_cast<uint8_t>(~kFlagAUpdateLockFilepi);
   if (d->FlagsE & kFlagEUpdateLockHeld) {
-    TxtFlushDirty(d);
+    FlushHeld(d);
     d->FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
-    if (d->Handle) FileUnlockRegion(d, d->CurrentPosition, SEEK_SET);
+    if (d->Handle) {
+      FileUnlockRecord(d, d->LockBytePosition, 1);
+      FileUnlockRegion(d, d->CurrentPosition, SEEK_SET);
+    }
   }
 }
 
@@ -94,13 +105,22 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
         continue;
       }
       if (!NeedsNoLock(d)) {
+        // Every index writer takes the lock byte (and so do text writers with record locking), so every file
+        // holds it, in one try: the lock waits only with nothing of its chain held. A file without record locking
+        // holds the update lock too.
         int rc;
         if (recordLocking) {
-          rc = TakeLockByte(d);
+          rc = TryLockByte(d);
           if (rc == 0) d->FlagsG |= kFlagGLockByteFilepi;
         } else {
           rc = TxtLockForUpdate(d, kUpdateLockTake | kUpdateLockFilepi);
-          if (rc == 0) d->FlagsA |= kFlagAUpdateLockFilepi;
+          if (rc == 0) {
+            d->FlagsA |= kFlagAUpdateLockFilepi;
+            if (FileLockRecord(d, d->LockBytePosition, 1) != 0) {
+              ReleaseOne(d);
+              rc = -3;
+            }
+          }
         }
         if (rc != 0) {
           failure = rc;
@@ -112,6 +132,15 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
     }
     if (!failedAt) {
       s->FilepiChain = chain;
+      // The lock starts from the indexes of shared files as they are on disk: what the descriptors cached before
+      // may be old.
+      for (DataFileDesc* d = chain; d; d = d->FilepiNext) {
+        if (d->OpenMode & kModeExclusive) continue;
+        if (IndexHookFlushBuffers(d) != 0 || IndexHookReread(d) != 0) {
+          FilepiUnlock();
+          return kErrFilepiOther;
+        }
+      }
       return 0;
     }
     FilepiUndo(chain, failedAt);

@@ -9,6 +9,10 @@ struct DataFileDesc;
 struct IndexHooks {
   // Writes the dirty parts of the index over a data file descriptor: 0 or a negative internal code.
   int (*IsamFlushBuffers)(DataFileDesc* desc) = nullptr;
+  // Reads the control area of the index over a data file descriptor again and drops what was cached from it, dirty
+  // parts included (a multi-file lock and the end of a transaction start from the index as it is on disk): 0 or a
+  // negative internal code.
+  int (*IndexReread)(DataFileDesc* desc) = nullptr;
   // Initialises the index diagnostic log of the task that is starting.
   void (*IsiLogInit)() = nullptr;
 };
@@ -18,6 +22,7 @@ void SetIndexHooks(const IndexHooks& hooks);
 
 // The slots as the file layer calls them; an empty slot gives 0 or does nothing.
 int IndexHookFlushBuffers(DataFileDesc* desc);
+int IndexHookReread(DataFileDesc* desc);
 void IndexHookLogInit();
 
 }  // namespace talfm

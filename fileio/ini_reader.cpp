@@ -157,7 +157,7 @@ int CompareNoCase(const char* a, const char* b) {
 }
 
 void MakeAbsolutePath(char* path, size_t size) {
-  if (path == nullptr || std::strchr(path, '/') != nullptr) return;
+  if (path == nullptr || path[0] == '/' || path[0] == '\0') return;
   char cwd[250];
   if (getcwd(cwd, sizeof cwd) == nullptr) return;
   size_t dirLength = std::strlen(cwd);

@@ -42,8 +42,8 @@ int GetProfileString(IniReaderState& state, const char* section, const char* key
 // ASCII case-insensitive comparison (a-z folded to A-Z only).
 int CompareNoCase(const char* a, const char* b);
 
-// When path holds no '/', replaces it by the working directory, a '/' (unless the directory ends in one) and the
-// path. A working directory longer than 250 characters, or a result that does not fit, leaves the path unchanged.
+// When path is relative (does not start with '/'), replaces it by the working directory, a '/' (unless the directory
+// ends in one) and the path. A working directory longer than 250 characters, or a result that does not fit, leaves the path unchanged.
 void MakeAbsolutePath(char* path, size_t size);
 
 }  // namespace talfm

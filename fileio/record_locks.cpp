@@ -14,6 +14,7 @@
 #include "fileio/filepi.h"
 #include "fileio/task_context.h"
 #include "fileio/transactions.h"
+#include "fileio/txt_open.h"
 
 namespace talfm {
 
@@ -378,7 +379,9 @@ ErrorCode TxtRefreshEof(DataFileDesc* d) {
   return 0;
 }
 
-int TakeLockByte(DataFileDesc* d) {
+namespace {
+
+int LockByte(DataFileDesc* d, bool wait) {
   if (!d || !d->Handle) return -1;
   if (d->FlagsG & kFlagGLockByteFilepi) {
     d->FlagsE |= kFlagEUpdateLockHeld;
@@ -387,13 +390,18 @@ int TakeLockByte(DataFileDesc* d) {
       int rc = FileLockRecord(d, d->LockBytePosition, 1);
       if (rc == 0) break;
       if (rc == -1) return -1;
-      if (LockWaitStopped()) return -3;
+      if (!wait || LockWaitStopped()) return -3;
       LockPollSleep();
     }
     d->FlagsE |= kFlagEUpdateLockHeld;
   }
   return RefreshEof(d);
 }
+
+}  // namespace
+
+int TakeLockByte(DataFileDesc* d) { return LockByte(d, true); }
+int TryLockByte(DataFileDesc* d) { return LockByte(d, false); }
 
 int ReleaseLockByte(DataFileDesc* d) {
   if (!d) return 0;
@@ -410,6 +418,52 @@ int ReleaseLockByte(DataFileDesc* d) {
 
 int AamTakeLockByte(DataFileDesc* d) { return TakeLockByte(d); }
 int AamReleaseLockByte(DataFileDesc* d) { return ReleaseLockByte(d); }
+
+ErrorCode TakeIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
+  errno = 0;
+  int rc = TakeLockByte(d);
+  if (rc == -3) return RecordBusy;
+  if (rc != 0) {
+    if (errno == 0) errno = EBADF;
+    return MapErrno();
+  }
+  held.lockByte = true;
+  return 0;
+}
+
+ErrorCode TakeIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
+  if (!IsShared(d) || UnderFilepi(d)) return 0;
+  if (!RecordLocking(d)) {
+    int rc = TxtLockForUpdate(d, kUpdateLockTake | kUpdateLockWait);
+    if (rc == -3) return RecordBusy;
+    if (rc != 0) return static_cast<ErrorCode>(rc);
+    held.updateLock = true;
+  }
+  if (ErrorCode rc = TakeIndexLockByte(d, held)) {
+    ReleaseIndexChangeLocks(d, held);
+    return rc;
+  }
+  return 0;
+}
+
+void ReleaseIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
+  if (!held.lockByte) return;
+  held.lockByte = false;
+  if (held.updateLock) {
+    // The held mark is the update lock's too: only the byte goes.
+    if (d->Handle && !(d->FlagsG & kFlagGLockByteFilepi)) FileUnlockRecord(d, d->LockBytePosition, 1);
+    return;
+  }
+  d->FlagsE |= kFlagEUpdateLockHeld;
+  ReleaseLockByte(d);
+}
+
+ErrorCode ReleaseIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
+  ReleaseIndexLockByte(d, held);
+  if (!held.updateLock) return 0;
+  held.updateLock = false;
+  return TxtFlushUnlock(d, 0);
+}
 
 int TxtLockRange(DataFileDesc* d, uint64_t offset) {
   if (UnderFilepi(d)) return 0;

@@ -76,9 +76,29 @@ int TxtLockForUpdate(DataFileDesc* desc, uint32_t flags);
 ErrorCode TxtRefreshEof(DataFileDesc* desc);
 // 0, or -1 when the end-of-file seek fails; -3 when the wait was stopped.
 int TakeLockByte(DataFileDesc* desc);
+// One try: 0, -3 busy, -1 as TakeLockByte.
+int TryLockByte(DataFileDesc* desc);
 int ReleaseLockByte(DataFileDesc* desc);
 int AamTakeLockByte(DataFileDesc* desc);
 int AamReleaseLockByte(DataFileDesc* desc);
+// The locks of one change of an index over a shared data file, the same for every writer (ISI, AAM and file
+// lists), taken only when no multi-file lock of the task holds the file: without record locking the update lock
+// first (it may wait long for other clients' record locks), then in every case the lock byte, which is only ever
+// held for one operation. Clients with and without record locking so exclude each other, and since a task that
+// holds the lock byte never waits for the update lock, they cannot wait for each other in a circle.
+struct IndexChangeLocks {
+  bool updateLock = false;
+  bool lockByte = false;
+};
+// 0, RecordBusy when a wait was stopped, or the error; on a failure nothing stays held.
+ErrorCode TakeIndexChangeLocks(DataFileDesc* desc, IndexChangeLocks& held);
+// The lock byte alone (for a read, or again after a pause): 0, RecordBusy or the error.
+ErrorCode TakeIndexLockByte(DataFileDesc* desc, IndexChangeLocks& held);
+// The lock byte goes; an update lock held beside it stays.
+void ReleaseIndexLockByte(DataFileDesc* desc, IndexChangeLocks& held);
+// The lock byte, then the update lock with the data buffer and the index written: 0 or the failure of the flush.
+ErrorCode ReleaseIndexChangeLocks(DataFileDesc* desc, IndexChangeLocks& held);
+
 // Lock and unlock from the offset to the end of the lock region (cutting a file). 0, or -3 when stopped.
 int TxtLockRange(DataFileDesc* desc, uint64_t offset);
 int TxtUnlockRange(DataFileDesc* desc, uint64_t offset);

@@ -16,6 +16,7 @@
 #include "fileio/file_handler_state.h"
 #include "fileio/file_info.h"
 #include "fileio/file_locks.h"
+#include "fileio/index_hooks.h"
 #include "fileio/record_locks.h"
 #include "fileio/task_context.h"
 #include "fileio/text_records.h"
@@ -509,8 +510,11 @@ int AddPart(DataFileDesc* d, uint8_t part, FileHandle handle, uint8_t verify) {
   return 0;
 }
 
+// What the file's descriptors hold unwritten goes to disk before it joins: the data buffer and the index's dirty
+// parts, which would otherwise be written inside the transaction and be lost with its rollback.
 int FlushForJoin(DataFileDesc* d) {
   if (TxtFlushBuffer(d) != 0) return kTxErrJoinFlush;
+  if (d->IndexDesc && IndexHookFlushBuffers(d) < 0) return kTxErrJoinFlush;
   return 0;
 }
 
@@ -548,14 +552,18 @@ void EndAll(bool restore) {
     delete r;
     c->Transaction = nullptr;
   }
+  std::vector<DataFileDesc*> joined;
   for (DataFileDesc* d = c->TxJoinedFiles; d;) {
     DataFileDesc* next = d->TxNext;
     d->TxNext = nullptr;
     d->FlagsF &= static_cast<uint8_t>(~kFlagFJoined);
+    joined.push_back(d);
     d = next;
   }
   c->TxJoinedFiles = nullptr;
   c->TxLevel = 0;
+  // What an index cached inside the transaction is the transaction's view: it starts again from the disk.
+  for (DataFileDesc* d : joined) IndexHookReread(d);
 }
 
 // Writes back the base images of every piece of a part and cuts a grown file back to its size at the join.

@@ -8,8 +8,10 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,11 +20,13 @@
 #include <new>
 #include <vector>
 
+#include "admin/server_log.h"
 #include "fileio/bytes.h"
 #include "server/child_task.h"
 #include "server/listener.h"
 #include "server/net_util.h"
 #include "server/process_state.h"
+#include "server/signals.h"
 #include "server/task_layer.h"
 #include "server/task_locals.h"
 
@@ -103,16 +107,61 @@ void RemoveQueueSignal(int signal) {
   ::raise(signal);
 }
 
+// Set in a client child process: its fault signals write the child's crash log.
+volatile sig_atomic_t g_clientChild = 0;
+
+// A fault signal (SIGBUS, SIGILL, SIGSEGV): the process writes its crash log and ends by the signal (the main
+// process first tells the children to end, so that they close their files). The listener accounts for a child
+// that ends this way when it reaps it.
+void FaultSignal(int signal) {
+  char name[32];
+  bool child = g_clientChild != 0;
+  WriteCrashLog(g_locals, child, child ? g_locals.TaskState : Listener().stage.load(), signal, name, sizeof name);
+  if (!child) GroupStop();
+  SetHandler(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// A fault of the admin main process (defined with the queues).
+void RemoveAdminQueueSignal(int signal);
+
 void MainSignalsInit() {
   SetHandler(SIGPIPE, SIG_IGN);
   SetHandler(SIGUSR1, SIG_IGN);
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGBUS, SIGILL}) SetHandler(s, MainStopSignal);
+  // The listener waits for its children itself (ReapTasks), so that it learns how each client child ended.
+  SetHandler(SIGCHLD, SIG_DFL);
+  for (int s : {SIGINT, SIGQUIT, SIGTERM}) SetHandler(s, MainStopSignal);
+  for (int s : {SIGBUS, SIGILL, SIGSEGV}) SetHandler(s, FaultSignal);
   SetHandler(SIGABRT, MainAbortSignal);
   // Without shared memory the tasks cannot agree on anything: the listener ends at once.
   if (SharedStatusPrivate()) Process().quit.store(1);
 }
 
 // --- Starting processes ---
+
+// The client children the listener started and has not yet reaped.
+std::vector<pid_t> g_clientChildren;
+
+// Reaps every task process that ended. Each client child's place in the active child count, taken when it was
+// started, is given back here, however it ended (a child that was killed or crashed is logged).
+void ReapTasks() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    auto it = std::find(g_clientChildren.begin(), g_clientChildren.end(), pid);
+    if (it == g_clientChildren.end()) continue;
+    g_clientChildren.erase(it);
+    int32_t count = AdjustActiveChildren(-1);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    if (WIFSIGNALED(status))
+      LogPrintf(kLogLevel0, "Child Term.(Sig): (%x), %d, signal: %d", static_cast<unsigned>(pid), count,
+                WTERMSIG(status));
+    else
+      LogPrintf(kLogLevel0, "Child Term.(Exit): (%x), %d, status: %d", static_cast<unsigned>(pid), count,
+                WEXITSTATUS(status));
+  }
+}
 
 // Standard streams of a task process: /dev/null, so that a descriptor 0 to 2 never becomes a file of the task.
 void QuietStandardStreams() {
@@ -130,10 +179,14 @@ void DropPrivileges() {
 // Forks a task; in the new process the stop signal of its parent's death is set up. -1 and errno on failure.
 pid_t ForkTask(int deathSignal) {
   std::fflush(nullptr);
-  SetHandler(SIGCHLD, SIG_IGN);  // tasks are never waited for
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // The tasks a task starts (the admin logon listener's children) are never waited for.
+    SetHandler(SIGCHLD, SIG_IGN);
+    // A task's fault ends that task (the kinds that keep state set their own handlers below).
+    for (int s : {SIGBUS, SIGILL, SIGSEGV}) SetHandler(s, SIG_DFL);
+    g_clientChildren.clear();
     g_stop = 0;
     g_taskSocket = -1;
     Process().force.store(0);
@@ -172,7 +225,9 @@ int StartTask(TaskKind kind, TaskEntryPoint entry, void* argument, int socket) {
       // The group signal of the listener's end only interrupts a wait: the main process still posts its last lines
       // and then the stop message.
       SetHandler(SIGUSR1, InterruptOnly);
-      for (int s : {SIGBUS, SIGHUP, SIGQUIT, SIGILL, SIGTERM}) SetHandler(s, ListenerStopSignal);
+      for (int s : {SIGHUP, SIGQUIT, SIGTERM}) SetHandler(s, ListenerStopSignal);
+      // A fault ends the admin main process; its queue goes with it, so that no poster or waiter is left on it.
+      for (int s : {SIGBUS, SIGILL, SIGSEGV}) SetHandler(s, RemoveAdminQueueSignal);
       entry(argument);
       break;
     case TaskKind::kAdminLogon:
@@ -209,8 +264,32 @@ constexpr int kReplicatorLimit = kReplicatorQueueLimit;
 
 struct Receiver {
   std::vector<uint8_t> buffer;  // a long message type, then the text
+  std::vector<uint8_t> pieces;  // the data of a reply sent in pieces, up to its last piece
   QueueRecord record;
 };
+
+// The kernel's largest message text (msgmax); a longer message is refused by msgsnd with EINVAL.
+size_t MessageTextLimit() {
+  static const size_t limit = [] {
+    size_t value = 8192;
+    if (std::FILE* file = std::fopen("/proc/sys/kernel/msgmax", "r")) {
+      unsigned long read = 0;
+      if (std::fscanf(file, "%lu", &read) == 1 && read >= 1024) value = read;
+      std::fclose(file);
+    }
+    return value;
+  }();
+  return limit;
+}
+
+// Whether the queue still exists (EINVAL from msgsnd or msgrcv also means a message or buffer the kernel refuses).
+bool QueueGone(int msqid) {
+  msqid_ds state{};
+  return msgctl(msqid, IPC_STAT, &state) != 0 && (errno == EINVAL || errno == EIDRM);
+}
+
+// Word 4 of a message's head: more pieces of the same reply follow.
+constexpr uint32_t kMorePieces = 1;
 
 struct SysvQueue {
   int msqid = -1;
@@ -234,7 +313,7 @@ bool Usable(const SysvQueue& q) { return q.msqid >= 0 && !q.removed; }
 // Sends one message whose length word is lengthWord and whose data are length bytes; false when it could not be
 // sent (a removed queue is noted).
 bool SendMessage(SysvQueue& q, long type, uint32_t sender, uint32_t recordType, uint32_t lengthWord,
-                 const uint8_t* data, size_t length) {
+                 const uint8_t* data, size_t length, uint32_t pieceFlags = 0) {
   size_t text = kHeaderSize + length;
   size_t total = sizeof(long) + text;
   if (q.send.size() < total) {
@@ -250,26 +329,42 @@ bool SendMessage(SysvQueue& q, long type, uint32_t sender, uint32_t recordType, 
   view.PutU32(4, recordType);
   view.PutU32(8, lengthWord);
   view.PutU32(12, 0);
-  view.PutU32(16, 0);
+  view.PutU32(16, pieceFlags);
   if (length > 0) view.PutBytes(kHeaderSize, data, length);
   for (;;) {
     if (msgsnd(q.msqid, q.send.data(), text, 0) == 0) return true;
     if (errno == EINTR && !g_stop) continue;
-    if (errno == EIDRM || errno == EINVAL) q.removed = true;
+    if (errno == EIDRM || (errno == EINVAL && QueueGone(q.msqid))) q.removed = true;
     return false;
   }
 }
 
-bool Send(SysvQueue& q, long type, uint32_t sender, uint32_t recordType, const uint8_t* data, size_t length) {
-  if (!Usable(q) || length > UINT32_MAX - kHeaderSize - kSizeStep) return false;
+// Sends one message of at most the kernel's limit, announcing its size first when needed.
+bool SendOne(SysvQueue& q, long type, uint32_t sender, uint32_t recordType, const uint8_t* data, size_t length,
+             uint32_t pieceFlags) {
   size_t total = length + kHeaderSize;
   if (total > q.announced) {
     // The announcement carries the new size in its length word and no data.
-    uint32_t size = RoundUp(total);
+    uint32_t size = std::min<uint32_t>(RoundUp(total), static_cast<uint32_t>(MessageTextLimit()));
     if (!SendMessage(q, type, sender, q.announceRecordType, size, nullptr, 0)) return false;
     q.announced = size;
   }
-  return SendMessage(q, type, sender, recordType, static_cast<uint32_t>(length), data, length);
+  return SendMessage(q, type, sender, recordType, static_cast<uint32_t>(length), data, length, pieceFlags);
+}
+
+// A message longer than the kernel takes: a reply goes in pieces (only its one sender writes to its addressee, so
+// the pieces arrive in order and alone); a request, which many senders share, is refused.
+bool Send(SysvQueue& q, long type, uint32_t sender, uint32_t recordType, const uint8_t* data, size_t length) {
+  if (!Usable(q) || length > UINT32_MAX - kHeaderSize - kSizeStep) return false;
+  size_t room = MessageTextLimit() - kHeaderSize;
+  if (length <= room) return SendOne(q, type, sender, recordType, data, length, 0);
+  if (type == kRequestType) return false;
+  for (size_t at = 0; at < length; at += room) {
+    size_t piece = std::min(room, length - at);
+    bool more = at + piece < length;
+    if (!SendOne(q, type, sender, recordType, data + at, piece, more ? kMorePieces : 0)) return false;
+  }
+  return true;
 }
 
 // Receives the next message of the type; announcements grow the buffer and are never given. Null: nothing there
@@ -293,26 +388,56 @@ QueueRecord* Receive(SysvQueue& q, Receiver& r, long type, bool wait) {
         q.receiveSize *= 2;
         continue;
       }
-      if (errno == EIDRM || errno == EINVAL) q.removed = true;
+      if (errno == EIDRM || (errno == EINVAL && QueueGone(q.msqid))) q.removed = true;
       return nullptr;
     }
     if (static_cast<size_t>(got) < kHeaderSize) continue;
     ByteView view(r.buffer.data() + sizeof(long), static_cast<size_t>(got));
-    uint32_t sender = 0, recordType = 0, length = 0;
+    uint32_t sender = 0, recordType = 0, length = 0, pieceFlags = 0;
     view.GetU32(0, sender);
     view.GetU32(4, recordType);
     view.GetU32(8, length);
+    view.GetU32(16, pieceFlags);
     if (recordType == q.announceRecordType && static_cast<size_t>(got) == kHeaderSize && length > 0) {
       if (length > q.receiveSize) q.receiveSize = length;
       continue;
     }
     if (length > static_cast<size_t>(got) - kHeaderSize) continue;  // a damaged message is dropped
+    const uint8_t* data = view.data() + kHeaderSize;
+    if ((pieceFlags & kMorePieces) || !r.pieces.empty()) {
+      // A reply in pieces: gathered until its last piece.
+      if (r.pieces.size() + length > (64u << 20)) {
+        r.pieces.clear();
+        continue;
+      }
+      try {
+        r.pieces.insert(r.pieces.end(), data, data + length);
+      } catch (const std::bad_alloc&) {
+        r.pieces.clear();
+        return nullptr;
+      }
+      if (pieceFlags & kMorePieces) continue;
+      try {
+        r.record.data.assign(r.pieces.size() + 4, 0);
+      } catch (const std::bad_alloc&) {
+        r.pieces.clear();
+        return nullptr;
+      }
+      std::memcpy(r.record.data.data(), r.pieces.data(), r.pieces.size());
+      length = static_cast<uint32_t>(r.pieces.size());
+      r.pieces.clear();
+      r.record.next = nullptr;
+      r.record.address = sender;
+      r.record.type = recordType;
+      r.record.length = length;
+      return &r.record;
+    }
     try {
       r.record.data.assign(length + 4, 0);
     } catch (const std::bad_alloc&) {
       return nullptr;
     }
-    if (length > 0) std::memcpy(r.record.data.data(), view.data() + kHeaderSize, length);
+    if (length > 0) std::memcpy(r.record.data.data(), data, length);
     r.record.next = nullptr;
     r.record.address = sender;
     r.record.type = recordType;
@@ -376,6 +501,12 @@ void QueueDestroy(int name) {
   q->removed = true;
 }
 
+void RemoveAdminQueueSignal(int signal) {
+  QueueDestroy(kAdminQueueName);
+  SetHandler(signal, SIG_DFL);
+  ::raise(signal);
+}
+
 bool QueueEnabled(int name) {
   SysvQueue* q = QueueOf(name);
   // A task whose stop byte is set sees its queue ended: its loop ends.
@@ -408,13 +539,23 @@ int QueueReply(int name, uint32_t addressee, uint32_t type, const uint8_t* data,
   return Send(*q, to, addressee, type, data, length) ? 0 : 1;
 }
 
-QueueRecord* QueueWaitReply(int name, uint32_t addressee) {
+QueueRecord* QueueWaitReply(int name, uint32_t addressee, int timeoutMs) {
   SysvQueue* q = QueueOf(name);
   if (!q) return nullptr;
-  for (;;) {
+  long type = kReplyTypeBase + static_cast<long>(addressee);
+  if (timeoutMs < 0) {
+    for (;;) {
+      errno = 0;
+      QueueRecord* record = Receive(*q, q->replies, type, true);
+      if (record || errno != EINTR || g_stop) return record;
+    }
+  }
+  // With a time-out: looks without waiting, in short pauses, until the reply is there or the time is up.
+  for (int waited = 0;; waited += 20) {
     errno = 0;
-    QueueRecord* record = Receive(*q, q->replies, kReplyTypeBase + static_cast<long>(addressee), true);
-    if (record || errno != EINTR || g_stop) return record;
+    QueueRecord* record = Receive(*q, q->replies, type, false);
+    if (record || (errno != ENOMSG && errno != EINTR && errno != 0) || g_stop || waited >= timeoutMs) return record;
+    usleep(20 * 1000);
   }
 }
 
@@ -465,14 +606,23 @@ int StartChildProcess(int socket, uint8_t byteSwap, uint32_t adminSlot, uint32_t
   record.socket = socket;
   record.adminSlot = adminSlot;
   record.clientVersion = clientVersion;
+  // The child's place is taken before it runs, so that its own first look at the count includes it.
+  AdjustActiveChildren(+1);
   pid_t pid = ForkTask(SIGUSR1);
-  if (pid < 0) return errno;
+  if (pid < 0) {
+    int error = errno;
+    AdjustActiveChildren(-1);
+    return error;
+  }
   if (pid > 0) {
     ::close(socket);
+    g_clientChildren.push_back(pid);
     return 0;
   }
+  g_clientChild = 1;
   SetHandler(SIGUSR1, TaskStopSignal);
   for (int s : {SIGINT, SIGQUIT, SIGTERM}) SetHandler(s, TaskStopSignal);
+  for (int s : {SIGBUS, SIGILL, SIGSEGV}) SetHandler(s, FaultSignal);
   QuietStandardStreams();
   CloseListenSocket();
   g_locals.Connection.socket = -1;
@@ -483,12 +633,14 @@ int StartChildProcess(int socket, uint8_t byteSwap, uint32_t adminSlot, uint32_t
 void InstallProcessLayer() {
   TaskLayer layer;
   layer.processes = true;
+  layer.listenerCountsChildren = true;
   layer.startChild = StartChildProcess;
   layer.startTask = StartTask;
   layer.sharedBlock = SharedBlock;
   layer.signalsInit = MainSignalsInit;
   layer.stopAllTasks = GroupStop;
   layer.stopTask = StopTask;
+  layer.reapTasks = ReapTasks;
   SetTaskLayer(layer);
   SetQueueBackend(&g_backend);
 }

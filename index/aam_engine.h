@@ -23,6 +23,9 @@ constexpr uint8_t kAamStateSlotAfterWrite = 0x02;  // variable, compressed or ap
 constexpr uint8_t kAamStateBeginReached = 0x04;    // a backward scan has reached the beginning
 constexpr uint8_t kAamStateOldForm = 0x40;         // the file has the 8.x header
 
+// The candidate pointer of a forward scan that ran out: past the last byte of the last group.
+constexpr uint16_t kAamPastLastByte = 256;
+
 // Query state.
 constexpr uint8_t kAamQueryNone = 0;
 constexpr uint8_t kAamQueryParsed = 1;
@@ -62,7 +65,7 @@ struct AamDescriptor {
   uint8_t QueryState = kAamQueryNone;
   uint8_t SlotByte = 0;  // current slot: byte index and bit mask
   uint8_t SlotMask = 0;
-  uint16_t CandByte = 0;  // candidate byte index 0..255 (the candidate pointer)
+  uint16_t CandByte = 0;  // candidate byte index 0..255 (the candidate pointer); kAamPastLastByte at the end
   uint16_t CandBit = 0;   // candidate bit number 0..7
   uint64_t GroupBase = 0;  // sector number of the current group (g x 256)
   uint64_t CachedPosition = kAamNoPosition;

@@ -18,6 +18,7 @@
 #include "fileio/transactions.h"
 #include "fileio/txt_open.h"
 #include "index/aam_io.h"
+#include "index/data_records.h"
 #include "index/file_lists.h"
 
 namespace talfm {
@@ -87,79 +88,42 @@ void RefreshEof(DataFileDesc& data) {
 
 struct IndexLock {
   DataFileDesc& data;
-  bool lockByte = false;
   explicit IndexLock(DataFileDesc& d) : data(d) {}
   ErrorCode TakeForRead() {
     if (SharedNotHeld(data)) {
-      int rc = AamTakeLockByte(&data);
-      if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
-      lockByte = true;
+      if (ErrorCode rc = TakeIndexLockByte(&data, held)) return rc;
     }
     RefreshEof(data);
     return kOk;
   }
-  // The update lock first (it may wait long for record locks of other clients), then the lock byte, which is
-  // only ever held for the duration of one operation.
+  // The lock policy of every index writer (TakeIndexChangeLocks).
   ErrorCode TakeForChange() {
-    if (SharedNotHeld(data)) {
-      if (!(data.FlagsF & kFlagFRecordLocking)) {
-        int rc = TxtLockForUpdate(&data, kUpdateLockTake | kUpdateLockWait);
-        if (rc != 0) return rc == -3 ? RecordBusy : static_cast<ErrorCode>(rc);
-        updateLock = true;
-      }
-      int rc = AamTakeLockByte(&data);
-      if (rc != 0) {
-        if (updateLock) {
-          updateLock = false;
-          TxtFlushUnlock(&data, 0);
-        }
-        return rc == -3 ? RecordBusy : MapErrno();
-      }
-      lockByte = true;
-    }
+    if (ErrorCode rc = TakeIndexChangeLocks(&data, held)) return rc;
     RefreshEof(data);
     return kOk;
   }
   // A read never waits for a record lock while it holds the lock byte: it lets the byte go and takes it again.
   bool Pause() {
-    if (!lockByte) return false;
-    ReleaseByte();
+    if (!held.lockByte) return false;
+    ReleaseIndexLockByte(&data, held);
     return true;
   }
-  ErrorCode Resume() {
-    int rc = AamTakeLockByte(&data);
-    if (rc != 0) return rc == -3 ? RecordBusy : MapErrno();
-    lockByte = true;
-    return kOk;
-  }
+  ErrorCode Resume() { return TakeIndexLockByte(&data, held); }
   // Gives back what a read took.
   ErrorCode Release() {
-    if (lockByte) ReleaseByte();
+    ReleaseIndexLockByte(&data, held);
     return kOk;
   }
-  // Gives back what a change took: the update lock (with the buffer written), then the record locks of
-  // single-lock mode and the lock byte.
+  // Gives back what a change took: the record locks of single-lock mode, the lock byte and the update lock (with
+  // the buffer written).
   ErrorCode ReleaseChange() {
-    ErrorCode rc = kOk;
-    if (updateLock) {
-      updateLock = false;
-      rc = TxtFlushUnlock(&data, 0);
-    }
-    if (lockByte) {
-      if (data.FlagsG & kFlagGSingleLock) RecUnlockAll(&data);
-      ReleaseByte();
-    }
-    return rc;
+    if (held.lockByte && (data.FlagsG & kFlagGSingleLock)) RecUnlockAll(&data);
+    return ReleaseIndexChangeLocks(&data, held);
   }
   ~IndexLock() { ReleaseChange(); }
 
  private:
-  bool updateLock = false;
-  void ReleaseByte() {
-    data.FlagsE |= kFlagEUpdateLockHeld;
-    AamReleaseLockByte(&data);
-    lockByte = false;
-  }
+  IndexChangeLocks held;
 };
 
 // Entry checks of the write operations.
@@ -373,12 +337,13 @@ ErrorCode SetupGeometry(DataFileDesc& data, AamDescriptor& aam) {
   return kOk;
 }
 
-// Resolves a client's name through the task's hook into an allocated copy.
-ErrorCode ResolveCopy(DataFileDesc& data, const char* name, int create, char** out) {
+// Resolves a client's name through the task's hook into an allocated copy: the name of the AAM file (aam set) or
+// of its data file, each with the client's default extension of its kind.
+ErrorCode ResolveCopy(DataFileDesc& data, const char* name, int create, char** out, bool aam = true) {
   TaskContext* ctx = CurrentTaskContext();
   const char* resolved = name;
   if (ctx && ctx->Callbacks.ResolveName) {
-    if (ErrorCode rc = ctx->Callbacks.ResolveName(&data, name, 0, 1, create, 1)) return rc;
+    if (ErrorCode rc = ctx->Callbacks.ResolveName(&data, name, 0, aam ? 1 : 0, create, 1)) return rc;
     resolved = ctx->NameBuffer;
   }
   size_t n = std::strlen(resolved);
@@ -674,7 +639,8 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
   data.Terminator = h.TerminatorKind();
   if (dontCare) h.DontCare = dontCare;
 
-  // The data file: first in the index file's directory when the header names it without one.
+  // The data file: in the index file's directory when the header names it without one (never a file of that
+  // name in the server's working directory), else as the header names it.
   const char* name = h.DataName;
   bool opened = false;
   const char* slash = std::strrchr(aam.Name, '/');
@@ -688,9 +654,13 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
     std::memcpy(path, aam.Name, dirLength);
     std::memcpy(path + dirLength, name, nameLength + 1);
     opened = TxtOpenFile(&data, path, options, 0) == 0;
+    const int openErrno = errno;
     HookFree(path);
+    errno = openErrno;
+  } else {
+    opened = TxtOpenFile(&data, name, options, 0) == 0;
   }
-  if (!opened && TxtOpenFile(&data, name, options, 0) != 0) {
+  if (!opened) {
     if (FileHandlerState* st = CurrentFileHandlerState()) st->ErrorDesc = &data;
     return fail(MapErrno());
   }
@@ -729,8 +699,14 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
   if (data.Terminator > kTermLfCr) data.Terminator = kTermCr;
   TxtSetTerminator(&data);
 
-  // The data file, created when missing, emptied unless its data is kept.
-  if (TxtOpenFile(&data, dataName, options, O_CREAT) != 0) {
+  // The data file, by its resolved name, created when missing, emptied unless its data is kept.
+  char* dataPath = nullptr;
+  if (ErrorCode rc = ResolveCopy(data, dataName, 1, &dataPath, false)) return rc;
+  const int opened = TxtOpenFile(&data, dataPath, options, O_CREAT);
+  const int openErrno = errno;
+  HookFree(dataPath);
+  if (opened != 0) {
+    errno = openErrno;
     ErrorCode code = MapErrno();
     TxtReleaseFd(&data);
     return code;
@@ -747,6 +723,28 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
     Abandon(data, aam);
     return code;
   };
+  // The AAM name is resolved before the data file is emptied: a name of the data file itself is refused first.
+  if (ErrorCode rc = ResolveCopy(data, aamName, 1, &aam.Name)) return fail(rc);
+  aam.NameLength = static_cast<uint16_t>(std::strlen(aam.Name) + 1);
+  if (NamesDataFile(aam.Name, &data)) return fail(Extended(kAamErrSameFile, 99));
+  // The open mode's lock before the data file is emptied: a file another client holds is left as it is.
+  if (ErrorCode rc = TxtLockByOpenMode(&data)) {
+    AamFreeDescriptor(aam);
+    return rc;
+  }
+  // The data file's name into the header, without its directory when the client asks for base names (a name
+  // that does not fit leaves the data as it is).
+  const char* name = data.Name ? data.Name : dataName;
+  const bool baseName = (data.FlagsD & kFlagDIsiBaseName) != 0;
+  if (baseName) {
+    const char* slash = std::strrchr(name, '/');
+    if (slash) name = slash + 1;
+  }
+  size_t nameLength = std::strlen(name);
+  if (nameLength > (oldForm ? kAamOldNameMax : kAamNameSize - 1))
+    return fail(Extended(kAamErrName, baseName ? 20 : 21));
+  std::memset(h.DataName, 0, sizeof h.DataName);
+  std::memcpy(h.DataName, name, nameLength);
   if (options & kAamOptKeepData) {
     uint8_t scratch[100];
     int rc = TxtDetectTerminator(&data, scratch, sizeof scratch, 1u << data.Terminator);
@@ -764,19 +762,7 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
     aam.HeaderSectors = kAamOldHeaderSectors;
     data.FlagsF |= kFlagFIndex8x;
   }
-  // The data file's name into the header.
-  const char* name = data.Name ? data.Name : dataName;
-  size_t nameLength = std::strlen(name);
-  if (nameLength > (oldForm ? kAamOldNameMax : kAamNameSize - 1)) return fail(Extended(kAamErrName, 21));
-  std::memset(h.DataName, 0, sizeof h.DataName);
-  std::memcpy(h.DataName, name, nameLength);
 
-  if (ErrorCode rc = ResolveCopy(data, aamName, 1, &aam.Name)) return fail(rc);
-  aam.NameLength = static_cast<uint16_t>(std::strlen(aam.Name) + 1);
-  if (ErrorCode rc = TxtLockByOpenMode(&data)) {
-    AamFreeDescriptor(aam);
-    return rc;
-  }
   aam.Handle = FileOpenPath(aam.Name, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!aam.Handle.valid()) return fail(MapErrno());
   FileControl(aam.Handle, F_SETFD, FD_CLOEXEC);
@@ -839,6 +825,9 @@ ErrorCode AamCloseFile(DataFileDesc& data, int mode) {
     if (aam.Handle.valid()) FileClose(aam.Handle);
     aam.Handle = FileHandle{};
     result = TxtClose(&data, 0);
+    // Suspended for reconnect recovery: both descriptors stay, the files closed, for the reopen by name.
+    FileHandlerState* st = CurrentFileHandlerState();
+    if (st && st->SuspendClose && (data.OpenMode & kModeSuspended)) return result;
   }
   aam.RecordBuffer = nullptr;  // freed with the data descriptor
   AamFreeDescriptor(aam);
@@ -1149,6 +1138,7 @@ ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
   IndexLock lock(data);
   if (ErrorCode rc = lock.TakeForChange()) return rc;
   const uint32_t span = aam.SpanOffset;
+  const uint64_t position = aam.CachedPosition;
   ErrorCode result = kOk;
   if (aam.Fixed()) {
     AamHashRecord(data, aam, kAamHashOld);
@@ -1156,17 +1146,12 @@ ErrorCode AamDeleteRecord(DataFileDesc& data, bool deleteText) {
   }
   if (deleteText) {
     const uint32_t total = (aam.Fixed() ? aam.SlotSize : aam.RecordLen + aam.Rules.TerminatorLength);
-    static const uint8_t zeros[1024] = {};
-    uint32_t done = 0;
-    while (done < total && result == kOk) {
-      uint32_t n = total - done < sizeof zeros ? total - done : static_cast<uint32_t>(sizeof zeros);
-      errno = 0;
-      if (AamIoWriteAt(data.Handle, aam.CachedPosition + done, zeros, n) != n) result = MapErrno();
-      done += n;
-    }
+    result = ZeroDataRecord(&data, aam.CachedPosition, total);
   }
   data.FlagsB = static_cast<uint8_t>((data.FlagsB & ~kAamCurrentFlag) | kAamSearchFlag);
   aam.RecordLoaded = false;
+  // The record's lock goes with it: a new record that takes its slot is nobody's until it is locked anew.
+  if (result == kOk && RecLockFind(&data, position)) RecUnlock(&data, position);
   if (span) {
     aam.SpanOffset = span;
     AamRefreshSpan(data, aam);
@@ -1187,7 +1172,7 @@ ErrorCode AamSaveSearch(DataFileDesc& data, uint8_t* buffer, uint32_t* size) {
   w.U64(aam.SpanOffset);
   w.U16(static_cast<uint16_t>(listLength));
   w.U16(0);
-  w.U16(aam.CandByte);
+  w.U16(aam.CandByte < kAamPastLastByte ? aam.CandByte : 255);
   w.U16(aam.CandBit);
   if (listLength) w.Bytes(aam.SavedKeys, listLength);
   *size = needed;

@@ -167,8 +167,10 @@ int AamNextGroup(AamDescriptor& aam) {
     if (found < 0) break;
     if (found > 0) return 0;
   }
+  // Past the last candidate of the last group: a further forward step finds nothing again, a backward one starts
+  // from that group's last candidate.
   aam.CachedPosition = kAamNoPosition;
-  aam.CandByte = 255;
+  aam.CandByte = kAamPastLastByte;
   aam.GroupBase -= kAamGroupSectors;
   SetEndCondition();
   return 1;
@@ -221,6 +223,10 @@ int AamNextCandidate(AamDescriptor& aam) {
 }
 
 int AamPriorCandidate(AamDescriptor& aam) {
+  if (aam.CandByte >= kAamPastLastByte) {
+    aam.CandByte = 255;
+    aam.SlotMask = 0;
+  }
   for (;;) {
     int index = aam.CandByte;
     if (aam.SlotMask != 0) {

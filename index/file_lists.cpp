@@ -348,20 +348,8 @@ ErrorCode Run(DataFileDesc* head, ItemListRef items, Op op) {
     searches.back().Save(f);
   }
   head->FlagsF &= static_cast<uint8_t>(~kFlagFLockForOperation);
-  bool lockByte = false, updateLock = false;
-  if (TxtIsShared(head) && !UnderFilepi(head)) {
-    if (head->FlagsF & kFlagFRecordLocking) {
-      if (TakeLockByte(head) != 0) {
-        if (errno == 0) errno = EBADF;
-        return MapErrno();
-      }
-      lockByte = true;
-      head->FlagsF |= kFlagFLockForOperation;
-    } else {
-      if (ErrorCode rc = FlistLock(head)) return rc;
-      updateLock = true;
-    }
-  }
+  IndexChangeLocks locks;
+  if (ErrorCode rc = FlistLock(head, locks)) return rc;
   ErrorCode rc = 0;
   switch (op) {
     case Op::kWrite: rc = WriteAll(head, items); break;
@@ -370,15 +358,17 @@ ErrorCode Run(DataFileDesc* head, ItemListRef items, Op op) {
   }
   DataFileDesc* errorDesc = State().ErrorDesc;
   int extended = TaskErrno();
-  if (op == Op::kDelete) head->FlistOther = nullptr;
+  // After a change the head stands on the record changed: later list operations start from it.
+  head->FlistOther = nullptr;
+  if (rc == 0) State().FlistLastRead = head;
   for (AamSearch& s : searches) s.Restore();
   if (head->FlagsF & kFlagFLockForOperation) {
     bool single = (head->FlagsG & kFlagGSingleLock) != 0;
     if (op == Op::kDelete || (op == Op::kWrite && single) || (op == Op::kUpdate && single && rc == 0))
       RecUnlockAll(head);
   }
-  if (lockByte) ReleaseLockByte(head);
-  ErrorCode unlock = (updateLock || (TxtIsShared(head) && !UnderFilepi(head))) ? FlistUnlock(head) : 0;
+  ErrorCode unlock = ReleaseIndexChangeLocks(head, locks);
+  if (ErrorCode flushed = FlistUnlock(head); unlock == 0) unlock = flushed;
   if (rc) {
     State().ErrorDesc = errorDesc;
     SetTaskErrno(extended);
@@ -507,17 +497,20 @@ ErrorCode ReplaceKeys(DataFileDesc* d, OldKeys& keys) {
 }
 
 // Gives a file its old keys back after a failed update: the new keys go, the old record returns (the head writes
-// it back, a member stands on it again), and its keys go in again.
+// it back, whether its key changed or not; a member stands on it again), and the old keys go in again where they
+// were taken out.
 void UndoUpdate(DataFileDesc* head, DataFileDesc* d, const OldKeys& keys, uint64_t position, uint32_t oldSpan) {
+  bool reinsert = true;
   if (IsAam(d)) {
     AamRemoveKeys(d, false);
-  } else if (keys.isiReplaced || d == head) {
+  } else if (keys.isiReplaced) {
     IsiFd& fd = Isi(d);
     FhBuildKeyI(d, fd);
     fd.Prev.qDataRecordNo = keys.isiOld.qDataRecordNo;
     fd.Prev.cRecordLength = keys.isiOld.cRecordLength;
-    if (std::memcmp(fd.Prev.key, keys.isiOld.key, fd.cbKey) != 0 || keys.isiReplaced) IsiRemoveKey(d, fd, false);
-    else return;  // the key never changed
+    IsiRemoveKey(d, fd, false);
+  } else {
+    reinsert = false;  // the old key never left the index
   }
   if (d == head) {
     // The old record from the work buffer, as it was.
@@ -525,7 +518,7 @@ void UndoUpdate(DataFileDesc* head, DataFileDesc* d, const OldKeys& keys, uint64
     if (n) AamIoWriteAt(head->Handle, position, head->FlistBuffer, n);
   }
   LoadAt(d, position);
-  AddKeysAsOwn(d, position, SpanOf(d));
+  if (reinsert) AddKeysAsOwn(d, position, SpanOf(d));
 }
 
 ErrorCode UpdateAll(DataFileDesc* head, ItemListRef items) {
@@ -653,12 +646,7 @@ ErrorCode DeleteKeys(DataFileDesc* head) {
 // --- state kept by the reads ------------------------------------------------------------------------------------
 
 void FlistResetState(DataFileDesc* file) {
-  if (!file) return;
-  if (file->FlagsC & kFlagCListHead) {
-    file->FlistOther = nullptr;
-  } else if ((file->FlagsC & kFlagCListMember) && file->FlistOther) {
-    file->FlistOther->FlistOther = file;
-  }
+  if (file) State().FlistLastRead = file;
 }
 
 ErrorCode FlistSaveKey(DataFileDesc* file) {
@@ -801,8 +789,11 @@ ErrorCode FlistVerifyRecord(DataFileDesc* file, DataFileDesc* head, bool deleted
 }
 
 ErrorCode FlistLoadHead(DataFileDesc* head, bool deletedCheck) {
-  DataFileDesc* current = head->FlistOther;
-  DataFileDesc* from = current && current != head ? current : head;
+  // The record the task read last, through whichever file of the list it read it; the head's otherwise.
+  DataFileDesc* from = head;
+  for (DataFileDesc* f : FilesOf(head))
+    if (f == State().FlistLastRead) from = f;
+  head->FlistOther = from != head ? from : nullptr;
   if (!(from->FlagsB & kFlagBCurrentRecord)) {
     State().ErrorDesc = from;
     return kErrNoCurrent;
@@ -826,10 +817,10 @@ ErrorCode FlistPositionMember(DataFileDesc* file) {
   return rc;
 }
 
-ErrorCode FlistLock(DataFileDesc* head) {
-  int rc = TxtLockForUpdate(head, kUpdateLockTake | kUpdateLockWait);
-  if (rc == -3) return RecordBusy;
-  return static_cast<ErrorCode>(rc);
+ErrorCode FlistLock(DataFileDesc* head, IndexChangeLocks& held) {
+  if (ErrorCode rc = TakeIndexChangeLocks(head, held)) return rc;
+  if (held.lockByte && (head->FlagsF & kFlagFRecordLocking)) head->FlagsF |= kFlagFLockForOperation;
+  return 0;
 }
 
 ErrorCode FlistUnlock(DataFileDesc* head) {

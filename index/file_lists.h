@@ -3,8 +3,9 @@
 // A list is a head (the file through which the record itself is written, updated or deleted) and members (further
 // open ISI or AAM files over the same data file). The caller that builds the list sets flag byte C 0x20 on the
 // head and 0x40 on each member (before their open), links head.FlistNext -> first member -> ... -> null, and sets
-// member.FlistOther to the head. The head's FlistOther names the file of the list that did the last read (null:
-// the head itself); every ISI and AAM read keeps it up to date through FlistResetState.
+// member.FlistOther to the head. Every ISI and AAM read names itself the task's last-read file through
+// FlistResetState; an update or delete acts on the record of that file when it is one of the list's (its head's
+// FlistOther names it for the operation), else on the head's.
 //
 // FlistWrite, FlistUpdate and FlistDelete change the record and every index of the list, all or nothing: when a
 // member fails, what the members before it (and the head) did is undone, and the failing member is the task's
@@ -15,6 +16,7 @@
 
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
+#include "fileio/record_locks.h"
 #include "fileio/task_context.h"
 
 namespace talfm {
@@ -47,7 +49,9 @@ ErrorCode FlistValidate(DataFileDesc* head, bool changeRecord, bool growthCheck)
 ErrorCode FlistLoadHead(DataFileDesc* head, bool deletedCheck);
 ErrorCode FlistPositionMember(DataFileDesc* file);
 ErrorCode FlistVerifyRecord(DataFileDesc* file, DataFileDesc* head, bool deletedCheck);
-ErrorCode FlistLock(DataFileDesc* head);
+// The head's locks for the operation, by the policy of every index writer (TakeIndexChangeLocks); with record
+// locking the operation locks its record too.
+ErrorCode FlistLock(DataFileDesc* head, IndexChangeLocks& held);
 ErrorCode FlistUnlock(DataFileDesc* head);
 // The length of the record in the file's record buffer: the bytes before its terminator.
 uint16_t FlistRecordLength(DataFileDesc* file);

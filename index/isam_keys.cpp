@@ -1015,8 +1015,10 @@ int64_t AllocateDRN(IsiFd& fd) {
     uint32_t drn = fd.H32(isih::kNextSeqDRN);
     fd.NextSeqDRN = drn;
     if (check) {
+      // A record inside the data file is refused unless it is all zero bytes: the zeroed record that a refused
+      // key leaves at the end (its number given back) is no one's data, and taking it again loses nothing.
       uint64_t position = fd.NumberMode() ? static_cast<uint64_t>(drn) * fd.Prev.cRecordLength : drn;
-      if (position < check->EndOfFile) {
+      if (position < check->EndOfFile && ReusedRecordIsEmpty(check, position) != 1) {
         IsiSetExtendedText("WDRN:%08Xh", static_cast<uint32_t>(position));
         SetTaskErrno(EISDIR);
         return kIsiDrnRefused;

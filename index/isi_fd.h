@@ -9,8 +9,10 @@
 // Results: 0 for success, a negative internal code (-255..-1), or a positive ErrorCode (I27, I58, ...).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
@@ -105,6 +107,10 @@ struct IsiFd {
   uint32_t NextSeqDRN = 0;
   uint32_t qStack[kIsiStackDepth] = {};
   IsiKeyEntry Prev;
+  // The current record when a read in file order found it: Prev still names the last key read, not this record.
+  bool FileOrderCurrent = false;
+  uint64_t FileOrderPosition = 0;
+  uint16_t FileOrderLength = 0;
   uint8_t TreeBuffer[kIsiSectorSize] = {};
   uint8_t ExtraBuffer[kIsiSectorSize] = {};
   uint8_t Control[kIsiControlSize] = {};
@@ -112,6 +118,10 @@ struct IsiFd {
   uint8_t DrnTaken = 0;         // 0 none, 1 from the end (NextSeqDRN), 2 from the DDR list
   uint32_t DrnTakenValue = 0;    // 1: the header's NextSeqDRN after the take; 2: the number taken
   uint32_t DrnTakenOldNext = 0;  // 1: the header's NextSeqDRN before it
+  // Interior tree sectors read from the file (host order, verified), so that a keyed read does not read the upper
+  // levels again. Valid while nobody else changed the index: emptied when the change counter shows another
+  // writer, inside transactions, and for every sector this descriptor writes (isi_sector.cpp).
+  std::unordered_map<uint32_t, std::array<uint8_t, kIsiSectorSize>> SectorCache;
 
   uint8_t* HeaderBuffer() { return Control; }
   const uint8_t* HeaderBuffer() const { return Control; }
@@ -180,6 +190,9 @@ void StackInsertBottom(IsiFd& fd, uint32_t id);
 
 // Shared-file re-checks through the header's change counter.
 int IcheckOpen(IsiFd& fd, uint32_t size);
+// Reads the whole control area again and drops what was cached from the old one (dirty marks, the change counter
+// seen, the tree position), whatever the change counter says.
+int IcheckReread(IsiFd& fd);
 int IcheckOpenWrite(DataFileDesc* dataDesc, IsiFd& fd, uint32_t size);
 int IcheckSpin(IsiFd& fd);
 int IcheckOpenRead(DataFileDesc* dataDesc, IsiFd& fd);

@@ -2,6 +2,7 @@
 #include "index/isi_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "fileio/file_handle.h"
 #include "fileio/task_context.h"
+#include "fileio/transactions.h"
 #include "index/isi_fd.h"
 
 namespace talfm {
@@ -95,14 +97,19 @@ void AppendDescriptorDump(std::string& out, IsiFd& fd) {
   Appendf(out, "HeaderBuffer->FreeSector     = '0x%08x'\r\n", fd.H32(isih::kFreeSector));
   Appendf(out, "HeaderBuffer->FirstMapSector = '0x%08x'\r\n", fd.H32(isih::kFirstMapSector));
   Appendf(out, "HeaderBuffer->SpinCntr       = '0x%08x'\r\n", fd.H32(isih::kSpinCntr));
-  int64_t size = fd.IsiHandle ? FileSeek(fd.IsiHandle, 0, SEEK_END) : -1;
+  int64_t size = fd.IsiHandle ? TxSeek(fd.IsiHandle, 0, SEEK_END) : -1;
   Appendf(out, "ISI FILE SIZE                = '0x%08x'\r\n", static_cast<uint32_t>(size < 0 ? 0 : size));
 }
 
 void Append(const std::string& text) {
   if (!t_log.handle || text.empty()) return;
+  // The log never grows past its cap: an entry that would pass it starts the file again from its beginning, as
+  // the server log wraps to its first line.
+  struct stat st;
+  if (FileStat(t_log.handle, &st) == 0 && static_cast<uint64_t>(st.st_size) + text.size() > kIsiLogMaxBytes)
+    FileTruncate(t_log.handle, 0);
   // One write per call: lines of several tasks never overwrite each other.
-  FileWrite(t_log.handle, text.data(), text.size());
+  FileWrite(t_log.handle, text.data(), text.size() < kIsiLogMaxBytes ? text.size() : kIsiLogMaxBytes);
 }
 
 }  // namespace
@@ -135,7 +142,8 @@ int IsiLogOpen(const char* name) {
     std::snprintf(file, sizeof file, "%4.4x.log", static_cast<unsigned>(getpid()));
     path = t_log.directory + file;
   }
-  FileHandle h = PrivateFileOpen(path.c_str(), O_RDWR | O_CREAT | O_APPEND, 0640);
+  // Never through a symbolic link: the log's name is fixed and lies in a directory others may write to.
+  FileHandle h = PrivateFileOpen(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (!h) return -1;
   t_log.handle = h;
   t_log.fileName = path;
@@ -238,7 +246,8 @@ int IsiLogReportf(IsiFd* fd, int mode, const char* format, ...) {
 int IsiCheckSector(IsiFd* fd, const uint8_t* s, uint64_t lfa) {
   if (!IsiLogEnabled() || !fd) return 0;
   SavedErrorState keep;
-  int64_t end = FileSeek(fd->IsiHandle, 0, SEEK_END);
+  // The size the engine sees: inside a transaction sectors not yet on disk are part of the file.
+  int64_t end = TxSeek(fd->IsiHandle, 0, SEEK_END);
   uint64_t size = end < 0 ? 0 : static_cast<uint64_t>(end);
   auto sectorPos = [&](uint32_t id) { return fd->NumberMode() ? static_cast<uint64_t>(id) * kIsiSectorSize : id; };
   bool fixed = !(fd->Control[isih::kFlag1] & kIsiF1Variable);

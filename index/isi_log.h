@@ -19,6 +19,9 @@ constexpr int kIsiLogNoDump = 0x04;    // no descriptor dump
 constexpr int kIsiLogEntryWithDump = 3;
 constexpr int kIsiLogEntryNoDump = 5;
 
+// The largest size of the log file: an entry that would pass it empties the file first.
+constexpr uint64_t kIsiLogMaxBytes = uint64_t{8} << 20;
+
 // True when the task's options ask for the log and the sector check.
 bool IsiLogEnabled();
 

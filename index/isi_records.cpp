@@ -18,6 +18,8 @@
 #include "fileio/text_records.h"
 #include "fileio/transactions.h"
 #include "fileio/txt_open.h"
+#include "index/aam_engine.h"
+#include "index/data_records.h"
 #include "index/isam_keys.h"
 #include "index/isi_file.h"
 #include "index/isi_log.h"
@@ -111,55 +113,31 @@ void SetLastRecord(DataFileDesc* d, uint64_t position, uint32_t length) {
 }
 void ClearLastRecord() { State().LastRecord = FileHandlerState::LastRecordInfo{}; }
 
-// The locks of one operation: the lock byte, and for writers without record locking the update lock too.
+// The locks of one operation: the lock byte, and for writers without record locking the update lock too (the
+// policy of every index writer, TakeIndexChangeLocks).
 class OpLocks {
  public:
   explicit OpLocks(DataFileDesc* d) : d_(d) {}
   ~OpLocks() { ReleaseByte(); }
 
-  ErrorCode TakeByte() {
-    int rc = TakeLockByte(d_);
-    if (rc == -3) return RecordBusy;
-    if (rc != 0) {
-      if (errno == 0) errno = EBADF;
-      return MapErrno();
-    }
-    byte_ = true;
-    return 0;
-  }
+  ErrorCode TakeByte() { return TakeIndexLockByte(d_, held_); }
   ErrorCode TakeUpdate() {
     int rc = TxtLockForUpdate(d_, kUpdateLockTake | kUpdateLockWait);
     if (rc == -3) return RecordBusy;
     if (rc != 0) return static_cast<ErrorCode>(rc);
-    update_ = true;
+    held_.updateLock = true;
     return 0;
   }
-  // The locks of a change of the index: the lock byte, and without record locking the update lock first. A task
-  // that holds the update lock never holds a record lock, and one that holds the lock byte never waits for the
-  // update lock, so that clients with and without record locking cannot wait for each other in a circle.
-  ErrorCode TakeForChange() {
-    if (!RecordLocking(d_)) {
-      if (ErrorCode rc = TakeUpdate()) return rc;
-    }
-    return TakeByte();
-  }
+  ErrorCode TakeForChange() { return TakeIndexChangeLocks(d_, held_); }
   // The lock byte goes; an update lock held beside it stays for the end of the operation.
-  void ReleaseByte() {
-    if (!byte_) return;
-    byte_ = false;
-    if (update_) {
-      if (d_->Handle && !(d_->FlagsG & kFlagGLockByteFilepi)) FileUnlockRecord(d_, d_->LockBytePosition, 1);
-    } else {
-      ReleaseLockByte(d_);
-    }
-  }
-  bool HoldsByte() const { return byte_; }
+  void ReleaseByte() { ReleaseIndexLockByte(d_, held_); }
+  bool HoldsByte() const { return held_.lockByte; }
   // Writes the data file's buffer and the index's dirty parts and gives back the update lock.
   ErrorCode FlushUnlock(ErrorCode result) {
     ReleaseByte();
     if (!SharedUnlocked(d_)) return result;
     ErrorCode rc = TxtFlushUnlock(d_, 0);
-    update_ = false;
+    held_.updateLock = false;
     if (result == 0 && rc != 0) {
       State().ErrorDesc = d_;
       return rc;
@@ -169,8 +147,7 @@ class OpLocks {
 
  private:
   DataFileDesc* d_;
-  bool byte_ = false;
-  bool update_ = false;
+  IndexChangeLocks held_;
 };
 
 ErrorCode Finish(DataFileDesc* d, ErrorCode rc) {
@@ -270,6 +247,7 @@ ErrorCode ReadLocated(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& lo
   SetLastRecord(d, position, length);
   ErrorCode rc = ReadTextAt(d, items, position);
   if (rc == 0) {
+    fd.FileOrderCurrent = false;
     d->FlagsB |= kFlagBKeyPositioned | kFlagBCurrentRecord;
     d->FlagsC &= static_cast<uint8_t>(~kFlagCOpened);  // the descriptor stands on a record now
   }
@@ -310,14 +288,36 @@ void UndoKeyInsert(DataFileDesc* d, IsiFd& fd) {
   GiveBackDRN(fd);
 }
 
-// Zeroes the window of a record just written (a refused key): exactly the bytes written.
-ErrorCode ZeroRecord(DataFileDesc* d, uint64_t position, uint16_t length) {
-  uint16_t window = d->WindowLength;
-  d->TargetPosition = position;
+// The current record's position and length: the record a read in file order found, else the one Prev names.
+void CurrentRecord(IsiFd& fd, uint64_t* position, uint16_t* length) {
+  if (fd.FileOrderCurrent) {
+    *position = fd.FileOrderPosition;
+    *length = fd.FileOrderLength;
+    return;
+  }
+  *length = EntryLength(fd, fd.Prev.cRecordLength);
+  *position = DrnPosition(fd, fd.Prev.qDataRecordNo, *length);
+}
+
+// Makes the record a read in file order found Prev's entry: its key built from its text as it is on disk, its
+// record number and length. I40 when it is gone, I16 when the index builds no keys.
+ErrorCode KeyOfFileOrderCurrent(DataFileDesc* d, IsiFd& fd) {
+  if (!HasSegments(fd)) return kErrNoKey;
+  const uint64_t position = fd.FileOrderPosition;
+  const uint16_t length = fd.FileOrderLength;
+  if (length == 0) return kErrNoCurrent;
+  const uint16_t window = d->WindowLength;
   d->WindowLength = length;
-  d->FlagsD &= static_cast<uint8_t>(~kFlagDRecordWritten);
-  d->FlagsB &= static_cast<uint8_t>(~(kFlagBBufferHoldsRecord | kFlagBBufferChanged));
-  ErrorCode rc = TxtDeleteCurrent(d);
+  ErrorCode rc = LoadRecord(d, position);
+  if (rc == 0) {
+    d->RecordLength = length;
+    FhBuildKeyI(d, fd);
+    fd.Prev.qDataRecordNo = static_cast<uint32_t>(fd.NumberMode() ? position / length : position);
+    fd.Prev.cRecordLength = length;
+    fd.FileOrderCurrent = false;
+  } else if (rc == kErrDeleted || rc == kErrZeroRecord) {
+    rc = kErrNoCurrent;
+  }
   d->WindowLength = window;
   return rc;
 }
@@ -553,7 +553,8 @@ ErrorCode FhPrepI(DataFileDesc* d, const char* dataName, const char* indexName, 
   bool exclusive = (openFlags & kOpenModeMask) & kOpenModeExclusive;
   d->WindowLength = d->RecordLength;
   SetDefaultLockAttrs(d);
-  rc = TxtOpen(d, dataPath.c_str(), openFlags, O_CREAT | ((exclusive && !keep) ? O_TRUNC : 0));
+  // Opened without truncation: it is emptied only after the index name is known not to name it too.
+  rc = TxtOpen(d, dataPath.c_str(), openFlags, O_CREAT);
   if (rc) {
     ReportName(d, dataPath);
     return rc;
@@ -573,8 +574,15 @@ ErrorCode FhPrepI(DataFileDesc* d, const char* dataName, const char* indexName, 
     if (FileLockRegion(d, F_SETLKW, 0, SEEK_SET) != 0) return fail(kErrLockRegion, false, dataPath);
     regionLocked = true;
   }
+  std::string indexPath;
+  rc = ResolveClientName(d, indexName, 1, 1, &indexPath);
+  if (rc) return fail(rc, false, indexName);
+  if (NamesDataFile(indexPath.c_str(), d)) {
+    SetTaskErrno(98);
+    return fail(kErrSameFile, false, indexPath);
+  }
   if (!keep) {
-    if (shared) {
+    if (exclusive || shared) {
       if ((rc = TxtTruncate(d, 0)) != 0) return fail(rc, false, dataPath);
     }
     d->EndOfFile = 0;
@@ -588,9 +596,6 @@ ErrorCode FhPrepI(DataFileDesc* d, const char* dataName, const char* indexName, 
   if (detect == -1) return fail(MapErrno(), false, dataPath);
   TxtSetTerminator(d);
 
-  std::string indexPath;
-  rc = ResolveClientName(d, indexName, 1, 1, &indexPath);
-  if (rc) return fail(rc, false, indexName);
   bool oldFormat = (openFlags & kIsiCreateOldFormat) || (c && (c->OptionFlags & kOptOldFormats));
   if (oldFormat) d->FlagsF |= kFlagFIndex8x;
   uint8_t flag1 = 0;
@@ -742,7 +747,16 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
     bool busy = RecordLocking(d) && Cond(kCondBusyOrTab);
     if (rc == 0 && !Cond(kCondEnd) && !busy) {
       d->FlagsB |= kFlagBCurrentRecord;
-      SetLastRecord(d, d->RecordStart, static_cast<uint32_t>(d->CurrentPosition - d->RecordStart));
+      // The record read: where the text layer says the read began (a fixed-length read ends with its start on
+      // the next record), one window of a fixed-length file, the bytes read of a variable one.
+      const uint64_t start = d->LastReadPosition != kNoPosition ? d->LastReadPosition : d->RecordStart;
+      const bool fixed = (d->FlagsA & kFlagAFixedRecords) != 0;
+      const uint64_t span = d->CurrentPosition > start ? d->CurrentPosition - start : 0;
+      const uint16_t length = static_cast<uint16_t>(fixed || span > fd.cbTxtOpSize ? fd.cbTxtOpSize : span);
+      SetLastRecord(d, start, length);
+      fd.FileOrderCurrent = true;
+      fd.FileOrderPosition = start;
+      fd.FileOrderLength = length;
     }
     RecUndoReadLock(d);
     return Finish(d, locks.FlushUnlock(rc));
@@ -841,6 +855,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
   IsiFd* fdp = FdOf(d);
   if (!fdp) return kErrNoHandle;
   IsiFd& fd = *fdp;
+  fd.FileOrderCurrent = false;
   bool keyGiven = KeyGiven(keyText, keyLength);
   uint8_t term = d->TerminatorLength;
   if (!fd.NumberMode() && static_cast<uint64_t>(fd.H32(isih::kNextSeqDRN)) + fd.cbTxtOpSize > 0xFFFFFFFFull) {
@@ -875,7 +890,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
     fd.Prev.cRecordLength = written;
     SetLastRecord(d, position, written);
     if (!fd.NumberMode() && position > 0xFFFFFFFFull) {
-      ZeroRecord(d, position, written);
+      ZeroDataRecord(d, position, written);
       SetTaskErrno(31);
       return failed(kErrTooLarge);
     }
@@ -886,7 +901,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
       r = Iwrite(d, fd, kIwriteErase);
     }
     if (r) {
-      ZeroRecord(d, position, written);
+      ZeroDataRecord(d, position, written);
       return failed(EngineError(r));
     }
     d->FlagsB |= kFlagBCurrentRecord;
@@ -959,7 +974,7 @@ ErrorCode FhBasicWriteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLen
     }
     if (r) {
       // A refused key (a duplicate where none are allowed) leaves no record behind.
-      ZeroRecord(d, position, length);
+      ZeroDataRecord(d, position, length);
       giveBack();
       if (SharedUnlocked(d) || IsiInTransaction(d)) IsamFlushBuffers(fd);
       return failed(EngineError(r));
@@ -1129,8 +1144,9 @@ ErrorCode FhUpdateI(DataFileDesc* d, ItemListRef items) {
     if (RecordLocking(d)) d->FlagsF |= kFlagFLockForOperation;
     else if ((rc = locks.TakeUpdate()) != 0) return Finish(d, rc);
   }
-  uint16_t length = EntryLength(fd, fd.Prev.cRecordLength);
-  uint64_t position = DrnPosition(fd, fd.Prev.qDataRecordNo, length);
+  uint16_t length = 0;
+  uint64_t position = 0;
+  CurrentRecord(fd, &position, &length);
   bool lockForOperation = LockForOperation(d);
   d->FlagsD |= kFlagDUpdateModeOther;
   d->TargetPosition = d->CurrentPosition = position;
@@ -1169,6 +1185,10 @@ ErrorCode FhDeleteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLength,
   }
   bool lockForOperation = LockForOperation(d);
   int r = 0;
+  if (!keyGiven && fd.FileOrderCurrent) {
+    // A record found in file order: its key and record number take Prev's place, as a read by key would set them.
+    if ((rc = KeyOfFileOrderCurrent(d, fd)) != 0) return Finish(d, locks.FlushUnlock(rc));
+  }
   if (!keyGiven) {
     r = IverifyDelete(d, fd);
   } else if (lockForOperation && !keyOnly) {
@@ -1227,9 +1247,7 @@ ErrorCode FhDeleteI(DataFileDesc* d, const uint8_t* keyText, uint32_t keyLength,
     SetLastRecord(d, position, length);
     d->BufferPosition = position;
   } else {
-    d->WindowLength = length;
-    d->FlagsB &= static_cast<uint8_t>(~(kFlagBBufferHoldsRecord | kFlagBBufferChanged));
-    rc = TxtDeleteCurrent(d);
+    rc = ZeroDataRecord(d, position, length);
     d->WindowLength = fd.cbTxtOpSize;
     if (lockForOperation) {
       RecUndoReadLock(d);
@@ -1392,12 +1410,23 @@ int FlushHook(DataFileDesc* d) {
   return IsamFlushBuffers(*fd);
 }
 
+int RereadHook(DataFileDesc* d) {
+  IsiFd* fd = FdOf(d);
+  if (!fd || !fd->IsiHandle) return 0;
+  return IcheckReread(*fd);
+}
+
+// The index file that takes part in a transaction with its data file: the ISI or the AAM file, whose writes the
+// transaction then keeps and rolls back with the data file's.
 TxIndexPart TxPartHook(DataFileDesc* d) {
   TxIndexPart part;
-  IsiFd* fd = FdOf(d);
-  if (fd && fd->IsiHandle) {
+  if (IsiFd* fd = FdOf(d); fd && fd->IsiHandle) {
     part.handle = fd->IsiHandle;
     part.part = kTxPartIsi;
+  } else if (AamDescriptor* aam = (d->FlagsC & kFlagCKindMask) == kFlagCKindAam ? AamOf(*d) : nullptr;
+             aam && aam->Handle.valid()) {
+    part.handle = aam->Handle;
+    part.part = kTxPartAam;
   }
   return part;
 }
@@ -1407,6 +1436,7 @@ TxIndexPart TxPartHook(DataFileDesc* d) {
 void InstallIndexHooks() {
   IndexHooks hooks;
   hooks.IsamFlushBuffers = FlushHook;
+  hooks.IndexReread = RereadHook;
   hooks.IsiLogInit = IsiLogInit;
   SetIndexHooks(hooks);
   SetTxIndexPartHook(TxPartHook);

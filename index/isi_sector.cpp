@@ -179,8 +179,41 @@ int64_t ReadFromFile(IsiFd& fd, uint8_t* buffer, uint32_t size, uint64_t lfa) {
   return done;
 }
 
-// Writes a buffer of WriteSize bytes at lfa.
+// --- The interior sector cache ---
+
+constexpr size_t kSectorCacheLimit = 2048;  // 1 MB of sectors per descriptor
+
+void ForgetCachedSectors(IsiFd& fd, uint64_t lfa, uint32_t size) {
+  if (fd.SectorCache.empty() || size == 0) return;
+  uint64_t first = lfa / kIsiSectorSize, last = (lfa + size - 1) / kIsiSectorSize;
+  if (last - first >= fd.SectorCache.size()) {
+    for (auto it = fd.SectorCache.begin(); it != fd.SectorCache.end();) {
+      uint64_t place = fd.SectorLfa(it->first) / kIsiSectorSize;
+      it = place >= first && place <= last ? fd.SectorCache.erase(it) : std::next(it);
+    }
+    return;
+  }
+  for (uint64_t place = first; place <= last; ++place)
+    fd.SectorCache.erase(static_cast<uint32_t>(fd.NumberMode() ? place : place * kIsiSectorSize));
+}
+
+// An interior tree sector image worth keeping: outside transactions (their writes are not on disk yet), level 1
+// or above (leaves are too many to keep).
+bool Cacheable(const uint8_t* image) { return !TaskInTransaction() && IsiGet16(image, kIsiSectorSize, kTreeLevel) > 0; }
+
+void RememberSector(IsiFd& fd, uint32_t id, const uint8_t* image) {
+  if (!Cacheable(image)) return;
+  auto it = fd.SectorCache.find(id);
+  if (it == fd.SectorCache.end()) {
+    if (fd.SectorCache.size() >= kSectorCacheLimit) return;
+    it = fd.SectorCache.emplace(id, std::array<uint8_t, kIsiSectorSize>{}).first;
+  }
+  std::memcpy(it->second.data(), image, kIsiSectorSize);
+}
+
+// Writes a buffer of WriteSize bytes at lfa. Cached copies of the sectors it covers are dropped.
 int WriteAt(IsiFd& fd, const uint8_t* data, uint32_t size, uint64_t lfa) {
+  ForgetCachedSectors(fd, lfa, size);
   fd.qLFA = lfa;
   fd.Transfer = const_cast<uint8_t*>(data);
   fd.WriteSize = static_cast<uint16_t>(size);
@@ -206,13 +239,19 @@ bool HasDdrList(IsiFd& fd) { return fd.H32(isih::kDDRSector) != kIsiEndLink; }
 
 // Writes a sector image to disk at id, converted to the file's order when it is swapped.
 int WriteImage(IsiFd& fd, const uint8_t* image, uint32_t id, SectorShape shape) {
-  if (!fd.Swapped()) return WriteAt(fd, image, kIsiSectorSize, fd.SectorLfa(id));
-  uint8_t scratch[kIsiSectorSize];
-  std::memcpy(scratch, image, sizeof scratch);
-  if (shape == kShapeDdr) SwapDDRSectorBytes(scratch, false);
-  else if (shape == kShapeFree) SwapFreeSectorBytes(scratch);
-  else SwapTreeSectorBytes(scratch, fd.cbTotalKey, fd.cKeysPerSector);
-  return WriteAt(fd, scratch, kIsiSectorSize, fd.SectorLfa(id));
+  int r;
+  if (!fd.Swapped()) {
+    r = WriteAt(fd, image, kIsiSectorSize, fd.SectorLfa(id));
+  } else {
+    uint8_t scratch[kIsiSectorSize];
+    std::memcpy(scratch, image, sizeof scratch);
+    if (shape == kShapeDdr) SwapDDRSectorBytes(scratch, false);
+    else if (shape == kShapeFree) SwapFreeSectorBytes(scratch);
+    else SwapTreeSectorBytes(scratch, fd.cbTotalKey, fd.cKeysPerSector);
+    r = WriteAt(fd, scratch, kIsiSectorSize, fd.SectorLfa(id));
+  }
+  if (r == 0 && shape == kShapeTree) RememberSector(fd, id, image);
+  return r;
 }
 
 // A failed sector read: I27 under a transaction error, else the log entry and -96.
@@ -239,7 +278,9 @@ int VerifyTree(IsiFd& fd, const uint8_t* sector, const char* who, int errnoValue
   return MakeError('I', 0x58);
 }
 
+// Another writer changed the index (or its state is to be read anew): nothing cached of it is kept.
 void ResetPosition(IsiFd& fd) {
+  fd.SectorCache.clear();
   fd.qCurrentSector = fd.RootId;
   std::memcpy(fd.TreeBuffer, fd.RootCache(), kIsiSectorSize);
   fd.NextSeqDRN = fd.H32(isih::kNextSeqDRN);
@@ -377,9 +418,18 @@ int ReadTreeSector(IsiFd& fd, uint32_t id) {
     fd.qCurrentSector = id;
     return 0;
   }
+  if (TaskInTransaction()) {
+    fd.SectorCache.clear();
+  } else if (auto it = fd.SectorCache.find(id); it != fd.SectorCache.end()) {
+    std::memcpy(fd.TreeBuffer, it->second.data(), kIsiSectorSize);
+    fd.qLFA = fd.SectorLfa(id);
+    fd.qCurrentSector = id;
+    return 0;
+  }
   if (ReadAt(fd, fd.TreeBuffer, fd.SectorLfa(id)) != 0) return ReadFailure(fd, "ReadTreeSector");
   if (fd.Swapped()) SwapTreeSectorBytes(fd.TreeBuffer, fd.cbTotalKey, fd.cKeysPerSector);
   if (int v = VerifyTree(fd, fd.TreeBuffer, "ReadTreeSector", ENOTDIR)) return v;
+  RememberSector(fd, id, fd.TreeBuffer);
   fd.qCurrentSector = id;
   return 0;
 }
@@ -555,6 +605,8 @@ int RereadControlSectors(IsiFd& fd, uint32_t size, uint32_t* got) {
     if (size > 1024) SwapTreeSectorBytes(fd.RootCache(), fd.cbTotalKey, fd.cKeysPerSector);
     if (size > 1536 && HasDdrList(fd)) SwapDDRSectorBytes(fd.DdrCache(), true);
   }
+  // A change counter other than the one of this descriptor's last operation: another writer changed the tree.
+  if (fd.H32(isih::kSpinCntr) != fd.qSpinCntr) fd.SectorCache.clear();
   return 0;
 }
 
@@ -748,6 +800,17 @@ int IcheckOpen(IsiFd& fd, uint32_t size) {
     return r;
   }
   if (fd.H32(isih::kSpinCntr) != fd.qSpinCntr) ResetPosition(fd);
+  return 0;
+}
+
+int IcheckReread(IsiFd& fd) {
+  fd.Flags1 &= static_cast<uint8_t>(~(kIsiHeaderDirty | kIsiRootDirty | kIsiDdrDirty));
+  if (int r = RereadControlSectors(fd, kIsiControlSize, nullptr)) {
+    IsiLogWrite(&fd, "IcheckReread: (Function.1.)\r\n", 0);
+    return r;
+  }
+  fd.qSpinCntr = fd.H32(isih::kSpinCntr);
+  ResetPosition(fd);
   return 0;
 }
 

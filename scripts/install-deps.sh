@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing talfm need, when they are missing.
+# Installs the Debian packages that building and testing talfm need, when they are missing. Silent when every one
+# is present.
+#
+# The SQL pass-through's driver library builds on unixODBC (unixodbc-dev); its tests reach SQLite through
+# libsqliteodbc and a PostgreSQL server of their own through odbc-postgresql and postgresql.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev liblzo2-dev)
+packages=(build-essential cmake ninja-build pkg-config libgtest-dev libgmock-dev liblzo2-dev
+          unixodbc-dev libsqliteodbc odbc-postgresql postgresql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -12,7 +17,5 @@ done
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get install -y --no-install-recommends "${missing[@]}" || {
-  $sudo apt-get update
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-}
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -24,6 +24,7 @@
 #include "admin/server_log.h"
 #include "fileio/bytes.h"
 #include "fileio/data_file_desc.h"
+#include "fileio/file_names.h"
 #include "fileio/ini_reader.h"
 #include "fileio/record_locks.h"
 #include "fileio/transactions.h"
@@ -34,6 +35,7 @@
 #include "server/recovery.h"
 #include "server/request_table.h"
 #include "server/signals.h"
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 #include "server/transport.h"
 
@@ -104,15 +106,6 @@ void SetExtendedErrorText(const char* text) {
   std::snprintf(c.ExtendedErrorText, sizeof c.ExtendedErrorText, "%s", text);
 }
 
-void FreeWorkBuffer() {
-  TaskContext& c = Task().Context;
-  if (!c.WorkBuffer) return;
-  if (c.Callbacks.Free) c.Callbacks.Free(c.WorkBuffer);
-  else std::free(c.WorkBuffer);
-  c.WorkBuffer = nullptr;
-  c.WorkBufferSize = 0;
-}
-
 // The node and user names that the engine binding copied into the task's context.
 void ReleaseContextIdentity() {
   TaskContext& c = Task().Context;
@@ -141,16 +134,25 @@ uint32_t PeerAddressWord(int socket) {
 
 bool SecurityConfigured() { return !Process().keyFilePath.empty() || !Process().ipFilterPath.empty(); }
 
+// The child's place in the active child count: taken at its start, given back at its end; the new count. Where the
+// listener keeps the places (talfm-fork), the child only reads the count.
+int32_t TakeChildPlace() {
+  return CurrentTaskLayer().listenerCountsChildren ? ActiveChildren() : AdjustActiveChildren(+1);
+}
+int32_t GiveBackChildPlace() {
+  return CurrentTaskLayer().listenerCountsChildren ? ActiveChildren() - 1 : AdjustActiveChildren(-1);
+}
+
 // A start failure: the listener goes on, the client gets I81 with the reason, the child ends.
 void FailStart(uint32_t reason) {
   TaskLocals& task = Task();
-  Listener().childStarted.store(1);
+  RaiseHandoverFlag(Listener().childStarted);
   if (task.MessageBuffer.size() < kMsgErrorLength) task.MessageBuffer.assign(kMsgErrorLength, 0);
   BuildMsgError(kErrI81, 0);
   MessageView().PutU32(16, reason);
   SendClientMsg(task.Connection);
   CloseClientSocket();
-  AdjustActiveChildren(-1);
+  GiveBackChildPlace();
   AdmChildEnded();
 }
 
@@ -297,10 +299,10 @@ void EndSession(bool loggedOff) {
   std::vector<uint8_t>().swap(task.KeyBuffer);
   task.SearchPathCopy.clear();
   task.FileState.SearchPath = nullptr;
-  FreeWorkBuffer();
+  ReleaseWorkBuffer(Task().Context);
   FreeCompressBuffer();
   ReleaseContextIdentity();
-  int32_t count = AdjustActiveChildren(-1);
+  int32_t count = GiveBackChildPlace();
   SetTaskState(kStateEnding);
   LogPrintf(kLogLevel0, "Child Term......: %s, %4d, (%x)", task.ClientAddress, static_cast<int>(count), task.TaskId);
   AddTaskCounters(task.Context);
@@ -534,21 +536,25 @@ static uint64_t SessionBufferBytes(const TaskLocals& task, uint32_t size) {
 
 int GrowMessageBufferTo(uint32_t size) {
   TaskLocals& task = Task();
+  TaskContext& c = task.Context;
   if (size > kMaxMessageBufferSize) return 1;
   // The buffer never shrinks: replies of the current size (MsgError among them) must still fit.
   if (size <= task.MessageBuffer.size()) return 0;
   // One session may not claim more buffer memory than FM_SESSIONMEMORY allows.
   if (task.SessionBufferLimit && SessionBufferBytes(task, size) > task.SessionBufferLimit) return 1;
-  if (task.Context.WorkBuffer &&
-      GrowRecvBuffer(size, (task.Context.OptionFlags & kOptCompression) != 0) != 0)
-    return 1;
   try {
     task.MessageBuffer.resize(size);
   } catch (const std::bad_alloc&) {
     return 1;
   }
   task.Connection.buffer = &task.MessageBuffer;
-  task.Context.MaxMessageSize = size;
+  uint32_t old = c.MaxMessageSize;
+  c.MaxMessageSize = size;
+  // The WorkBuffer follows the new largest frame (its owner keeps it at least that large).
+  if (c.WorkBuffer && GrowRecvBuffer(size, (c.OptionFlags & kOptCompression) != 0) != 0) {
+    c.MaxMessageSize = old;
+    return 1;
+  }
   return 0;
 }
 
@@ -566,7 +572,7 @@ int NegotiateReplySize() {
     BuildShortReply(kMsgBufferSizeLength, kMsgBufferSize);
     MessageView().PutU32(12, size);
     MessageView().PutBytes(8, task.FileState.ConditionBytes, 4);
-    ok = SendClientMsg(task.Connection) && RecvClientMsg(task.Connection, 0);
+    ok = SendClientMsg(task.Connection) && RecvClientMsg(task.Connection, 1);
     uint32_t answer = 0;
     if (ok) MessageView().GetU32(4, answer);
     if (answer == kMsgError) ok = false;
@@ -712,7 +718,7 @@ ErrorCode ChildCmdLogon() {
   LogPrintf(kLogLevel2, "@cChild Start...... Talfm State..: '%x'", task.HelloFlags);
   LogPrintf(kLogLevel2, "@cChild Start...... KeepAliveTime: '%d'", static_cast<int>(task.KeepaliveSeconds));
 
-  if (!(c.OptionFlags & kOptCompression)) FreeWorkBuffer();
+  if (!(c.OptionFlags & kOptCompression)) ReleaseWorkBuffer(Task().Context);
 
   task.UserKey = (static_cast<uint64_t>(MessageWord(16)) << 32) | MessageWord(20);
   if (ChildUserLogon(task.UserKey, kClientSecurity) != kUserAdmitted) {
@@ -737,7 +743,7 @@ ErrorCode ChildCmdLogon() {
 void* ChildThreadEntry(void* startRecord) {
   ListenerState& listener = Listener();
   // Wait until the listener has stored this child's thread, then take a copy of the start record.
-  while (!listener.childThreadStored.load()) usleep(50);
+  WaitHandoverFlag(listener.childThreadStored);
   ChildStartRecord start = *static_cast<const ChildStartRecord*>(startRecord);
   SetTaskFaultHandler(ChildFaultHandler);
   ChildTaskMain(start);
@@ -782,7 +788,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
   if (ChildDebugTableExists() && task.AdminSlot >= kFirstClientSlot) {
     task.StatusSlot = ChildDebugSlot(task.AdminSlot - kFirstClientSlot);
   }
-  int32_t before = AdjustActiveChildren(+1) - 1;
+  int32_t before = TakeChildPlace() - 1;
   SetTaskState(kStateCounted);
   LogPrintf(kLogLevel0, "Child Start.....: %s, %4d, (%x), %d", task.ClientAddress, static_cast<int>(before),
             task.TaskId, static_cast<int>(task.ClientVersion));
@@ -825,7 +831,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
     return;
   }
   task.UtilityProgressInterval = 4;
-  Listener().childStarted.store(1);  // the listener goes on; the socket is the child's now
+  RaiseHandoverFlag(Listener().childStarted);  // the listener goes on; the socket is the child's now
   SetTaskState(kStateBound);
 
   bool allocated = true;
@@ -840,7 +846,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
   if (!allocated) {
     std::vector<uint8_t>().swap(task.RecordBuffer);
     std::vector<uint8_t>().swap(task.KeyBuffer);
-    FreeWorkBuffer();
+    ReleaseWorkBuffer(Task().Context);
     ReleaseContextIdentity();
     FailStart(1);
     return;

@@ -1,6 +1,10 @@
 #include "server/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,7 +46,17 @@ void SetConfigFileName(const char* name) {
   g_pathAbsolute.store(false, std::memory_order_release);
 }
 
-const char* ConfigFileName() { return g_configPath; }
+const char* ConfigFileName() { return AbsoluteConfigPath(); }
+
+int ConfigReadError() {
+  int fd = ::open(AbsoluteConfigPath(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char byte;
+  ssize_t n = ::read(fd, &byte, 1);
+  int error = n < 0 ? errno : 0;
+  ::close(fd);
+  return error;
+}
 
 const char* GetConfigValue(const char* name) {
   if (name == nullptr) return nullptr;
@@ -57,6 +71,11 @@ const char* GetReplicationValue(const char* name) {
   char* value = Task().Ini.value;
   while (length > 1 && value[length - 1] == ' ') value[--length] = '\0';
   return value;
+}
+
+const char* GetSqlValue(const char* name) {
+  if (name == nullptr) return nullptr;
+  return LookUp("sql", name) > 0 ? Task().Ini.value : nullptr;
 }
 
 const char* GetEnvCallback(const char* name) { return GetConfigValue(name); }

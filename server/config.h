@@ -1,4 +1,4 @@
-// Server configuration: the [environment] and [replication] sections of the configuration file, read again on
+// Server configuration: the [environment], [replication] and [sql] sections of the configuration file, read again on
 // every lookup, with the process environment as fallback for [environment] keys.
 #pragma once
 
@@ -10,7 +10,11 @@ namespace talfm {
 // kMaxConfigPath characters are refused by the caller before they get here.
 constexpr size_t kMaxConfigPath = 255;
 void SetConfigFileName(const char* name);
+// The configuration file's path, made absolute (against the working directory of its first use) so that a later
+// change of directory does not lose it.
 const char* ConfigFileName();
+// 0 when the configuration file can be read, else the error number of its open or first read.
+int ConfigReadError();
 
 // Value of name in [environment] when there and not empty, else the process environment's value, else null. The
 // text lives in the calling task's value buffer (or the environment) until its next lookup.
@@ -18,6 +22,10 @@ const char* GetConfigValue(const char* name);
 
 // Value of name in [replication] with trailing spaces removed; null when absent or empty. No environment fallback.
 const char* GetReplicationValue(const char* name);
+
+// Value of name in [sql] (the SQL pass-through's named driver settings); null when absent or empty. No environment
+// fallback: a client names these settings, so only what the configuration holds is reachable.
+const char* GetSqlValue(const char* name);
 
 // The GetEnv slot of TaskCallbacks.
 const char* GetEnvCallback(const char* name);

@@ -12,6 +12,7 @@
 
 #include "fileio/file_handle.h"
 #include "server/config.h"
+#include "server/listener.h"
 #include "server/process_state.h"
 #include "server/task_locals.h"
 
@@ -98,6 +99,13 @@ uint16_t ConfiguredPort() {
 void RequirePortNumber() {
   if (ConfiguredPort() != 0) return;
   std::printf("\nStartup error: Unable to find FM_PORTNUM parameter.\n");
+  FailAfterPause(4);
+}
+
+void RequireReadableConfig() {
+  int error = ConfigReadError();
+  if (error == 0) return;
+  std::printf("\nStartup error: Unable to read configuration file '%s' (%s).\n", ConfigFileName(), std::strerror(error));
   FailAfterPause(4);
 }
 
@@ -189,8 +197,9 @@ int TalfmMain(int argc, char** argv) {
         std::fflush(stdout);
         return 1;
       }
+      RequireReadableConfig();
       RunServer(letter == 'b' ? 1 : 0);
-      return 0;
+      return Listener().endedByFailure ? 1 : 0;
     case 't':
       return SendControl("\nFile Manager Termination Initiated!\n",
                          VariantCode(variant, kMsgShutdownAll, kMsgShutdownXfer, kMsgShutdown));

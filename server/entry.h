@@ -36,6 +36,9 @@ void PrintUsage();
 // FM_PORTNUM must be present with a non-zero low 16 bits; otherwise the start-up error is printed and the process
 // ends with status 1 after the start-up pause.
 void RequirePortNumber();
+// A configuration file that cannot be read stops the start-up: "Startup error: Unable to read configuration file"
+// with its path and the reason, a pause of 4 seconds and exit status 1.
+void RequireReadableConfig();
 uint16_t ConfiguredPort();
 
 // Reads MaxConnections from FM_MAXCONNECTIONS (1 to 2500, default 2500): 0 on success, -1 when out of range.

@@ -239,7 +239,8 @@ ErrorCode ReadTextField(DataFileDesc* d, uint32_t count, uint8_t delimiter, Repl
 
 bool IsOverpunch(uint8_t c) { return (c >= 'J' && c <= 'R') || c == '}'; }
 
-// Checks the characters of a numeric field against its template; false when they are malformed.
+}  // namespace
+
 bool ConvertNumeric(uint8_t* field, uint32_t width, uint32_t point) {
   bool hasPoint = point < width;
   bool significant = false;
@@ -254,15 +255,14 @@ bool ConvertNumeric(uint8_t* field, uint32_t width, uint32_t point) {
       continue;
     }
     if (hasPoint && i == point) {
-      if (c == '.') {
-        significant = true;
-      } else if (c == ' ') {
+      if (c != '.' && c != ' ') return false;
+      // The point is significant: a '-' seen before it goes right before it (a value between -1 and 0).
+      if (!significant && negative) field[i - 1] = '-';  // the '-' came before, so i > 0
+      if (c == ' ') {
         field[i] = '.';
-        significant = true;
         integerEnded = true;
-      } else {
-        return false;
       }
+      significant = true;
       continue;
     }
     if (c == '0' || c == ' ') {
@@ -299,6 +299,8 @@ bool ConvertNumeric(uint8_t* field, uint32_t width, uint32_t point) {
   while (i < width && field[i] >= '0' && field[i] <= '9') ++i;
   return i == width;
 }
+
+namespace {
 
 ErrorCode ReadNumericField(DataFileDesc* d, uint32_t word, ReplyBuilder& reply) {
   uint32_t width = word >> 8;
@@ -432,7 +434,8 @@ ErrorCode WriteColumn(DataFileDesc* d, uint32_t word) {
   return 0;
 }
 
-// Formats the L characters of a numeric field for writing.
+}  // namespace
+
 void FormatNumeric(const uint8_t* data, uint32_t length, uint32_t fieldFlags, std::vector<uint8_t>& out) {
   bool zeros = (fieldFlags & kFieldLeadingZeros) || (Mode() & kModeAllZeros);
   out.assign(data, data + length);
@@ -466,6 +469,8 @@ void FormatNumeric(const uint8_t* data, uint32_t length, uint32_t fieldFlags, st
     out.swap(result);
   }
 }
+
+namespace {
 
 ErrorCode WriteDataItem(WriteState& w, const ListItem& item) {
   ErrorCode rc = BeginField(w);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
@@ -56,6 +57,14 @@ constexpr uint32_t kModeAllZeros = 0x10000;
 
 // The widest numeric read field.
 constexpr uint32_t kMaxNumericWidth = 152;
+
+// A numeric field read from a record, checked against its template of width characters with the point at point
+// (no point when point is not below width) and converted in place to what the client gets: blanks, an optional '-'
+// right before the first significant character, digits, the point, digits. False when it is malformed (F01).
+bool ConvertNumeric(uint8_t* field, uint32_t width, uint32_t point);
+// The length characters of a numeric write item as they go into the record, with the per-field flags (0x04
+// leading zeros, 0x20 sign as an overpunch on the last digit) and the list mode's leading zeros.
+void FormatNumeric(const uint8_t* data, uint32_t length, uint32_t fieldFlags, std::vector<uint8_t>& out);
 
 // The end of a literal text.
 constexpr uint8_t kLiteralEnd = 0xFF;

@@ -2,12 +2,16 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +49,12 @@ void PauseMs(unsigned ms) {
   if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+void ReapEndedTasks() {
+  int saved = errno;  // the caller may still report the error of its wait
+  if (auto reap = CurrentTaskLayer().reapTasks) reap();
+  errno = saved;
+}
+
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Counts one failure of a connection; after too many in a row the server ends (accept, greeting) or the count
@@ -57,10 +67,12 @@ void CountFailure(FailureKind kind) {
   switch (kind) {
     case kAcceptFailure:
       Process().shutdownPending = 1;
+      listener.endedByFailure = true;
       LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'accept' ERRORS!");
       break;
     case kSendFailure:
       Process().shutdownPending = 1;
+      listener.endedByFailure = true;
       LogPrintf(kLogLevel0, "TALFM terminated by EXCESSIVE 'SendClientMsg' ERRORS!");
       break;
     case kReceiveFailure:
@@ -121,6 +133,7 @@ void StartChild(ClientConnection& connection, uint32_t size) {
   message.GetU32(12, version);
   message.GetU32(16, newest);
   std::string address = PeerText(connection.socket);
+  ReapEndedTasks();
   if (static_cast<uint32_t>(ActiveChildren()) >= process.maxConnections) {
     LogPrintf(kLogLevel0, "File Manager Maximum connections exceeded! Child Task for %s NOT STARTED)",
               address.c_str());
@@ -267,6 +280,12 @@ void ActOnMessage(ClientConnection& connection) {
       // Reconnecting clients are parked for their old child by the reconnect recovery; without it the connection
       // is closed and the client starts a new session.
       LogPrintf(kLogLevel0, "Child Task Reconnection requested! (%x)", word3);
+      if (!RecoveryResumesConnections()) {
+        // No child can take it over: the client sees a reset and starts a new session.
+        AbortSocket(connection.socket);
+        connection.socket = -1;
+        break;
+      }
       ParkReconnectSocket(connection.socket);
       connection.socket = -1;  // parked: its child takes it, or it expires
       break;
@@ -348,7 +367,8 @@ void EndListener() {
   listener.stage = kListenerWaitingChildren;
   PauseMs(delays.endPauseMs);
   AbortParkedSockets();
-  for (unsigned i = 0; i < delays.childWaitChecks && ActiveChildren() > 0; ++i) PauseMs(delays.childWaitMs);
+  for (unsigned i = 0; i < delays.childWaitChecks && (ReapEndedTasks(), ActiveChildren() > 0); ++i)
+    PauseMs(delays.childWaitMs);
   LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
   listener.stage = kListenerEnded;
   DestroyChildMutexes();
@@ -364,20 +384,29 @@ ListenerState& Listener() {
 }
 
 ListenerDelays& GetListenerDelays() {
-  static ListenerDelays delays = [] {
-    ListenerDelays d;
-    const char* mode = std::getenv("TALFM_TEST_DELAYS");
-    if (mode && std::strcmp(mode, "short") == 0) {
-      d.startPauseMs = 0;
-      d.commandPauseMs = 20;
-      d.endPauseMs = 20;
-      d.childWaitMs = 50;
-      d.acceptWaitMs = 200;
-      SetReceiveCheckInterval(200);
-    }
-    return d;
-  }();
+  static ListenerDelays delays;
   return delays;
+}
+
+void UseShortTestTimings() {
+  ListenerDelays& d = GetListenerDelays();
+  d.startPauseMs = 0;
+  d.commandPauseMs = 20;
+  d.endPauseMs = 20;
+  d.childWaitMs = 50;
+  d.acceptWaitMs = 200;
+  SetReceiveCheckInterval(200);
+  RecoveryDelays& r = GetRecoveryDelays();
+  r.parkedLifetimeSeconds = 3;
+  r.lookPauseMs = 100;
+  r.watchdogCheckMs = 200;
+  r.watchdogMinuteSeconds = 1;
+  r.faultChildCheckMs = 50;
+  r.faultEndPauseMs = 50;
+  AdminProtocolDelays& a = GetAdminProtocolDelays();
+  a.idleSleepMs = 50;
+  a.acceptPollMs = 100;
+  a.stopClientWaitMs = 3000;
 }
 
 int CreateLogonSocket(int print) {
@@ -410,45 +439,106 @@ int CreateLogonSocket(int print) {
   return 1;
 }
 
-int AcceptWithWait(int listenSocket, sockaddr_in* address, socklen_t* length) {
+namespace {
+
+constexpr size_t kPendingLogonLimit = 1024;   // greeted connections waiting for their first message at most
+constexpr int64_t kFirstMessageWaitMs = 10000;  // how long one of them may wait
+
+int64_t MonotonicMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Drops the pending connections that waited too long for their first message.
+void ExpirePendingLogons(std::vector<PendingLogon>& pending, int64_t now) {
+  for (size_t i = 0; i < pending.size();) {
+    if (now - pending[i].greetedAtMs < kFirstMessageWaitMs) {
+      ++i;
+      continue;
+    }
+    LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", EAGAIN);
+    ::close(pending[i].socket);
+    pending.erase(pending.begin() + static_cast<long>(i));
+    CountFailure(kReceiveFailure);
+  }
+}
+
+// The checks of a wait period without events. True: the wait ends (errno 0) for the caller to act.
+bool IdlePeriodEnds() {
   ProcessState& process = Process();
   ListenerState& listener = Listener();
+  if (process.force.load()) return true;
+  // A quit is acted on once by the caller; from then on it is a shutdown like any other, bounded by FM_TERMTIME.
+  if (process.quit.load() && !process.shutdownPending.load()) return true;
+  if (process.shutdownPending.load()) {
+    if (ActiveChildren() == 0) {
+      process.force = 1;
+      return true;
+    }
+    const char* text = GetConfigValue("FM_TERMTIME");
+    int32_t limit = text ? static_cast<int16_t>(LeadingNumber(text)) : 0x0FFFFFFF;
+    listener.shutdownTicks += 3;
+    if (static_cast<int64_t>(listener.shutdownTicks) > limit) {
+      process.force = 1;
+      return true;
+    }
+    if (listener.shutdownTicks % 65 == 0)
+      LogPrintf(kLogLevel0, "Logon Shutdown waiting! Child Cnt = (%d)", static_cast<int>(ActiveChildren()));
+  }
+  AbortParkedSockets();
+  return PendingStopSignal() != 0;
+}
+
+}  // namespace
+
+LogonEvent WaitForLogonEvent(int listenSocket, std::vector<PendingLogon>& pending, int& socket) {
+  unsigned periodMs = GetListenerDelays().acceptWaitMs;
+  int64_t periodEnd = MonotonicMs() + periodMs;
+  std::vector<pollfd> waits;
   for (;;) {
-    fd_set readable, exceptional;
-    FD_ZERO(&readable);
-    FD_ZERO(&exceptional);
-    FD_SET(listenSocket, &readable);
-    FD_SET(listenSocket, &exceptional);
-    unsigned waitMs = GetListenerDelays().acceptWaitMs;
-    timeval wait{static_cast<time_t>(waitMs / 1000), static_cast<suseconds_t>((waitMs % 1000) * 1000)};
-    int ready = ::select(listenSocket + 1, &readable, nullptr, &exceptional, &wait);
-    if (ready < 0 || (ready > 0 && FD_ISSET(listenSocket, &exceptional))) return -1;
-    if (ready > 0) return ::accept(listenSocket, reinterpret_cast<sockaddr*>(address), length);
-    if (process.quit.load()) {
-      errno = 0;
-      return -1;
+    int64_t now = MonotonicMs();
+    ExpirePendingLogons(pending, now);
+    // The nearest of the period's end and the oldest pending connection's limit.
+    int64_t until = periodEnd;
+    for (const PendingLogon& p : pending) until = std::min(until, p.greetedAtMs + kFirstMessageWaitMs);
+    int timeout = static_cast<int>(std::max<int64_t>(0, until - now));
+    // A full pending list leaves new connections in the kernel's queue until one of the pending ones is done.
+    bool accepting = pending.size() < kPendingLogonLimit;
+    waits.clear();
+    if (accepting) waits.push_back(pollfd{listenSocket, POLLIN, 0});
+    for (const PendingLogon& p : pending) waits.push_back(pollfd{p.socket, POLLIN, 0});
+    int ready = ::poll(waits.data(), waits.size(), timeout);
+    ReapEndedTasks();
+    if (ready < 0) {
+      // A signal ends the wait, so that the caller looks at what it set (a stop of the process build).
+      if (errno == EINTR) errno = 0;
+      socket = -1;
+      return LogonEvent::kAccepted;
     }
-    if (process.shutdownPending.load()) {
-      if (ActiveChildren() == 0) {
-        process.force = 1;
-        errno = 0;
-        return -1;
+    if (ready > 0) {
+      size_t first = accepting ? 1 : 0;
+      for (size_t i = first; i < waits.size(); ++i) {
+        if (!waits[i].revents) continue;
+        socket = pending[i - first].socket;
+        pending.erase(pending.begin() + static_cast<long>(i - first));
+        return LogonEvent::kFirstMessage;
       }
-      const char* text = GetConfigValue("FM_TERMTIME");
-      int32_t limit = text ? static_cast<int16_t>(LeadingNumber(text)) : 0x0FFFFFFF;
-      listener.shutdownTicks += 3;
-      if (static_cast<int64_t>(listener.shutdownTicks) > limit) {
-        process.force = 1;
-        errno = 0;
-        return -1;
+      if (accepting && waits[0].revents) {
+        if (waits[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+          socket = -1;
+          return LogonEvent::kAccepted;
+        }
+        socket = ::accept(listenSocket, nullptr, nullptr);
+        return LogonEvent::kAccepted;
       }
-      if (listener.shutdownTicks % 65 == 0)
-        LogPrintf(kLogLevel0, "Logon Shutdown waiting! Child Cnt = (%d)", static_cast<int>(ActiveChildren()));
     }
-    AbortParkedSockets();
-    if (PendingStopSignal()) {
+    if (MonotonicMs() < periodEnd) continue;
+    periodEnd = MonotonicMs() + periodMs;
+    if (IdlePeriodEnds()) {
       errno = 0;
-      return -1;
+      socket = -1;
+      return LogonEvent::kAccepted;
     }
   }
 }
@@ -539,9 +629,25 @@ int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int, uint32
   int result = pthread_create(&thread, &attributes, ChildThreadEntry, &listener.startRecord);
   pthread_attr_destroy(&attributes);
   if (result != 0) return result;
-  listener.childThreadStored = 1;
-  while (!listener.childStarted.load()) usleep(50);
+  RaiseHandoverFlag(listener.childThreadStored);
+  WaitHandoverFlag(listener.childStarted);
   return 0;
+}
+
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+void RaiseHandoverFlag(std::atomic<int>& flag) {
+  flag.store(1);
+  syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void WaitHandoverFlag(std::atomic<int>& flag) {
+  while (!flag.load()) {
+    // The wake may come before the wait starts: the futex wait returns at once when the flag is no longer 0, and a
+    // bounded wait covers a raise that found nobody waiting.
+    timespec limit{0, 100 * 1000 * 1000};
+    syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAIT_PRIVATE, 0, &limit, nullptr, 0);
+  }
 }
 
 void DumpDebugInfo() {
@@ -606,11 +712,14 @@ void LogonTask(int) {
   } else {
     LogPrintf(kLogLevel0, "User HOSTNAME not found!");
   }
-  if (MakeSockAddr(listener.address, host.c_str(), nullptr, port) != 0) return;
-  if (!CreateLogonSocket(1)) return;
+  if (MakeSockAddr(listener.address, host.c_str(), nullptr, port) != 0 || !CreateLogonSocket(1)) {
+    listener.endedByFailure = true;
+    return;
+  }
   if (!PrepareListener()) {
     ::close(listener.listenSocket);
     listener.listenSocket = -1;
+    listener.endedByFailure = true;
     return;
   }
 
@@ -618,20 +727,49 @@ void LogonTask(int) {
   listener.shutdownTicks = 0;
   if (process.quit.load()) process.shutdownPending = 1;
 
+  std::vector<PendingLogon> pending;
+  auto closePending = [&pending] {
+    for (const PendingLogon& p : pending) ::close(p.socket);
+    pending.clear();
+  };
   while (!process.force.load() && (!process.shutdownPending.load() || ActiveChildren() > 0)) {
     task.ByteSwap = 0;
     task.ConnectionFailed = 0;
     task.SocketErrorNumber = 0;
     task.Context.ExtendedErrorText[0] = '\0';
     listener.stage = kListenerAccepting;
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
     errno = 0;
-    int s = AcceptWithWait(listener.listenSocket, &peer, &peerLength);
-    if (int signal = PendingStopSignal()) {
-      // A stop signal: the main task's handler closes the port and ends the server once the children are gone.
+    int s = -1;
+    LogonEvent event = WaitForLogonEvent(listener.listenSocket, pending, s);
+    if (event == LogonEvent::kFirstMessage) {
+      // A greeted connection's first message is there: commands, peers and starts are acted on as always (a start
+      // during a shutdown gets its refusal there).
+      if (process.force.load()) {
+        ::close(s);
+        break;
+      }
+      task.Connection.socket = s;
+      listener.stage = kListenerReceiving;
+      if (!FetchFirstSockMsg(task.Connection)) {
+        LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", task.SocketErrorNumber);
+        CloseConnection(task.Connection);
+        CountFailure(kReceiveFailure);
+        continue;
+      }
+      listener.failureCount = 0;
+      listener.stage = kListenerActing;
+      ActOnMessage(task.Connection);
+      if (task.Connection.socket >= 0) CloseConnection(task.Connection);
+      AbortParkedSockets();
+      continue;
+    }
+    if (TakeStopSignal()) {
+      // A stop signal is an orderly terminate: new clients are refused, the children end with their clients or
+      // when FM_TERMTIME runs out.
       if (s >= 0) ::close(s);
-      MainFaultHandler(signal);
+      LogPrintf(kLogLevel0, "Logon Shutdown Executed!");
+      process.shutdownPending = 1;
+      continue;
     }
     if (process.force.load()) {
       if (s >= 0) ::close(s);
@@ -655,6 +793,7 @@ void LogonTask(int) {
         std::atomic_ref<int>(listener.listenSocket).store(-1);
         if (!CreateLogonSocket(0)) {
           process.shutdownPending = 1;
+          listener.endedByFailure = true;
           LogPrintf(kLogLevel0, "TALFM terminated by logon recreation failure!");
         }
       } else if (errno != 0) {
@@ -674,19 +813,11 @@ void LogonTask(int) {
     }
     listener.stage = kListenerGreeted;
     listener.heartbeat = Now();
-    listener.stage = kListenerReceiving;
-    if (!FetchFirstSockMsg(task.Connection)) {
-      LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", task.SocketErrorNumber);
-      CloseConnection(task.Connection);
-      CountFailure(kReceiveFailure);
-      continue;
-    }
-    listener.failureCount = 0;
-    listener.stage = kListenerActing;
-    ActOnMessage(task.Connection);
-    if (task.Connection.socket >= 0) CloseConnection(task.Connection);
-    AbortParkedSockets();
+    // Its first message is read when it comes; meanwhile the listener serves everybody else.
+    pending.push_back(PendingLogon{s, MonotonicMs()});
+    task.Connection.socket = -1;
   }
+  closePending();
   EndListener();
 }
 

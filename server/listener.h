@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 
 #include "server/task_locals.h"
@@ -69,18 +70,25 @@ struct ListenerState {
   uint32_t shutdownTicks = 0;
   uint32_t replicationStopCode = 1;  // 1 plain, 24 "all", 25 "xfer"
   uint32_t failureCount = 0;
+  // The server ends because it could not serve (no address or socket, replication start, too many failures of
+  // accept or of the greeting): the program's exit status is then 1.
+  bool endedByFailure = false;
   std::atomic<uint8_t> substitutionOff{0};  // FM_RUNSUBSTITUTE "off" (hello capability 0x10000)
   bool replicatorStarted = false;
   bool adminOnMainPort = false;  // admin logons are taken on the main port
-  // Child hand-over: the record, the started flag and the child's thread.
+  // Child hand-over: the record, the started flag and the child's thread (RaiseHandoverFlag, WaitHandoverFlag).
   ChildStartRecord startRecord;
-  std::atomic<uint8_t> childStarted{0};
-  std::atomic<uint8_t> childThreadStored{0};
+  std::atomic<int> childStarted{0};
+  std::atomic<int> childThreadStored{0};
 };
+
+// One-shot flags of the child hand-over. Raise: safe in a signal handler (a store and a futex wake). Wait: sleeps
+// until the flag is raised, never spins.
+void RaiseHandoverFlag(std::atomic<int>& flag);
+void WaitHandoverFlag(std::atomic<int>& flag);
 ListenerState& Listener();
 
-// Pauses of the listener. The defaults are those of the server; tests shorten them (TALFM_TEST_DELAYS=short in the
-// environment of the test's server process).
+// Pauses of the listener. The defaults are those of the server; only the test build of the programs shortens them.
 struct ListenerDelays {
   unsigned startPauseMs = 4000;    // before the watchdog starts and the first connection is greeted
   unsigned commandPauseMs = 1000;  // after a shutdown-family answer
@@ -91,14 +99,29 @@ struct ListenerDelays {
 };
 ListenerDelays& GetListenerDelays();
 
+// The short pauses and periods of the test build (talfm-test, talfm-fork-test): the listener's, the receive
+// checks', recovery's, the watchdog's and the admin protocol's. The server programs never call it.
+void UseShortTestTimings();
+
 // Serves the port until the server is to end.
 void LogonTask(int bypass);
 
 // 1 listening, 0 failed (texts logged, and printed when print is 1).
 int CreateLogonSocket(int print);
 
-// The accepted socket, or -1 (nothing accepted: time-out with a stop condition, select failure).
-int AcceptWithWait(int listener, sockaddr_in* address, socklen_t* length);
+// Greeted connections whose first message has not come yet. The listener waits for all of them and for new
+// connections at once, so a client that says nothing delays nobody else; each is dropped when it has waited for
+// its first message as long as a receive may.
+struct PendingLogon {
+  int socket = -1;
+  int64_t greetedAtMs = 0;
+};
+
+// What the listener's wait brought: a connection accepted (socket, or -1 on an accept failure or a wait that ended
+// on a stop condition, errno 0 then), or a pending connection whose first message is there (socket; it is taken
+// off the pending list).
+enum class LogonEvent { kAccepted, kFirstMessage };
+LogonEvent WaitForLogonEvent(int listener, std::vector<PendingLogon>& pending, int& socket);
 
 // Receives the first message of a connection into the main task's MessageBuffer: 1 ready, 0 not.
 int FetchFirstSockMsg(ClientConnection& connection);

@@ -25,6 +25,7 @@
 #include "server/listener.h"
 #include "server/logon_security.h"
 #include "server/process_state.h"
+#include "server/task_layer.h"
 #include "server/task_locals.h"
 #include "server/transport.h"
 
@@ -178,19 +179,7 @@ void MakeSessionIdentity(uint32_t identity[2]) {
 }
 
 RecoveryDelays& GetRecoveryDelays() {
-  static RecoveryDelays delays = [] {
-    RecoveryDelays d;
-    const char* mode = std::getenv("TALFM_TEST_DELAYS");
-    if (mode && std::strcmp(mode, "short") == 0) {
-      d.parkedLifetimeSeconds = 3;
-      d.lookPauseMs = 100;
-      d.watchdogCheckMs = 200;
-      d.watchdogMinuteSeconds = 1;
-      d.faultChildCheckMs = 50;
-      d.faultEndPauseMs = 50;
-    }
-    return d;
-  }();
+  static RecoveryDelays delays;
   return delays;
 }
 
@@ -318,16 +307,25 @@ int RecoverChildConnection(int* newSocket) {
 void SetTaskIdentity() {
   TaskLocals& task = Task();
   task.SessionStartTime = Now();
+  std::vector<uint8_t>& m = task.MessageBuffer;
+  MutableByteView v(m.data(), m.size());
+  if (!RecoveryResumesConnections()) {
+    // No task can take a reconnecting client's socket: the session has no identity to reconnect to.
+    task.SessionIdentity[0] = task.SessionIdentity[1] = 0;
+    v.PutU32(28, 0);
+    v.PutU32(32, 0);
+    return;
+  }
   MakeSessionIdentity(task.SessionIdentity);
   if (task.RecoveryEnabled) {
     task.ReconnectIdentity[0] = task.SessionIdentity[0];
     task.ReconnectIdentity[1] = task.SessionIdentity[1];
   }
-  std::vector<uint8_t>& m = task.MessageBuffer;
-  MutableByteView v(m.data(), m.size());
   v.PutU32(28, task.SessionIdentity[0]);
   v.PutU32(32, task.SessionIdentity[1]);
 }
+
+bool RecoveryResumesConnections() { return !CurrentTaskLayer().processes; }
 
 namespace {
 

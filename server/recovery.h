@@ -25,8 +25,8 @@ enum ReconnectStatus : uint32_t {
   kServerReplyLost = 2,    // the server sends its last reply again
 };
 
-// Waits of recovery and of the watchdog. The defaults are the server's; TALFM_TEST_DELAYS=short in the environment
-// shortens them for tests.
+// Waits of recovery and of the watchdog. The defaults are the server's; only the test build of the programs
+// shortens them (UseShortTestTimings).
 struct RecoveryDelays {
   uint32_t parkedLifetimeSeconds = 181;  // a parked socket of this age is dropped
   unsigned lookPauseMs = 1000;           // between two looks of a waiting child for its parked socket
@@ -36,6 +36,10 @@ struct RecoveryDelays {
   unsigned faultEndPauseMs = 2000;       // pause before the server ends after a fault of the main task
 };
 RecoveryDelays& GetRecoveryDelays();
+
+// Whether a reconnecting client can be given back its session: in talfm yes; in talfm-fork no (the listener cannot
+// hand a socket to a running child process), so sessions there carry no identity and a 0x500E is closed.
+bool RecoveryResumesConnections();
 
 // The listener's action for 0x500E: parks the connection (the main task's MessageBuffer holds the message) for its
 // old child. The socket belongs to recovery from then on; without memory, or for a message too short to carry the

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "admin/admin_protocol.h"
+#include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
 #include "server/child_task.h"
@@ -25,6 +27,7 @@
 #include "server/process_state.h"
 #include "server/recovery.h"
 #include "server/task_layer.h"
+#include "server/task_queue.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -43,7 +46,7 @@ const char* g_versionText = nullptr;
 constexpr size_t kSignalStackSize = 64 * 1024;
 constexpr uint32_t kAdminCmdStopLogonListener = 7;
 
-enum NoticeKind : uint32_t { kNoticeMain = 1, kNoticeChild = 2 };
+enum NoticeKind : uint32_t { kNoticeMain = 1, kNoticeChild = 2, kNoticeAdminLogon = 3, kNoticeAdminChild = 4 };
 
 // What a fault handler hands to the reaper: everything the reaper needs, copied, so that it never reads the
 // faulting task's own records.
@@ -125,6 +128,16 @@ bool PostNotice(const FaultNotice& notice) {
 
 // --- The reaper: what the handlers cannot do inside a signal handler ---
 
+// A faulted task's end notice goes out under its slot (the reaper posts it for the task), which is then free again.
+void EndUnderSlot(uint32_t taskSlot, void (*end)()) {
+  if (!taskSlot) return;
+  TaskLocals& own = Task();
+  uint32_t slot = own.AdminSlot;
+  own.AdminSlot = taskSlot;
+  end();
+  own.AdminSlot = slot;
+}
+
 void FinishChildFault(const FaultNotice& notice) {
   int32_t count = notice.countedActive ? AdjustActiveChildren(-1) : ActiveChildren();
   LogPrintf(kLogLevel0, "Child Term.(GPF): %s, %d  See: '%s'", notice.clientAddress, static_cast<int>(count),
@@ -132,14 +145,17 @@ void FinishChildFault(const FaultNotice& notice) {
   TaskContext counters;
   for (int i = 0; i < kTrafficCounterCount; ++i) counters.TrafficCounters[i] = notice.counters[i];
   AddTaskCounters(counters);
-  if (notice.adminSlot) {
-    // The child's end notice goes out under the child's slot, which is then free again.
-    TaskLocals& own = Task();
-    uint32_t slot = own.AdminSlot;
-    own.AdminSlot = notice.adminSlot;
-    AdmChildEnded();
-    own.AdminSlot = slot;
+  EndUnderSlot(notice.adminSlot, AdmChildEnded);
+}
+
+void FinishAdminFault(const FaultNotice& notice) {
+  if (notice.kind == kNoticeAdminLogon) {
+    LogPrintf(kLogLevel0, "Admin Logon terminated (GPF)! signal: %d", notice.signal);
+    return;
   }
+  LogPrintf(kLogLevel0, "Admin Child terminated (GPF)! Ip: %s, Slot: %d, signal: %d", notice.clientAddress,
+            static_cast<int>(notice.adminSlot), notice.signal);
+  EndUnderSlot(notice.adminSlot, AdmAdminChildEnded);
 }
 
 // Handles the notices that arrive within timeoutMs (child faults only; a main fault is handled once).
@@ -178,16 +194,15 @@ void ReaperLoop(int signalFd) {
     if (ready <= 0) continue;
     if (signalFd >= 0 && (p[1].revents & POLLIN)) {
       signalfd_siginfo info{};
-      if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        int expected = 0;
-        g_pendingStop.compare_exchange_strong(expected, static_cast<int>(info.ssi_signo));
-      }
+      if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+        NoteStopSignal(static_cast<int>(info.ssi_signo));
     }
     if (p[0].revents & POLLIN) {
       FaultNotice notice;
       if (::read(g_reaperPipe[0], &notice, sizeof notice) != static_cast<ssize_t>(sizeof notice)) continue;
       if (notice.kind == kNoticeMain) FinishMainFault(notice);
       if (notice.kind == kNoticeChild) FinishChildFault(notice);
+      if (notice.kind == kNoticeAdminLogon || notice.kind == kNoticeAdminChild) FinishAdminFault(notice);
     }
   }
 }
@@ -225,7 +240,12 @@ void CrashLogTime(int64_t seconds, CrashLogFields& f) {
 
 size_t FormatCrashLog(const CrashLogFields& f, char* out, size_t room) {
   TextOut t{out, room};
-  if (f.child) {
+  if (f.adminMain) {
+    t.Text("****ADMIN MAIN*************************\r\n");
+    t.Text("Server Version....: ");
+    t.Text(f.version);
+    t.Text("\r\nPorted Machine....: Linux Intel\r\n");
+  } else if (f.child) {
     t.Text("****CHILD******************************\r\n");
     t.Text("TALFM File Manager: ");
     t.Text(f.version);
@@ -274,24 +294,39 @@ int OpenDumpFile(const char* name, bool fresh) {
   return fd;
 }
 
-bool WriteCrashLog(const TaskLocals& task, bool child, uint32_t state, int signal, char* name, size_t nameRoom) {
-  CrashLogName(task.TaskId, name, nameRoom);
+namespace {
+
+// The fields every crash log has: version, the time now, the state and the signal.
+CrashLogFields CrashFieldsNow(uint32_t state, int signal) {
   CrashLogFields f;
-  f.child = child;
   f.version = g_versionText ? g_versionText : VersionText();
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   CrashLogTime(now.tv_sec, f);
-  f.lastCommand = task.CurrentCommand;
   f.state = state;
   f.signal = signal;
+  return f;
+}
+
+// Writes the crash log text of f into the file name (OpenDumpFile), made anew (O_TRUNC) or appended to (O_APPEND).
+bool WriteCrashFile(const CrashLogFields& f, const char* name, int mode) {
   char text[1024];
   size_t length = FormatCrashLog(f, text, sizeof text);
-  int fd = OpenDumpFile(name, true);
+  int fd = OpenDumpFile(name, mode == O_TRUNC);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, text, length);
   ::close(fd);
   return ok;
+}
+
+}  // namespace
+
+bool WriteCrashLog(const TaskLocals& task, bool child, uint32_t state, int signal, char* name, size_t nameRoom) {
+  CrashLogName(task.TaskId, name, nameRoom);
+  CrashLogFields f = CrashFieldsNow(state, signal);
+  f.child = child;
+  f.lastCommand = task.CurrentCommand;
+  return WriteCrashFile(f, name, O_TRUNC);
 }
 
 // --- Handlers ---
@@ -331,7 +366,7 @@ void ChildFaultHandler(int signal) {
   TaskLocals* task = t_signalTask;
   if (!task) TaskExit();
   uint32_t state = task->TaskState;
-  if (state <= 9) Listener().childStarted.store(1);  // the listener may be waiting for this child
+  if (state <= 9) RaiseHandoverFlag(Listener().childStarted);  // the listener may be waiting for this child
   FaultNotice notice;
   notice.kind = kNoticeChild;
   notice.signal = signal;
@@ -347,6 +382,46 @@ void ChildFaultHandler(int signal) {
   CopyText(notice.clientAddress, sizeof notice.clientAddress, task->ClientAddress);
   for (int i = 0; i < kTrafficCounterCount; ++i) notice.counters[i] = task->Context.TrafficCounters[i];
   PostNotice(notice);
+  TaskExit();
+}
+
+void AdminMainFaultHandler(int signal) {
+  AdmQueueMarkStopped();
+  CrashLogFields f = CrashFieldsNow(Listener().stage.load(), signal);
+  f.adminMain = true;
+  WriteCrashFile(f, "fm_adminamt.gpf", O_APPEND);
+  TaskExit();
+}
+
+void AdminLogonFaultHandler(int signal) {
+  TaskLocals* task = t_signalTask;
+  if (task) {
+    int s = task->Connection.socket;
+    task->Connection.socket = -1;
+    if (s >= 0) ::close(s);
+  }
+  SetSlotControlWord(kAdmListenerSlot, 0);
+  FaultNotice notice;
+  notice.kind = kNoticeAdminLogon;
+  notice.signal = signal;
+  PostNotice(notice);
+  TaskExit();
+}
+
+void AdminChildFaultHandler(int signal) {
+  TaskLocals* task = t_signalTask;
+  FaultNotice notice;
+  notice.kind = kNoticeAdminChild;
+  notice.signal = signal;
+  if (task) {
+    AbortSocket(task->Connection.socket);
+    task->Connection.socket = -1;
+    notice.adminSlot = task->AdminSlot;
+    notice.taskId = task->TaskId;
+    CopyText(notice.clientAddress, sizeof notice.clientAddress, task->ClientAddress);
+  }
+  // Without the reaper the control word is at least cleared here; the reaper posts the end and clears it too.
+  if (!PostNotice(notice) && notice.adminSlot) SetSlotControlWord(notice.adminSlot, 0);
   TaskExit();
 }
 
@@ -377,6 +452,12 @@ void ReleaseTaskSignalStack() {
 }
 
 int PendingStopSignal() { return g_pendingStop.load(); }
+int TakeStopSignal() { return g_pendingStop.exchange(0); }
+
+void NoteStopSignal(int signal) {
+  int expected = 0;
+  g_pendingStop.compare_exchange_strong(expected, signal);
+}
 
 void ServerSignalsInit() {
   if (auto init = CurrentTaskLayer().signalsInit) return init();
@@ -418,9 +499,13 @@ void ServerSignalsInit() {
   fault.sa_flags = SA_ONSTACK;
   sigfillset(&fault.sa_mask);
   for (int s : {SIGABRT, SIGBUS, SIGILL, SIGSEGV}) sigaction(s, &fault, nullptr);
-  // Without the reaper a stop signal runs the main task's handler at once (which then ends the server itself).
-  if (!reaper)
-    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &fault, nullptr);
+  // Without the reaper a stop signal is noted by a plain handler; the listener acts on it all the same.
+  if (!reaper) {
+    struct sigaction note {};
+    note.sa_handler = NoteStopSignal;
+    sigemptyset(&note.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaction(s, &note, nullptr);
+  }
 
   SetTaskFaultHandler(MainFaultHandler);
   InstallRecoveryHooks();

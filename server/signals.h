@@ -29,14 +29,26 @@ void SignalDispatch(int signal);
 // and never return.
 [[noreturn]] void MainFaultHandler(int signal);
 [[noreturn]] void ChildFaultHandler(int signal);
+// The admin tasks' fault handlers. Admin main task: the admin queue stops (no post is taken, no waiter waits) and
+// "fm_adminamt.gpf" gets the crash lines appended. Admin logon listener: its listening socket (the task's
+// Connection.socket) is closed, control word 1 cleared and "Admin Logon terminated (GPF)! signal: %d" logged.
+// Admin child: its socket (Connection.socket) is closed, "Admin Child terminated (GPF)! Ip: %s, Slot: %d, signal:
+// %d" logged, its end posted and its control word cleared. Each then ends its thread.
+[[noreturn]] void AdminMainFaultHandler(int signal);
+[[noreturn]] void AdminLogonFaultHandler(int signal);
+[[noreturn]] void AdminChildFaultHandler(int signal);
 
 // Makes handler the calling task's FaultHandler and gives the task its own signal stack (so that a fault by stack
 // overflow still reaches the handler). ReleaseTaskSignalStack at the task's end.
 void SetTaskFaultHandler(void (*handler)(int));
 void ReleaseTaskSignalStack();
 
-// A stop signal taken by the reaper and not yet acted on (0 = none); the listener acts on it.
+// A stop signal (SIGINT, SIGTERM, SIGQUIT) not yet acted on (0 = none). The listener takes it (TakeStopSignal
+// returns it and clears it) and carries out an orderly terminate. NoteStopSignal records one; it is safe inside a
+// signal handler (the process layer of talfm-fork installs it as its stop-signal handler).
 int PendingStopSignal();
+int TakeStopSignal();
+void NoteStopSignal(int signal);
 
 // Ends the calling task: the thread never runs again.
 [[noreturn]] void TaskExit();
@@ -45,6 +57,7 @@ int PendingStopSignal();
 // run inside a signal handler.
 struct CrashLogFields {
   bool child = false;
+  bool adminMain = false;  // the admin main task's form (no command line)
   const char* version = "";
   int month = 0, day = 0, year = 0, hour = 0, minute = 0, second = 0;
   uint32_t lastCommand = 0;  // child only

@@ -20,6 +20,9 @@ struct TaskLayer {
   // Tasks are processes: each has its own copy of the start data, no watchdog, crash logs or debug table exist,
   // and a task is stopped by a signal to its process.
   bool processes = false;
+  // The listener keeps each client child's place in the active child count: it takes it when it starts the child
+  // and gives it back when it reaps the child, however the child ended. The children only read the count.
+  bool listenerCountsChildren = false;
   // Starts a client child on an accepted connection; 0 or an error number (the client is then refused).
   int (*startChild)(int socket, uint8_t byteSwap, uint32_t adminSlot, uint32_t clientVersion) = nullptr;
   // Starts entry(argument) as a task of the kind; socket is the connection the new task owns (-1: none). 0 or an
@@ -33,6 +36,9 @@ struct TaskLayer {
   void (*stopAllTasks)() = nullptr;
   // Stops the task whose task number is given (the admin interface's hard stop).
   void (*stopTask)(uint32_t taskId) = nullptr;
+  // The listener's look at tasks that ended: a client child that was killed or crashed gives back its place in the
+  // active child count here. Called in every wait of the listener and before the connection limit is checked.
+  void (*reapTasks)() = nullptr;
 };
 
 const TaskLayer& CurrentTaskLayer();

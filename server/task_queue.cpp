@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -174,11 +176,13 @@ int PostReply(TaskQueue& q, uint32_t addressee, uint32_t type, const void* data,
   return 0;
 }
 
-// Removes and gives the first reply addressed to addressee; waits without a time-out while there is none. Gives
-// null when the queue is (or becomes) not enabled: its serving task has ended and no reply will come.
-QueueRecord* WaitReply(TaskQueue& q, uint32_t addressee) {
-  if (g_backend) return g_backend->waitReply(q.name, addressee);
+// Removes and gives the first reply addressed to addressee; waits while there is none, at most timeoutMs (< 0: no
+// time-out). Gives null when none came in time, or when the queue is (or becomes) not enabled: its serving task has
+// ended and no reply will come.
+QueueRecord* WaitReply(TaskQueue& q, uint32_t addressee, int timeoutMs = -1) {
+  if (g_backend) return g_backend->waitReply(q.name, addressee, timeoutMs);
   if (!q.enabled.load()) return nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   std::unique_lock<std::recursive_mutex> lock(q.mutex);
   for (;;) {
     if (!q.enabled.load()) return nullptr;
@@ -194,7 +198,15 @@ QueueRecord* WaitReply(TaskQueue& q, uint32_t addressee) {
       r->next = nullptr;
       return r;
     }
-    q.replyArrived.wait(lock);
+    if (timeoutMs < 0) {
+      q.replyArrived.wait(lock);
+    } else {
+      // A waiter also looks again now and then: a queue stopped from a signal handler cannot wake it.
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return nullptr;
+      q.replyArrived.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                  std::chrono::milliseconds(200)));
+    }
   }
 }
 
@@ -364,6 +376,8 @@ int AdmQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t le
   return PostReply(g_admQueue, addressee, type, data, len);
 }
 
-QueueRecord* AdmQueueWaitReply() { return WaitReply(g_admQueue, Task().AdminSlot); }
+QueueRecord* AdmQueueWaitReply(int timeoutMs) { return WaitReply(g_admQueue, Task().AdminSlot, timeoutMs); }
+
+void AdmQueueMarkStopped() { g_admQueue.enabled.store(false); }
 
 }  // namespace talfm

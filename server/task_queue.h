@@ -52,7 +52,13 @@ int AdmQueuePost(uint32_t type, const void* data1, long len1, const void* data2,
 QueueRecord* AdmQueueGet();  // pauses 10 ms and gives null when empty
 void AdmQueueFree(QueueRecord* record);
 int AdmQueueReply(uint32_t addressee, uint32_t type, const void* data, size_t len);
-QueueRecord* AdmQueueWaitReply();  // the reply addressed to Task().AdminSlot; no time-out; null as RepQueueWaitReply
+// The reply addressed to Task().AdminSlot, waiting at most timeoutMs (0: only a reply already there); null as
+// RepQueueWaitReply, and when none came in time.
+constexpr int kAdmReplyWaitMs = 30000;
+QueueRecord* AdmQueueWaitReply(int timeoutMs = kAdmReplyWaitMs);
+// The admin main task ended by a fault: the queue takes no more posts and no waiter waits for a reply (safe inside
+// a signal handler).
+void AdmQueueMarkStopped();
 
 // Where the records of the two queues travel. Without a backend they stay in this process's memory, where every
 // task (a thread) reaches them; talfm-fork installs one that carries them between processes. A record that get or
@@ -66,7 +72,8 @@ struct QueueBackend {
   int (*post)(int queue, uint32_t sender, uint32_t type, const uint8_t* data, size_t length) = nullptr;
   QueueRecord* (*get)(int queue) = nullptr;  // replicator: never waits; admin: waits (null after a signal)
   int (*reply)(int queue, uint32_t addressee, uint32_t type, const uint8_t* data, size_t length) = nullptr;
-  QueueRecord* (*waitReply)(int queue, uint32_t addressee) = nullptr;
+  // timeoutMs < 0: no time-out.
+  QueueRecord* (*waitReply)(int queue, uint32_t addressee, int timeoutMs) = nullptr;
 };
 // Installed before any queue is created; null restores the in-memory queues.
 void SetQueueBackend(const QueueBackend* backend);

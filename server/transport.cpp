@@ -17,9 +17,11 @@
 
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
+#include "fileio/file_names.h"
 #include "server/byte_order.h"
 #include "server/key_context.h"
 #include "server/process_state.h"
+#include "server/recovery.h"
 
 namespace talfm {
 
@@ -82,6 +84,11 @@ bool StopConditionMet(bool beforeFirstWait) {
   TaskLocals& task = Task();
   ProcessState& process = Process();
   bool log = !(beforeFirstWait && task.StopRequested);
+  if (process.force.load(std::memory_order_relaxed)) {
+    // A forced shutdown: the child ends its session, and its files are closed before the server ends.
+    task.StopRequested = 1;
+    return true;
+  }
   if (task.StartedAsReplica && !process.replica.load(std::memory_order_relaxed) && !HoldsMultiFileLock()) {
     if (log) ServerLog("Soft shutdown of child when switching to Primary!", kLogLevel0);
     task.StopRequested = 1;
@@ -111,12 +118,12 @@ bool TimeoutConditionMet() {
   return false;
 }
 
-// Receives exactly length bytes with blocking receives. 1; 0 the peer closed; -1 error.
+// Receives exactly length bytes, each piece with the stop checks and the keepalive of a guarded wait. 1; 0 the peer
+// closed or a stop condition ended the wait; -1 error.
 int ReceiveExactly(int socket, uint8_t* buffer, size_t length) {
   size_t got = 0;
   while (got < length) {
-    ssize_t r = ::recv(socket, buffer + got, length - got, 0);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = ChildReceive(socket, buffer + got, length - got, 1);
     if (r < 0) return -1;
     if (r == 0) return 0;
     got += size_t(r);
@@ -183,14 +190,8 @@ int MsgDecompress(const uint8_t* src, size_t n, uint8_t* dst, size_t room, size_
 }
 
 int GrowRecvBuffer(size_t length, bool compressed) {
-  TaskContext& c = Task().Context;
   // Compressed: the message's frame is built from byte 8, with the compressor's worst case as room.
-  size_t need = compressed ? CompressBound(length) + 8 : length;
-  if (c.WorkBuffer && c.WorkBufferSize >= need) return 0;
-  FreeBlock(c.WorkBuffer);
-  c.WorkBuffer = static_cast<uint8_t*>(AllocBlock(need));
-  c.WorkBufferSize = c.WorkBuffer ? static_cast<uint32_t>(need) : 0;
-  return c.WorkBuffer ? 0 : -1;
+  return GrowWorkBuffer(Task().Context, compressed ? CompressBound(length) + 8 : length);
 }
 
 uint8_t* CompressClientMsg(uint8_t* message, size_t length, size_t& outLength) {
@@ -252,7 +253,8 @@ int UnpackClientMsg(ByteView frame, std::vector<uint8_t>& message, bool compress
 int SendAll(int socket, MutableByteView frame) {
   TaskLocals& task = Task();
   size_t length = frame.size();
-  if (task.RecoveryEnabled && length >= 5) {
+  // The kept copy and the sequence numbers serve only a server that resumes connections.
+  if (task.RecoveryEnabled && length >= 5 && RecoveryResumesConnections()) {
     if (length > task.LastReply.size()) {
       try {
         task.LastReply.assign((length / 1024) * 1024 + 1024, 0);
@@ -364,7 +366,15 @@ restart:
   size_t length = 4;  // word 0 first, then exactly the rest of the frame: the next frame stays in the socket
   bool compressed = false, sealed = false;
   while (got < length) {
-    ssize_t r = ChildReceive(connection.socket, in + got, length - got, guardedWait);
+    ssize_t r = -1;
+    // Once word 0 is in, the rest of the frame is mostly there already: it is taken without a wait first.
+    if (got > 0) {
+      do {
+        r = ::recv(connection.socket, in + got, length - got, MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+    }
+    if (r < 0 && (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK))
+      r = ChildReceive(connection.socket, in + got, length - got, guardedWait);
     if (r <= 0) {
       int error = errno;
       if (g_hooks.ResumeAfterReceiveFailure && g_hooks.ResumeAfterReceiveFailure()) goto restart;

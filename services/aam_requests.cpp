@@ -78,11 +78,21 @@ ErrorCode FinishOpen(OpenFileEntry* e, ErrorCode rc, uint32_t replyCode) {
   return 0;
 }
 
+// Closes an AAM entry; with the suspend flag of the close in progress the entry stays, both descriptors kept,
+// for a reopen by its id.
 ErrorCode CloseAamEntry(OpenFileEntry* e, uint32_t mode) {
   DataFileDesc& d = e->desc;
   AamDescriptor* aam = AamOf(d);
+  const bool suspend = Task().FileState.SuspendClose != 0;
   if (d.Name && aam && aam->Name) AdmRemoveItem(kItemOpenAamFile, aam->Name, d.Name);
-  ErrorCode rc = AamCloseFile(d, static_cast<int>(mode));
+  ErrorCode rc = 0;
+  if ((d.OpenMode & kModeSuspended) && !d.Handle.valid()) {
+    // Suspended earlier: both files are closed already. A final close only releases the descriptors.
+    if (suspend) return 0;
+  } else {
+    rc = AamCloseFile(d, static_cast<int>(mode));
+    if (suspend && (d.OpenMode & kModeSuspended)) return rc;
+  }
   // The engine releases both descriptors whatever the close's result; what a failed close still holds goes too.
   if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
   ForgetDescriptor(&d);

@@ -63,7 +63,30 @@ void TaskFree(void* block) {
   else std::free(block);
 }
 
+void SetErrorText(const char* text) {
+  char* out = Task().Context.ExtendedErrorText;
+  size_t n = strnlen(text, kSqlErrorTextSize - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
 }  // namespace
+
+bool SqlLibraryNameAllowed(const char* libraryName) {
+  if (!libraryName || !*libraryName) return false;
+  if (libraryName[0] == '/') return true;
+  if (std::strchr(libraryName, '/')) return false;
+  // A bare name: the loader tries the directories of LD_LIBRARY_PATH first, where an empty or relative entry means
+  // the working directory.
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  if (!path || !*path) return true;
+  for (const char* p = path;;) {
+    const char* end = std::strpbrk(p, ":;");
+    if (*p != '/') return false;
+    if (!end) return true;
+    p = end + 1;
+  }
+}
 
 ErrorCode LoadSqlDriver(const char* driverName, const char* libraryName, int& slot) {
   DriverTable& table = Table();
@@ -79,6 +102,10 @@ ErrorCode LoadSqlDriver(const char* driverName, const char* libraryName, int& sl
   if (std::strlen(driverName) > kSqlDriverNameMax) return kSqlErrBadConnect;
   // An empty name would make the loader hand back the program itself.
   if (!libraryName || !*libraryName) return kSqlErrNotBound;
+  if (!SqlLibraryNameAllowed(libraryName)) {
+    SetErrorText("library path not absolute");
+    return kSqlErrNotBound;
+  }
 
   void* library = dlopen(libraryName, RTLD_NOW);
   if (!library) {

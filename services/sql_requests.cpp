@@ -15,6 +15,7 @@
 #include "server/config.h"
 #include "server/task_locals.h"
 #include "services/request_view.h"
+#include "services/sql_connection_string.h"
 #include "services/sql_driver.h"
 
 namespace talfm {
@@ -25,8 +26,18 @@ std::vector<uint8_t>& Buffer() { return Task().MessageBuffer; }
 MutableByteView Reply() { return MutableByteView(Buffer().data(), Buffer().size()); }
 
 char* ErrorText() { return Task().Context.ExtendedErrorText; }
-// A driver writes its text into the task's error text; whatever it wrote, the text ends inside the buffer.
-void EndErrorText() { ErrorText()[kSqlErrorTextSize - 1] = '\0'; }
+
+// The buffer a driver writes its error text into: far larger than the task's error text, so that a driver that
+// writes more than that harms nothing. Keep() takes as much of it as the task's error text holds.
+struct DriverErrorText {
+  char text[kSqlDriverErrorTextSize] = {};
+  void Keep() {
+    text[sizeof text - 1] = '\0';
+    size_t n = strnlen(text, kSqlErrorTextSize - 1);
+    std::memcpy(ErrorText(), text, n);
+    ErrorText()[n] = '\0';
+  }
+};
 
 // A driver's own result as the request's result. A non-zero value stays non-zero in the 16-bit result word.
 ErrorCode DriverResult(int rc) {
@@ -46,7 +57,7 @@ void TaskFree(void* block) {
   else std::free(block);
 }
 
-const char* LookupSetting(const char* name) {
+const char* LookupEnvironment(const char* name) {
   TaskContext& c = Task().Context;
   return c.Callbacks.GetEnv ? c.Callbacks.GetEnv(name) : GetConfigValue(name);
 }
@@ -194,6 +205,29 @@ bool PlainSettingName(const std::string& name) {
   return true;
 }
 
+// A connection string key whose value is a secret: PWD, PASSWORD and their kin, in any case.
+bool SecretKey(const ConnectionItem& item) {
+  std::string key = ConnectionItemKey(item);
+  for (const char* word : {"PWD", "PASS", "SECRET", "TOKEN"})
+    if (key.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string MaskConnectionSecrets(const char* text) {
+  std::string out;
+  ForEachConnectionItem(text, [&](const ConnectionItem& item) {
+    out.append(item.begin, item.value);
+    if (item.hasValue && SecretKey(item) && item.end > item.value) out += kSqlMaskedValue;
+    else out.append(item.value, item.end);
+    if (*item.end == ';') out += ';';
+  });
+  return out;
+}
+
+namespace {
+
 // The connect texts, the driver and its library of a connect request.
 struct ConnectPlan {
   std::string driverName;
@@ -209,7 +243,7 @@ ErrorCode PlanConnect(ConnectPlan& plan) {
   const char* prefix = std::strstr(cs, ";;");
   if (!prefix) {
     plan.connection = cs;
-    const char* library = LookupSetting("KOB_SQL");
+    const char* library = LookupEnvironment("KOB_SQL");
     if (!library) return kSqlErrNotBound;
     plan.library = library;
     return 0;
@@ -219,7 +253,9 @@ ErrorCode PlanConnect(ConnectPlan& plan) {
   plan.driverName.assign(cs, nameLength);
   plan.connection = prefix + 2;
   if (!PlainSettingName(plan.driverName)) return kSqlErrBadConnect;
-  const char* value = LookupSetting(plan.driverName.c_str());
+  // A client names the setting: only the configuration's [sql] section answers, never another key or the
+  // process environment.
+  const char* value = GetSqlValue(plan.driverName.c_str());
   if (!value || std::strlen(value) > kSqlSettingMax) return kSqlErrBadConnect;
   std::string setting = value;  // the lookup's buffer is reused by the next lookup
   size_t comma = setting.find(',');
@@ -294,8 +330,9 @@ ErrorCode SqlCmdConnect() {
   params.number = number;
   long fifthNumber = plan.texts[4] ? LeadingNumber(plan.texts[4]) : 0;
   fifthNumber = std::clamp<long>(fifthNumber, INT_MIN, INT_MAX);
-  int connected = calls.dbconn(h, &params, static_cast<int>(fifthNumber), ErrorText());
-  EndErrorText();
+  DriverErrorText error;
+  int connected = calls.dbconn(h, &params, static_cast<int>(fifthNumber), error.text);
+  error.Keep();
   if (connected == 0) {
     delete r;
     return kSqlErrBadConnect;
@@ -336,8 +373,9 @@ ErrorCode SqlCmdExec() {
   const char* text = nullptr;
   if (ErrorCode rc = StatementRequest(kSqlStatementTextOffset, r, text)) return rc;
   if (ErrorCode rc = SetStatementText(r->handle, text)) return rc;
-  int result = Calls(r).dbexec(r->handle, ErrorText());
-  EndErrorText();
+  DriverErrorText error;
+  int result = Calls(r).dbexec(r->handle, error.text);
+  error.Keep();
   return DriverResult(result);
 }
 
@@ -377,9 +415,9 @@ ErrorCode SqlCmdExecParams() {
     params[i].value = value;
     params[i].data = offset;
     if (type != kSqlParamValue) {
-      // The data of a parameter lies in the request.
-      size_t data = kSqlParamsOffset + static_cast<size_t>(offset);
-      if (data >= request.length()) return RequestView::Refuse();
+      // The data of a parameter, value bytes long, lies in the request.
+      uint64_t data = kSqlParamsOffset + static_cast<uint64_t>(offset);
+      if (data >= request.length() || data + value > request.length()) return RequestView::Refuse();
       params[i].data = reinterpret_cast<uintptr_t>(base + data);
     }
   }
@@ -387,8 +425,9 @@ ErrorCode SqlCmdExecParams() {
   const SqlDriverCalls& calls = Calls(r);
   if (!calls.dbexecex) return kSqlErrNoEntryPoint;
   if (ErrorCode rc = SetStatementText(r->handle, text)) return rc;
-  int result = calls.dbexecex(r->handle, static_cast<int>(count), params.data(), ErrorText());
-  EndErrorText();
+  DriverErrorText error;
+  int result = calls.dbexecex(r->handle, static_cast<int>(count), params.data(), error.text);
+  error.Keep();
   return DriverResult(result);
 }
 
@@ -556,12 +595,16 @@ ErrorCode SqlCmdInfo() {
   if (!r) return kSqlErrUnknownId;
   SqlHandle* h = r->handle;
   const char* text = nullptr;
+  std::string shown;
   if (!(h->flags & (kSqlNoInfo | kSqlNoCopies)) && h->infoPresent && h->info && code >= kSqlInfoFirstCode &&
       code <= kSqlInfoLastCode) {
     SqlInfoRecord* info = h->info;
     switch (code) {
       case 302: text = info->texts[3]; break;
-      case 303: text = info->texts[0]; break;
+      case 303:
+        shown = MaskConnectionSecrets(info->texts[0]);
+        text = shown.c_str();
+        break;
       case 304: text = info->texts[1]; break;
       case 305: text = info->texts[2]; break;
       case 306: text = info->texts[4]; break;

@@ -4,18 +4,18 @@
 // Each connection and statement the client opens is an SqlRecord in the task's list (TaskLocals::SqlRecords,
 // newest first). The client names it by a 32-bit id that is only compared with the ids of the records while the
 // list is walked, so an id the task never handed out, or one whose record is gone, answers 0x4405. The library a
-// connection binds comes only from the configuration: KOB_SQL, or the setting that a "name;;" prefix of the
+// connection binds comes only from the configuration: KOB_SQL, or the [sql] setting that a "name;;" prefix of the
 // connection string names.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fileio/error_code.h"
+#include "services/sql_driver_api.h"
 
 namespace talfm {
-
-struct SqlHandle;
 
 constexpr uint32_t kMsgSqlBreak = 0x5300;
 constexpr uint32_t kMsgSqlDisconnect = 0x5301;
@@ -86,6 +86,11 @@ ErrorCode SqlCmdPrepare();
 ErrorCode SqlCmdTrans();
 ErrorCode SqlCmdFetchResult();
 ErrorCode SqlCmdInfo();
+
+// A connection string as MsgSqlInfo shows it: the values of PWD, PASSWORD and similar keys replaced by
+// kSqlMaskedValue, everything else as it is.
+constexpr const char* kSqlMaskedValue = "****";
+std::string MaskConnectionSecrets(const char* text);
 
 // At the end of a session: closes every statement of the task, then disconnects every connection.
 void SqlCloseAll();

@@ -26,7 +26,6 @@ UtilityWork g_work;
 TaskContext g_context;
 FileHandlerState g_state;
 int g_errno = 0;
-bool g_aamdexRun = false;
 char g_version[64];
 
 FILE* LogStream() {
@@ -73,25 +72,28 @@ void CliSetUp() {
   SetCurrentUtilityWork(&g_work);
 }
 
-void CliInterrupt(int) {
-  UtilityWork* w = CurrentUtilityWork();
-  FILE* log = LogStream();
-  std::fputs("Processing aborted via user interrupt.\n", log);
-  std::fflush(log);
-  if (w) {
-    if (g_aamdexRun) {
-      AamdexClose(*w, true);
-    } else {
-      SortCloseFiles(*w, true);
-    }
-  }
-  std::fflush(nullptr);
-  _exit(1);
+// Only a flag: the run sees it at its next check and cleans up as a cancelled run does, outside the handler. A
+// second interrupt ends the process at once.
+void CliInterrupt(int) { UtlRequestStop(); }
+
+void CliInstallInterrupt(bool) {
+  struct sigaction action = {};
+  action.sa_handler = CliInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;  // no SA_RESTART: a read of a continuation line comes back
+  sigaction(SIGINT, &action, nullptr);
 }
 
-void CliInstallInterrupt(bool aamdex) {
-  g_aamdexRun = aamdex;
-  std::signal(SIGINT, CliInterrupt);
+// The exit status of a run; an interrupted run ends with 1 after the interrupt's message.
+int CliFinish(int result) {
+  if (UtlStopRequested()) {
+    if (!UtlInterruptReported()) {
+      std::fputs(kInterruptMessage, stdout);
+    }
+    result = 1;
+  }
+  std::fflush(nullptr);
+  return result == 0 ? 0 : 1;
 }
 
 void IndexUsage() {
@@ -158,11 +160,8 @@ int IndexCliMain(int argc, char** argv) {
   CliSetUp();
   SetUtilityUsageHook(IndexUsage);
   CliInstallInterrupt(false);
-  std::printf("\nTALVANE %s COMMAND   %s", "INDEX", CliVersionText());
-  std::fflush(stdout);
-  int r = DoSortIndex(argc, argv, nullptr, 0, stdout, 0);
-  std::fflush(stdout);
-  return r == 0 ? 0 : 1;
+  SetSortIndexBanner(CliVersionText());
+  return CliFinish(DoSortIndex(argc, argv, nullptr, 0, stdout, 0));
 }
 
 int AamdexCliMain(int argc, char** argv) {
@@ -171,9 +170,7 @@ int AamdexCliMain(int argc, char** argv) {
   SetAamdexLineReader(ReadContinuationLine);
   SetAamdexBanner(CliVersionText());
   CliInstallInterrupt(true);
-  int r = DoAamdex(argc, argv, nullptr, 0, stdout);
-  std::fflush(stdout);
-  return r == 0 ? 0 : 1;
+  return CliFinish(DoAamdex(argc, argv, nullptr, 0, stdout));
 }
 
 }  // namespace talfm

@@ -18,7 +18,8 @@ void CliSetUp();
 // The version text of the banners (release and build date).
 const char* CliVersionText();
 
-// Installs CliInterrupt for SIGINT; aamdex selects which run's files it closes.
+// Installs CliInterrupt for SIGINT: it asks the run to stop; the run deletes what it wrote and the program
+// ends with status 1.
 void CliInstallInterrupt(bool aamdex);
 void CliInterrupt(int signal);
 

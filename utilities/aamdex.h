@@ -50,5 +50,8 @@ int AamdexReadRecord(UtilityWork& w);
 void AamdexHashField(UtilityWork& w, const uint8_t* field, uint32_t available, uint32_t length, int keyNumber);
 int AamdexScan(UtilityWork& w);
 int AamdexBuild(UtilityWork& w);
+// True when every key and the selection lie inside records of recordLength columns, as the index engine
+// requires of the header.
+bool AamdexKeysFit(const UtilityWork& w, uint32_t recordLength);
 
 }  // namespace talfm

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "fileio/file_names.h"
+#include "index/aam_format.h"
 #include "index/aam_hash.h"
 #include "utilities/aamdex.h"
 #include "utilities/utility_work.h"
@@ -260,19 +261,26 @@ int AamdexScan(UtilityWork& w) {
       a.Countdown = 1000;
       a.RecordCount += records;
       records = 0;
+      if (UtlStopRequested()) return UtlCanceled();
       if (a.CountProgress) {
         time_t now = time(nullptr);
         if (static_cast<uint64_t>(now - a.LastProgress) > ProgressInterval()) {
           a.LastProgress = now;
           if (UtlProgressf("%lu records\r", static_cast<unsigned long>(a.RecordCount))) {
-            UtlMessage(kCancelMessage);
-            return kCanceled;
+            return UtlCanceled();
           }
         }
       }
     }
     a.RecordOffset += a.Bytes;
   }
+}
+
+bool AamdexKeysFit(const UtilityWork& w, uint32_t recordLength) {
+  AamHeader h = w.Aam.Header;
+  h.RecordLength = static_cast<uint16_t>(recordLength);
+  h.DataName[0] = 0;
+  return AamValidateHeader(h, kAamMaxKeys) == kOk;
 }
 
 int AamdexBuild(UtilityWork& w) {
@@ -282,6 +290,10 @@ int AamdexBuild(UtilityWork& w) {
   if (a.SlotSize == 0) {
     UtlMessage("\aNull file must have record length on command line\n");
     return -151;
+  }
+  if (!AamdexKeysFit(w, a.SlotSize - a.EorLength)) {
+    UtlMessagef("\n%s\n", "A key specification is too large.");
+    return -111;
   }
   AamHeader& h = a.Header;
   std::memset(h.DataName, 0, sizeof h.DataName);

@@ -146,6 +146,9 @@ void CommandParts(const AamHeader& h, std::string& options, std::vector<std::str
 
 }  // namespace
 
+int OpenReplacement(UtilityWork& w);
+int OpenDataForBuild(UtilityWork& w);
+
 void SetAamdexLineReader(AamdexLineReader reader) { g_lineReader = reader; }
 void SetAamdexBanner(const char* versionText) { g_bannerVersion = versionText; }
 
@@ -225,13 +228,18 @@ int AamdexOpenFiles(UtilityWork& w) {
     return Fail(w, -123, "Full Path+Filename+Extension size limited to 255 characters without 'z' option!");
   }
   // 4.
-  Prefixed(a.DataFull, a.DataOpened, sizeof a.DataOpened);
+  if (a.RebuildAam[0]) {
+    std::snprintf(a.DataOpened, sizeof a.DataOpened, "%s", a.RebuildData);
+  } else {
+    Prefixed(a.DataFull, a.DataOpened, sizeof a.DataOpened);
+  }
   a.DataFh = FileOpen(a.DataOpened, O_RDONLY, 0, 0666);
-  if (!a.DataFh && !a.QuitMissing) {
+  if (!a.DataFh && !a.QuitMissing && !a.RebuildAam[0]) {
     a.DataFh = FileOpen(a.DataOpened, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0, 0666);
     if (a.DataFh) a.Created = 1;
   }
   if (!a.DataFh) return Fail(w, -120, "Can't open source file ", a.DataFull);
+  if (a.RebuildAam[0]) return OpenReplacement(w);
   // 5. The index file's name.
   std::snprintf(name, sizeof name, "%s", a.AamName);
   if (a.AamName[0] && !ResolveName(w, name, sizeof name)) {
@@ -254,10 +262,7 @@ int AamdexOpenFiles(UtilityWork& w) {
   char aamFull[kNameSize];
   UtlJoinPath(aamFull, sizeof aamFull, a.AamDrive, a.AamDir, a.AamBase, a.AamExt);
   Prefixed(aamFull, a.AamOpened, sizeof a.AamOpened);
-  struct stat dataStat, aamStat;
-  bool sameFile = FileStat(a.DataFh, &dataStat) == 0 && stat(a.AamOpened, &aamStat) == 0 &&
-                  dataStat.st_dev == aamStat.st_dev && dataStat.st_ino == aamStat.st_ino;
-  if (std::strcmp(dataTail, aamTail) == 0 || sameFile) {
+  if (std::strcmp(dataTail, aamTail) == 0 || UtlNamesOpenFile(a.DataFh, a.AamOpened)) {
     a.AamOpened[0] = 0;
     return Fail(w, -126, "The Output file name can not be same as Input name.");
   }
@@ -278,7 +283,26 @@ int AamdexOpenFiles(UtilityWork& w) {
   }
   a.AamCreated = 1;
   std::snprintf(w.Aam.AamName, sizeof w.Aam.AamName, "%.255s", aamFull);
-  // 8.
+  return OpenDataForBuild(w);
+}
+
+// The index of a rebuild: a new file beside the index that was read.
+int OpenReplacement(UtilityWork& w) {
+  AamdexRun& a = w.Aam;
+  if (UtlNamesOpenFile(a.DataFh, a.RebuildAam)) {
+    return Fail(w, -126, "The Output file name can not be same as Input name.");
+  }
+  FileClose(a.DataFh);
+  a.DataFh = kNoFileHandle;
+  a.AamFh = UtlCreateReplacement(a.RebuildAam, a.AamOpened, sizeof a.AamOpened);
+  if (!a.AamFh) return Fail(w, -106, "Can't create output file ", a.AamName);
+  a.AamCreated = 1;
+  return OpenDataForBuild(w);
+}
+
+// Steps 8-9: the data file opened again for the build, its terminator and the first chunk.
+int OpenDataForBuild(UtilityWork& w) {
+  AamdexRun& a = w.Aam;
   a.DataFh = FileOpen(a.DataOpened, O_RDONLY, 0, 0666);
   if (!a.DataFh) return Fail(w, -120, "Can't open source file ", a.DataFull);
   int kind = AamdexDetectEor(w, a.DataFh, a.Chunk, 65536);
@@ -292,6 +316,7 @@ int AamdexOpenFiles(UtilityWork& w) {
   }
   // 9.
   if (a.GivenLength) a.SlotSize = a.GivenLength + a.EorLength;
+  if (a.GivenLength && !AamdexKeysFit(w, a.GivenLength)) return Fail(w, -111, "A key specification is too large.");
   a.ChunkOffset = 0;
   a.ChunkUsed = a.ChunkPos = 0;
   a.AtEnd = 0;
@@ -331,6 +356,12 @@ int AamdexReadHeader(UtilityWork& w) {
     return Fail(w, -142, "Invalid version of file: ", full);
   }
   h.DataName[kAamNameSize - 1] = 0;
+  if (a.Rebuild) {
+    if (!UtlDataBesideIndex(path, h.DataName, a.RebuildData, sizeof a.RebuildData)) {
+      return Fail(w, -120, "Can't open source file ", h.DataName);
+    }
+    std::snprintf(a.RebuildAam, sizeof a.RebuildAam, "%s", path);
+  }
   a.Header = h;
   std::snprintf(a.AamName, sizeof a.AamName, "%s", a.DataName);
   std::snprintf(a.DataName, sizeof a.DataName, "%s", h.DataName);
@@ -447,26 +478,7 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     return code;
   };
   // 4. Log file.
-  int arg = 1;
-  if (argc > 2 && argv[1] && argv[1][0] == '-' &&
-      (argv[1][1] == 'l' || argv[1][1] == 'L' || argv[1][1] == 'q' || argv[1][1] == 'Q')) {
-    bool append = argv[1][1] == 'q' || argv[1][1] == 'Q';
-    const char* name = argv[1] + 2;
-    arg = 2;
-    if (!*name) {
-      name = argv[2];
-      if (name && name[0] != '-') arg = 3;
-    }
-    if (name && *name && name[0] != '-') {
-      char path[kNameSize];
-      Prefixed(name, path, sizeof path);
-      FILE* f = std::fopen(path, append ? "a" : "w");
-      if (f) {
-        w.Log = f;
-        w.LogOpened = 1;
-      }
-    }
-  }
+  int arg = UtlLogOption(w, argc, argv);
   // 5.
   a.Rows = static_cast<uint8_t*>(HookAlloc(kAamdexRowsSize));
   a.Cmd = static_cast<char*>(HookAlloc(kAamdexCommandSize));
@@ -633,7 +645,8 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     return failEarly(-153);
   }
   // 20.
-  r = AamdexBuild(w);
+  r = UtlStopRequested() ? UtlCanceled() : AamdexBuild(w);
+  if (r == 0 && UtlStopRequested()) r = UtlCanceled();
   if (r) {
     UtlMessagef("WARNING!  %s failed.\n", w.RunName);
     AamdexClose(w, true);
@@ -648,6 +661,11 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     FileUnlink(aamPath);
     AamdexEndLog(w);
     return -152;
+  }
+  if (a.RebuildAam[0] && UtlReplaceContents(a.RebuildAam, aamPath) != 0) {
+    UtlReportReplaceFailure(w.RunName, a.AamName, aamPath, errno);
+    AamdexEndLog(w);
+    return -150;
   }
   time_t stopped = time(nullptr);
   char stopText[9], elapsed[9];

@@ -104,14 +104,6 @@ void ReadDefinitionFile(UtilityWork& w) {
   }
 }
 
-// The client's default extension of a file type, when it sent them (the text after the dot).
-void ClientExtension(char* destination, int fileType) {
-  char ext[8] = {};
-  if (!CopyClientExtension(ext, fileType) || !ext[0]) return;
-  const char* text = ext[0] == '.' ? ext + 1 : ext;
-  std::snprintf(destination, 8, "%s", text);
-}
-
 int LoadUpperTable(UtilityWork& w) {
   const char* name = UtlGetEnv("KOB_AAMUPPER");
   if (!name || !*name) return 0;
@@ -246,8 +238,8 @@ int AamdexParse(UtilityWork& w, char* text) {
   // 2. Definition file and the client's extensions.
   ReadDefinitionFile(w);
   if (a.InServer) {
-    ClientExtension(a.DefaultDataExt, 1);
-    ClientExtension(a.DefaultAamExt, 3);
+    UtlClientExtension(a.DefaultDataExt, 1);
+    UtlClientExtension(a.DefaultAamExt, 3);
   }
   // 3. Upper-case table.
   if (int r = LoadUpperTable(w)) return r;
@@ -310,6 +302,8 @@ int AamdexParse(UtilityWork& w, char* text) {
         return -12;
       case 'i':
       case 'r':
+        // The command rebuilt from a header never asks for a header again.
+        if (a.RebuildAam[0]) return Fail(w, -112, "Invalid key specification syntax.");
         if (!RestIsBlank(p)) return Fail(w, -147, "The input line is too long.");
         if (l == 'i') {
           a.DisplayHeader = 1;

@@ -39,6 +39,10 @@ struct AamdexRun {
   char DataFull[512];  // the data file's joined name (what the header stores)
   char DataOpened[512];
   char AamOpened[512];
+  // A rebuild (-r) reads the data file found beside the index and builds into a new file that replaces the
+  // index only once it is complete.
+  char RebuildAam[512];   // the index as opened
+  char RebuildData[512];  // its data file
   char UpperName[257];
   uint8_t UpperTable[256];
   const uint8_t* Upper;

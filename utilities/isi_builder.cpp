@@ -5,11 +5,13 @@
 // header follow. Also the buffered output that SORT's callbacks share.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "fileio/bytes.h"
 #include "fileio/file_names.h"
+#include "index/isi_fd.h"
 #include "index/isi_format.h"
 #include "utilities/sort_internal.h"
 #include "utilities/utility_support.h"
@@ -18,22 +20,39 @@ namespace talfm {
 
 namespace {
 
-constexpr int kLevels = 10;
 constexpr uint32_t kSectorBytes = 512;
 
 uint8_t* LevelBlock(UtilityWork& w, int level) { return w.LevelBuffers + static_cast<size_t>(level) * kSectorBytes; }
-uint8_t* DeletedBlock(UtilityWork& w) { return w.LevelBuffers + static_cast<size_t>(kLevels) * kSectorBytes; }
+uint8_t* DeletedBlock(UtilityWork& w) { return w.LevelBuffers + static_cast<size_t>(w.LevelCount) * kSectorBytes; }
 
-void WriteFailure(UtilityWork& w) {
-  UtlMessagef("\n%s%d\n", "Unable to write segment of index file. Errno=", errno);
-  w.FailedWrite = 0;
+// Levels for keys keys at capacity entries per block: a tree of n levels holds (capacity + 1)^n - 1 keys. At
+// most the depth that the engine reads.
+int LevelsFor(uint32_t capacity, uint64_t keys) {
+  int levels = 1;
+  uint64_t held = capacity;
+  while (held < keys && levels < kIsiStackDepth) {
+    held = held * (capacity + 1) + capacity;
+    ++levels;
+  }
+  return levels;
 }
 
+void WriteFailure(UtilityWork& w) {
+  UtlMessagef("\n%s%d\n", "Unable to write segment of index file. Errno=", w.OutErrno ? w.OutErrno : errno);
+}
+
+// The level blocks and the deleted-record block, for as many keys as the data file can hold records (never more
+// than the 4,294,967,296 records a run may index).
 int IndexAllocLevels(UtilityWork& w) {
-  if (!w.LevelBuffers) w.LevelBuffers = static_cast<uint8_t*>(HookAlloc(static_cast<size_t>(kLevels + 1) * kSectorBytes));
+  uint64_t keys = w.InputSize < 4294967296ull ? w.InputSize + 1 : 4294967296ull;
+  // The placeholder control area is the first four level blocks.
+  w.LevelCount = std::max(LevelsFor(w.Capacity, keys), 4);
+  size_t bytes = static_cast<size_t>(w.LevelCount + 1) * kSectorBytes;
+  if (w.LevelBuffers) HookFree(w.LevelBuffers);
+  w.LevelBuffers = static_cast<uint8_t*>(HookAlloc(bytes));
   if (!w.LevelBuffers) return 1;
-  std::memset(w.LevelBuffers, 0, static_cast<size_t>(kLevels + 1) * kSectorBytes);
-  for (int i = 0; i < kLevels; ++i) IsiPut16(LevelBlock(w, i), kSectorBytes, kTreeLevel, static_cast<uint16_t>(i));
+  std::memset(w.LevelBuffers, 0, bytes);
+  for (int i = 0; i < w.LevelCount; ++i) IsiPut16(LevelBlock(w, i), kSectorBytes, kTreeLevel, static_cast<uint16_t>(i));
   return 0;
 }
 
@@ -76,17 +95,35 @@ bool SameAsLast(UtilityWork& w, const uint8_t* item) {
 
 }  // namespace
 
+int WriteAll(UtilityWork& w, FileHandle handle, const void* data, uint64_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    // A short write is followed by another: its failure tells the real error.
+    int64_t n = FileWrite(handle, p + done, length - done);
+    if (n <= 0) {
+      if (!w.OutErrno) w.OutErrno = n < 0 && errno ? errno : EIO;
+      w.FailedWrite = handle == w.Tmp[0] && handle ? 1 : handle == w.Tmp[1] && handle ? 2 : 0;
+      return -1;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
 int OutFlush(UtilityWork& w, FileHandle handle) {
+  // Once a write failed the run has lost bytes: nothing later may look like a success.
+  if (w.OutErrno) return -1;
   if (w.OutUsed == 0) return 0;
   FileHandle target = w.OutBufHandle ? w.OutBufHandle : handle;
-  int64_t n = FileWrite(target, w.WorkBuf, w.OutUsed);
-  bool ok = n == static_cast<int64_t>(w.OutUsed);
+  int r = WriteAll(w, target, w.WorkBuf, w.OutUsed);
   w.OutUsed = 0;
   w.OutBufHandle = kNoFileHandle;
-  return ok ? 0 : -1;
+  return r;
 }
 
 int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t length) {
+  if (w.OutErrno) return -1;
   if (w.OutUsed > 0 && !(w.OutBufHandle == handle)) {
     if (OutFlush(w, w.OutBufHandle)) return -1;
   }
@@ -121,7 +158,7 @@ int IndexAddDeleted(UtilityWork& w) {
     IsiPut32(d, kSectorBytes, kDdrLink, w.NewestDeleted);
     w.LastBlockId += w.NumberMode ? 1 : kSectorBytes;
     w.NewestDeleted = w.LastBlockId;
-    if (FileWrite(w.Out, d, kSectorBytes) != kSectorBytes) {
+    if (WriteAll(w, w.Out, d, kSectorBytes)) {
       WriteFailure(w);
       return -8;
     }
@@ -143,7 +180,7 @@ int IndexInsertKey(UtilityWork& w, const uint8_t* item, uint32_t link) {
     IsiPut32(b, kSectorBytes, kTreeGreater, link);
     int64_t id = IndexWriteBlock(w, w.Level);
     if (id < 0) return -2;
-    if (w.Level + 1 >= kLevels) {
+    if (w.Level + 1 >= w.LevelCount) {
       UtlMessage("\nToo many records to index\n");
       return -156;
     }
@@ -178,6 +215,11 @@ int IndexInsertKey(UtilityWork& w, const uint8_t* item, uint32_t link) {
   return 0;
 }
 
+uint32_t IndexTxtRecLen(const UtilityWork& w) {
+  uint32_t terminator = w.FixedEor ? w.FileEorLength : w.EorLength;
+  return w.RecordLength > terminator ? w.RecordLength - terminator : 0;
+}
+
 int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   w.HighestLevel = 0;
   w.Level = 0;
@@ -190,7 +232,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
     return -9;
   }
   // Placeholder control area: the first four level blocks as they stand.
-  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || FileWrite(w.Out, w.LevelBuffers, kIsiControlSize) != kIsiControlSize) {
+  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || WriteAll(w, w.Out, w.LevelBuffers, kIsiControlSize)) {
     WriteFailure(w);
     return -157;
   }
@@ -215,7 +257,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   if (FileSeek(w.Out, 1024, SEEK_SET) != 1024) return -157;
   uint8_t* root = LevelBlock(w, w.HighestLevel);
   IsiPut32(root, kSectorBytes, kTreeGreater, link);
-  if (FileWrite(w.Out, root, kSectorBytes) != kSectorBytes) {
+  if (WriteAll(w, w.Out, root, kSectorBytes)) {
     WriteFailure(w);
     return -157;
   }
@@ -224,7 +266,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
     d[kDdrMark1] = kDdrMark1Value;
     d[kDdrMark2] = kDdrMark2Value;
     IsiPut32(d, kSectorBytes, kDdrLink, w.NewestDeleted);
-    if (FileWrite(w.Out, d, kSectorBytes) != kSectorBytes) {
+    if (WriteAll(w, w.Out, d, kSectorBytes)) {
       WriteFailure(w);
       return -157;
     }
@@ -233,12 +275,11 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   // Header.
   uint8_t h[kIsiHeaderSize] = {};
   MutableByteView v(h, sizeof h);
-  uint32_t terminator = w.FixedEor ? w.FileEorLength : w.EorLength;
   if (w.RecordLength == 0) {
     UtlMessage("\aNull file must have record length on command line\n");
     return -151;
   }
-  uint32_t txtRecLen = w.RecordLength > terminator ? w.RecordLength - terminator : 0;
+  uint32_t txtRecLen = IndexTxtRecLen(w);
   std::memcpy(h, "TISI", 4);
   v.PutU16(isih::kVersion, kIsiVersion);
   uint8_t flag1 = w.TermBits;
@@ -278,7 +319,7 @@ int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize) {
   }
   std::strncpy(reinterpret_cast<char*>(h + isih::kDataFileName), dataName, isih::kDataFileNameSize - 1);
   std::strncpy(reinterpret_cast<char*>(h + isih::kCommandText), w.HeaderCommand, isih::kCommandTextSize - 1);
-  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || FileWrite(w.Out, h, sizeof h) != static_cast<int64_t>(sizeof h)) {
+  if (FileSeek(w.Out, 0, SEEK_SET) != 0 || WriteAll(w, w.Out, h, sizeof h)) {
     WriteFailure(w);
     return -157;
   }

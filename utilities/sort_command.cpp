@@ -415,7 +415,8 @@ static void CondEvalOne(UtilityWork& w, Condition& c, const uint8_t* raw, const 
     if (pendingBlanks > 0) {
       --pendingBlanks;
       byte = ' ';
-    } else if (q >= rawEnd || *q == '\n') {
+    } else if (q >= rawEnd || *q == '\n' || (w.EorLength && *q == w.Eor[0])) {
+      // The record's terminator ends it, whatever its kind.
       cmp = -1;
       break;
     } else if (*q == '\t' && expand) {
@@ -501,8 +502,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
     }
   }
   ReadDefinitionFile(w);
-  CopyClientExtension(w.DataExt, 1);
-  CopyClientExtension(w.IndexExt, 2);
+  UtlClientExtension(w.DataExt, 1);
+  UtlClientExtension(w.IndexExt, 2);
 
   char* p = text;
   // Input (data) name.
@@ -588,6 +589,23 @@ int SortParseCommand(UtilityWork& w, char* text) {
   bool afterBlank = false;
   bool stop = false;
   bool keyOrSelectionSeen = false;
+  // Ends the key range being read: 0 or its error.
+  auto closeRange = [&]() -> int {
+    if (!dash || !endDigits) end = start;
+    if (start == 0 || end == 0) return -112;
+    // An index's key segments run forward: a reversed range has no segment the index could name.
+    if (w.IsIndex && end < start) return -112;
+    int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
+    if (k == 1) return -113;
+    if (k == 2) return -114;
+    if (w.IsIndex) {
+      if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
+      w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
+      w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
+      ++w.KeyRangeCount;
+    }
+    return 0;
+  };
   while (*p && *p != '>' && !stop) {
     char c = *p;
     if (IsDigit(c)) {
@@ -612,18 +630,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
     }
     if (pending) {
       pending = false;
-      if (!dash || !endDigits) end = start;
-      if (start == 0 || end == 0) return -112;
-      int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
-      if (k == 1) return -113;
-      if (k == 2) return -114;
+      if (int e = closeRange()) return e;
       keyOrSelectionSeen = true;
-      if (w.IsIndex) {
-        if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
-        w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
-        w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
-        ++w.KeyRangeCount;
-      }
     }
     char o = Lower(c);
     bool prevBlank = afterBlank;
@@ -731,8 +739,12 @@ int SortParseCommand(UtilityWork& w, char* text) {
           }
         } else {
           switch (o) {
-            case 'i': w.DisplayHeader = 1; continue;
-            case 'r': w.Rebuild = 1; continue;
+            case 'i':
+            case 'r':
+              // A saved command that asks for its own header again would never end.
+              if (w.ParsingSaved) return -112;
+              (o == 'i' ? w.DisplayHeader : w.Rebuild) = 1;
+              continue;
             case 'z': w.NoPath = 1; continue;
             case 'y': w.NoDrive = 1; continue;
             case 'd': w.NoDuplicates = 0; w.SkipDuplicates = 0; w.QuietDuplicates = 0; continue;
@@ -764,8 +776,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
               continue;
             case 'o':
               if (*p == '=') {
-                if (p[1] == '1') w.OsType = 0x08;
-                else if (p[1] == '2') w.OsType = 0x10;
+                // OS type 1 is one the index engine refuses to open.
+                if (p[1] == '2') w.OsType = 0x10;
                 else return -159;
                 p += 2;
               } else {
@@ -783,17 +795,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
     }
   }
   if (pending) {
-    if (!dash || !endDigits) end = start;
-    if (start == 0 || end == 0) return -112;
-    int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
-    if (k == 1) return -113;
-    if (k == 2) return -114;
-    if (w.IsIndex) {
-      if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
-      w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
-      w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
-      ++w.KeyRangeCount;
-    }
+    if (int e = closeRange()) return e;
   }
   // After the options.
   if (w.IsIndex) {
@@ -871,6 +873,17 @@ int SortParseCommand(UtilityWork& w, char* text) {
   }
   if (w.RecordLength == 0) w.RecordLength = w.GivenLength;
   if (w.Fixed && w.RecordLength && w.InputSize % w.RecordLength != 0) return -127;
+  // Fixed-length records: every key segment and selection must lie inside the record.
+  if (!w.Variable && w.RecordLength) {
+    uint32_t length = IndexTxtRecLen(w);
+    for (int i = 0; i < w.KeyRangeCount; ++i) {
+      if (static_cast<uint32_t>(w.KeyRanges[i][0]) + w.KeyRanges[i][1] > length) return -111;
+    }
+    for (int i = 0; i < kMaxSelections; ++i) {
+      uint16_t position = static_cast<uint16_t>(w.Selections[i][0] | (w.Selections[i][1] << 8));
+      if (position > length) return -118;
+    }
+  }
   UtlMessagef("Indexing %s into %s\n", w.InName, w.OutName);
   return 0;
 }

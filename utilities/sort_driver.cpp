@@ -18,6 +18,7 @@ namespace talfm {
 namespace {
 
 std::atomic<uint32_t> g_progressInterval{0};
+const char* g_bannerVersion = nullptr;
 
 void ClockText(char* out) {
   time_t now = time(nullptr);
@@ -103,7 +104,7 @@ void EngineMessages(UtilityWork& w, int r) {
   if (r == -161) {
     UtlMessage("A record longer than 65533 bytes was found.\n");
   } else if (!(w.IsIndex && r == -9)) {
-    UtlMessagef("WARNING!  %s failed writing to file %s.\n", w.RunName, FailedFileName(w));
+    UtlReportWriteError(w.RunName, FailedFileName(w), w.OutErrno);
   }
 }
 
@@ -123,6 +124,7 @@ int FinishEarly(UtilityWork& w, int result) {
 }  // namespace
 
 void SetProgressInterval(uint32_t seconds) { g_progressInterval.store(seconds); }
+void SetSortIndexBanner(const char* versionText) { g_bannerVersion = versionText; }
 uint32_t ProgressInterval() { return g_progressInterval.load(); }
 
 void FreeUtilityWork() {
@@ -203,26 +205,7 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   SortDefaults(w);
   w.Log = log;
   // 4. Log option.
-  int arg = 1;
-  if (argc > 2 && argv[1] && argv[1][0] == '-' && (argv[1][1] == 'l' || argv[1][1] == 'L' || argv[1][1] == 'q' || argv[1][1] == 'Q')) {
-    bool append = argv[1][1] == 'q' || argv[1][1] == 'Q';
-    const char* name = argv[1] + 2;
-    arg = 2;
-    if (!*name) {
-      name = argv[2];
-      arg = 3;
-    }
-    if (name && *name && name[0] != '-') {
-      char path[kNameSize];
-      std::snprintf(path, sizeof path, "%s", name);
-      PrefixBaseDir(path, sizeof path);
-      FILE* f = std::fopen(path, append ? "a" : "w");
-      if (f) {
-        w.Log = f;
-        w.LogOpened = 1;
-      }
-    }
-  }
+  int arg = UtlLogOption(w, argc, argv);
   // 5. A log that is no terminal gets the arguments and no progress lines.
   if (w.Log && !isatty(fileno(w.Log))) {
     w.ProgressToLog = 0;
@@ -232,6 +215,10 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       std::fputc(' ', w.Log);
     }
     std::fputc('\n', w.Log);
+    std::fflush(w.Log);
+  }
+  if (g_bannerVersion && w.Log) {
+    std::fprintf(w.Log, "\nTALVANE %s COMMAND   %s", w.RunName, g_bannerVersion);
     std::fflush(w.Log);
   }
   // 6.
@@ -364,12 +351,13 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   // 16-17.
   if (w.IsIndex) {
     r = IndexBuildIsi(w, w.KeyLength, (w.KeyLength + 15) & ~3u);
+    if (r == 0 && UtlStopRequested()) r = UtlCanceled();
     if (r) {
       if (w.Out) FileClose(w.Out);
       w.Out = kNoFileHandle;
       FileUnlink(w.OutPath);
-      w.OutName[0] = 0;
       EngineMessages(w, r);
+      w.OutName[0] = 0;
     }
   } else {
     if (w.TagKind == w.ItemSize) {
@@ -382,14 +370,15 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       }
     }
     r = SortTrains(w);
+    if (r == 0 && UtlStopRequested()) r = UtlCanceled();
     if (r) {
       if (w.Out) FileClose(w.Out);
       w.Out = kNoFileHandle;
       if (!w.InPlace) FileUnlink(w.OutPath);
-      w.OutName[0] = 0;
       EngineMessages(w, r);
+      w.OutName[0] = 0;
     } else if (OutFlush(w, w.Out)) {
-      UtlMessagef("WARNING!  %s failed writing to file %s.\n", w.RunName, w.OutName);
+      UtlReportWriteError(w.RunName, w.OutName, w.OutErrno);
       r = 1;
     }
   }
@@ -411,13 +400,12 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   w.In = kNoFileHandle;
   SortCloseFiles(w, false);
   // 19.
+  // The sorted data takes the input's place in the input's own inode: its mode, owner and hard links stay,
+  // and the file layer's hooks see the change.
   if (w.IsSort && w.InPlace && r == 0) {
     if (w.Verbose) UtlMessagef("Renaming %s to %s\n", w.OutName, w.InName);
-    if (FileUnlink(w.InPath) != 0) {
-      UtlMessage("Error deleting input file.\n");
-      r = 1;
-    } else if (link(w.OutPath, w.InPath) != 0 || FileUnlink(w.OutPath) != 0) {
-      UtlMessage("Unable to rename output file.\n");
+    if (UtlReplaceContents(w.InPath, w.OutPath) != 0) {
+      UtlReportReplaceFailure(w.RunName, w.InName, w.OutName, errno);
       r = 1;
     }
   }
@@ -432,6 +420,9 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       FileUnlink(w.OutPath);
       UtlMessage("Data file is not in the correct format.  Index file will be deleted.\n");
       r = -10;
+    } else if (r == 0 && w.RebuildIndex[0] && UtlReplaceContents(w.RebuildIndex, w.OutPath) != 0) {
+      UtlReportReplaceFailure(w.RunName, w.RebuildName, w.OutPath, errno);
+      r = 1;
     }
   }
   // 22.

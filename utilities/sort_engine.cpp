@@ -558,9 +558,8 @@ int SortTrains(UtilityWork& w) {
   bool written = false;
   uint32_t count = 0;
   for (uint32_t turn = 1;; ++turn) {
-    if (turn % 6 == 0 && HookProgress(kProgressLine, "", 0)) {
-      UtlMessage(kCancelMessage);
-      return kCanceled;
+    if (UtlStopRequested() || (turn % 6 == 0 && HookProgress(kProgressLine, "", 0))) {
+      return UtlCanceled();
     }
     int r = CreateSubList(w, count);
     if (r < -1) return r;
@@ -571,7 +570,6 @@ int SortTrains(UtilityWork& w) {
     SortItems(w, count);
     if (r == 0 || written) {
       if (WriteTrain(w, count)) {
-        w.FailedWrite = w.TmpWrite + 1;
         return -158;
       }
       ++w.TrainCount;
@@ -581,8 +579,7 @@ int SortTrains(UtilityWork& w) {
         return -156;
       }
       if (UtlProgressf("Sort train %u\r", w.TrainCount)) {
-        UtlMessage(kCancelMessage);
-        return kCanceled;
+        return UtlCanceled();
       }
     }
     if (r != 0) break;
@@ -590,7 +587,6 @@ int SortTrains(UtilityWork& w) {
   w.RecordCount = 0;
   if (!written) {
     if (WriteTrain(w, count)) {
-      w.FailedWrite = w.TmpWrite + 1;
       return -158;
     }
     ++w.TrainCount;
@@ -600,7 +596,6 @@ int SortTrains(UtilityWork& w) {
   std::memset(w.WorkName, 0xFF, w.ItemSize);
   FileHandle out = w.Tmp[w.TmpWrite];
   if (OutWrite(w, out, w.WorkName, w.ItemSize) || OutFlush(w, out)) {
-    w.FailedWrite = w.TmpWrite + 1;
     return -158;
   }
   int r = DoFancyMerge(w);

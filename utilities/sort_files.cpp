@@ -97,7 +97,8 @@ int CreateTempFile(UtilityWork& w, int index) {
   int fd = mkstemp(name);
   if (fd < 0) return -110;
   close(fd);
-  FileHandle h = FileOpen(name, O_RDWR | O_CREAT | O_TRUNC, 0, 0666);
+  // The file mkstemp made (0600) is the one used: it is never created again by name.
+  FileHandle h = FileOpen(name, O_RDWR, 0, 0600);
   if (!h) {
     unlink(name);
     return -110;
@@ -228,10 +229,14 @@ int SortOpenFiles(UtilityWork& w) {
       }
     }
   }
-  Prefixed(w.InName, w.InPath);
+  if (w.RebuildIndex[0]) {
+    std::snprintf(w.InPath, sizeof w.InPath, "%s", w.RebuildData);
+  } else {
+    Prefixed(w.InName, w.InPath);
+  }
   w.In = FileOpen(w.InPath, O_RDONLY, 0, 0666);
   if (!w.In) {
-    if (w.IsSort || w.QuitMissing) {
+    if (w.IsSort || w.QuitMissing || w.RebuildIndex[0]) {
       SetMessage(w, "Can't open source file ", w.InName);
       return -120;
     }
@@ -278,6 +283,21 @@ int SortOpenFiles(UtilityWork& w) {
     std::memcpy(out.drive, in.drive, sizeof in.drive);
     std::memcpy(out.dir, in.dir, sizeof in.dir);
     std::strcpy(out.base, "dsort");
+  } else if (w.RebuildIndex[0]) {
+    // The index that was read is rebuilt into a new file beside it.
+    if (!SplitChecked(w.RebuildIndex, out)) return -107;
+    std::snprintf(w.OutName, sizeof w.OutName, "%s", w.RebuildName);
+    if (UtlNamesOpenFile(w.In, w.RebuildIndex)) {
+      w.OutName[0] = 0;
+      SetMessage(w, "The Output file name can not be same as Input name.", "");
+      return -126;
+    }
+    w.Out = UtlCreateReplacement(w.RebuildIndex, w.OutPath, sizeof w.OutPath);
+    if (!w.Out) {
+      SetMessage(w, "Can't create output file ", w.OutName);
+      w.OutName[0] = 0;
+      return -106;
+    }
   } else {
     if (w.OutName[0]) {
       if (!ResolveRunName(w, w.OutName, sizeof w.OutName)) {
@@ -301,13 +321,14 @@ int SortOpenFiles(UtilityWork& w) {
     }
     bool same = std::strcmp(out.base, in.base) == 0 && std::strcmp(out.ext, in.ext) == 0;
     if (w.IsSort) same = same && std::strcmp(out.dir, in.dir) == 0 && std::strcmp(out.drive, in.drive) == 0;
-    if (same) {
+    UtlJoinPath(w.OutName, sizeof w.OutName, out.drive, out.dir, out.base, out.ext);
+    Prefixed(w.OutName, w.OutPath);
+    if (same || UtlNamesOpenFile(w.In, w.OutPath)) {
       w.OutName[0] = 0;
+      w.OutPath[0] = 0;
       SetMessage(w, "The Output file name can not be same as Input name.", "");
       return -126;
     }
-    UtlJoinPath(w.OutName, sizeof w.OutName, out.drive, out.dir, out.base, out.ext);
-    Prefixed(w.OutName, w.OutPath);
     w.Out = UtlCreateOutput(w.OutPath);
     if (!w.Out) {
       SetMessage(w, "Can't create output file ", w.OutName);
@@ -385,6 +406,11 @@ int SortOpenFiles(UtilityWork& w) {
     char path[kNameSize];
     Prefixed(w.ErrName, path);
     std::snprintf(w.ErrName, sizeof w.ErrName, "%s", path);
+    if (UtlNamesOpenFile(w.In, path)) {
+      w.ErrName[0] = 0;
+      SetMessage(w, "The Output file name can not be same as Input name.", "");
+      return -126;
+    }
     w.ErrFile = FileOpen(path, O_RDWR | O_CREAT | O_TRUNC, 0, 0666);
     if (!w.ErrFile) {
       SetMessage(w, "Can't create output file ", path);
@@ -447,6 +473,12 @@ int IndexReadHeader(UtilityWork& w) {
   }
   UtlMessagef("\ntalindex %s\n", saved);
   if (!w.Rebuild) return 0;
+  if (!UtlDataBesideIndex(path, dataName, w.RebuildData, sizeof w.RebuildData)) {
+    SetMessage(w, "Can't open source file ", dataName);
+    return -120;
+  }
+  std::snprintf(w.RebuildIndex, sizeof w.RebuildIndex, "%s", path);
+  std::snprintf(w.RebuildName, sizeof w.RebuildName, "%s", indexName);
   for (int i = 0; i < 2; ++i) {
     if (w.Tmp[i]) FileClose(w.Tmp[i]);
     w.Tmp[i] = kNoFileHandle;
@@ -465,6 +497,7 @@ int IndexReadHeader(UtilityWork& w) {
   w.SelectionParams = 0;
   w.ConditionCount = 0;
   std::snprintf(w.CmdText, kCommandTextSize, "%s", saved);
+  w.ParsingSaved = 1;
   return SortParseCommand(w, w.CmdText);
 }
 

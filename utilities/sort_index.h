@@ -23,6 +23,10 @@ uint32_t ProgressInterval();
 // Releases the task's run record (when the task ends).
 void FreeUtilityWork();
 
+// The banner that the command-line index program writes after the argument echo (its version text); none in
+// the server.
+void SetSortIndexBanner(const char* versionText);
+
 // The usage output of the running program (the command-line programs install theirs; none in the server).
 void SetUtilityUsageHook(void (*hook)());
 

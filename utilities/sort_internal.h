@@ -54,7 +54,11 @@ int WriteTagRecord(UtilityWork& w, const uint8_t* item);
 int IndexBuildIsi(UtilityWork& w, uint32_t keyLength, uint32_t entrySize);
 int IndexInsertKey(UtilityWork& w, const uint8_t* item, uint32_t link);
 int IndexAddDeleted(UtilityWork& w);
+// The record length that the index header names: the run's record length less its terminator.
+uint32_t IndexTxtRecLen(const UtilityWork& w);
 int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t length);
+// Writes all of data, going on after short writes: 0, or -1 with the run's write error and failing file noted.
+int WriteAll(UtilityWork& w, FileHandle handle, const void* data, uint64_t length);
 int OutFlush(UtilityWork& w, FileHandle handle);
 
 // Item field access: u64 record offset, u16 record length, key bytes.

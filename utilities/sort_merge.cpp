@@ -1,6 +1,7 @@
 // Merge passes over the sorted trains of the temporary files, and the output callbacks of the final pass.
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -203,8 +204,7 @@ int DoFancyMerge(UtilityWork& w) {
     while (w.TrainRead < w.TrainCount) {
       ++groups;
       if (!final && UtlProgressf("Merge pass %u\r", groups)) {
-        UtlMessage(kCancelMessage);
-        return finish(kCanceled);
+        return finish(UtlCanceled());
       }
       m.count = 0;
       m.smallest = m.runner = -1;
@@ -228,22 +228,22 @@ int DoFancyMerge(UtilityWork& w) {
           int r = w.Output(w, in.cur);
           if (r) return finish(r);
           ++w.RecordCount;
+          if (w.RecordCount % 1000 == 0 && UtlStopRequested()) return finish(UtlCanceled());
           if (w.RecordCount % 1000 == 0 && w.CountProgress) {
             time_t now = time(nullptr);
             if (static_cast<uint64_t>(now - lastProgress) > ProgressInterval()) {
               lastProgress = now;
               if (UtlProgressf("%lu records\r", static_cast<unsigned long>(w.RecordCount & 0xFFFFFFFFu))) {
-                UtlMessage(kCancelMessage);
-                return finish(kCanceled);
+                return finish(UtlCanceled());
               }
             }
           }
         } else {
           if (OutWrite(w, wr, in.cur, w.ItemSize)) {
-            w.FailedWrite = writeIdx + 1;
             return finish(-158);
           }
           writePos += w.ItemSize;
+          if (writePos % (4096ull * w.ItemSize) == 0 && UtlStopRequested()) return finish(UtlCanceled());
         }
         in.cur += w.ItemSize;
         if (--in.left == 0) {
@@ -253,7 +253,6 @@ int DoFancyMerge(UtilityWork& w) {
       }
       if (!final) {
         if (OutWrite(w, wr, endItem, w.ItemSize) || OutFlush(w, wr)) {
-          w.FailedWrite = writeIdx + 1;
           return finish(-158);
         }
         w.Trains[w.TrainWrite++] = trainStart;
@@ -262,24 +261,21 @@ int DoFancyMerge(UtilityWork& w) {
       }
     }
     if (final) {
-      OutFlush(w, w.Out);
+      if (OutFlush(w, w.Out)) {
+        return finish(-158);
+      }
       break;
     }
     UtlProgress("\n");
     w.TrainCount = groups;
     final = k >= groups;
-    // The file just read is emptied for the next pass.
-    FileClose(rd);
-    w.Tmp[readIdx] = kNoFileHandle;
-    if (w.TmpName[readIdx]) {
-      FileUnlink(w.TmpName[readIdx]);
-      if (w.TrainCount > 1) w.Tmp[readIdx] = FileOpen(w.TmpName[readIdx], O_RDWR | O_CREAT | O_TRUNC, 0, 0666);
-    }
-    w.TmpWrite = writeIdx;
-    if (!final && !w.Tmp[readIdx]) {
+    // The file just read is emptied for the next pass: the run's own private file, never one made anew by name.
+    if (FileTruncate(rd, 0) != 0 || FileSeek(rd, 0, SEEK_SET) != 0) {
+      w.OutErrno = errno ? errno : EIO;
       w.FailedWrite = readIdx + 1;
       return finish(-158);
     }
+    w.TmpWrite = writeIdx;
   }
   return finish(result);
 }
@@ -290,7 +286,6 @@ int CopyRecordOut(UtilityWork& w, const uint8_t* item) {
   if (!record) return -2;
   uint32_t length = ItemLength(item);
   if (OutWrite(w, w.Out, record, present)) {
-    w.FailedWrite = 0;
     return -158;
   }
   if (present < length) {
@@ -299,7 +294,6 @@ int CopyRecordOut(UtilityWork& w, const uint8_t* item) {
     uint32_t eor = w.EorLength ? w.EorLength : w.FileEorLength;
     if (missing > eor) missing = eor;
     if (missing && OutWrite(w, w.Out, w.Eor + (eor - missing), missing)) {
-      w.FailedWrite = 0;
       return -158;
     }
   }
@@ -345,7 +339,6 @@ int ReformatRecordOut(UtilityWork& w, const uint8_t* item) {
     }
   }
   if (OutWrite(w, w.Out, w.Reformat1, out)) {
-    w.FailedWrite = 0;
     return -158;
   }
   return 0;
@@ -355,7 +348,6 @@ int WriteTagRecord(UtilityWork& w, const uint8_t* item) {
   if (w.IsSort) {
     uint32_t length = w.TagKind == 4 ? 4 : w.ItemSize;
     if (OutWrite(w, w.Out, item, length)) {
-      w.FailedWrite = 0;
       return -1;
     }
     return 0;

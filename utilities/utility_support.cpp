@@ -1,8 +1,11 @@
 #include "utilities/utility_support.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +304,187 @@ FileHandle UtlCreateOutput(const char* name) {
   return h;
 }
 
+int UtlLogOption(UtilityWork& w, int argc, char** argv) {
+  if (!(argc > 2 && argv[1] && argv[1][0] == '-')) return 1;
+  char letter = argv[1][1];
+  if (letter != 'l' && letter != 'L' && letter != 'q' && letter != 'Q') return 1;
+  bool append = letter == 'q' || letter == 'Q';
+  const char* name = argv[1] + 2;
+  int next = 2;
+  if (!*name) {
+    name = argv[2];
+    // An argument that begins with '-' is no log name: it is the run's next argument.
+    if (name && name[0] != '-') next = 3;
+  }
+  if (name && *name && name[0] != '-') {
+    char path[kNameSize];
+    std::snprintf(path, sizeof path, "%s", name);
+    PrefixBaseDir(path, sizeof path);
+    if (FILE* f = std::fopen(path, append ? "a" : "w")) {
+      w.Log = f;
+      w.LogOpened = 1;
+    }
+  }
+  return next;
+}
+
+void UtlClientExtension(char* destination, int fileType) {
+  char ext[8] = {};
+  if (!CopyClientExtension(ext, fileType)) return;
+  const char* text = ext[0] == '.' ? ext + 1 : ext;
+  size_t n = std::strlen(text);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  if (n == 0) return;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c <= ' ' || c == '.' || c == '/' || c == 0x7F) return;
+  }
+  std::memcpy(destination, text, n);
+  destination[n] = 0;
+}
+
+bool UtlNamesOpenFile(FileHandle handle, const char* path) {
+  struct stat open, named;
+  return handle && FileStat(handle, &open) == 0 && stat(path, &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+bool UtlDataBesideIndex(const char* indexPath, const char* storedName, char* out, size_t size) {
+  const char* slash = std::strrchr(storedName, '/');
+  const char* base = slash ? slash + 1 : storedName;
+  const char* indexSlash = std::strrchr(indexPath, '/');
+  int dirLength = indexSlash ? static_cast<int>(indexSlash - indexPath) + 1 : 0;
+  struct stat st;
+  if (*base && std::snprintf(out, size, "%.*s%s", dirLength, indexPath, base) < static_cast<int>(size) &&
+      stat(out, &st) == 0) {
+    return true;
+  }
+  if (slash && std::snprintf(out, size, "%s", storedName) < static_cast<int>(size)) {
+    PrefixBaseDir(out, size);
+    if (stat(out, &st) == 0) return true;
+  }
+  out[0] = 0;
+  return false;
+}
+
+FileHandle UtlCreateReplacement(const char* target, char* name, size_t size) {
+  const char* slash = std::strrchr(target, '/');
+  int dirLength = slash ? static_cast<int>(slash - target) + 1 : 0;
+  if (std::snprintf(name, size, "%.*sdsortXXXXXX", dirLength, target) >= static_cast<int>(size)) {
+    name[0] = 0;
+    return kNoFileHandle;
+  }
+  int fd = mkstemp(name);
+  if (fd < 0) {
+    name[0] = 0;
+    return kNoFileHandle;
+  }
+  close(fd);
+  FileHandle h = FileOpen(name, O_RDWR, 0, 0600);
+  if (!h) {
+    unlink(name);
+    name[0] = 0;
+  }
+  return h;
+}
+
+int UtlReplaceContents(const char* target, const char* source) {
+  FileHandle from = FileOpen(source, O_RDONLY, 0, 0600);
+  if (!from) return -1;
+  FileHandle to = FileOpen(target, O_RDWR, 0, 0666);
+  struct stat fromStat, toStat;
+  if (!to || FileStat(from, &fromStat) != 0 || FileStat(to, &toStat) != 0) {
+    int e = errno;
+    FileClose(from);
+    if (to) FileClose(to);
+    errno = e;
+    return -1;
+  }
+  uint64_t newSize = static_cast<uint64_t>(fromStat.st_size);
+  uint64_t oldSize = static_cast<uint64_t>(toStat.st_size);
+  int result = 0;
+  int e = 0;
+  uint64_t bufferSize = 1u << 20;
+  uint8_t* buffer = static_cast<uint8_t*>(HookAlloc(bufferSize));
+  if (!buffer) {
+    bufferSize = 65536;
+    buffer = static_cast<uint8_t*>(HookAlloc(bufferSize));
+  }
+  if (!buffer) {
+    FileClose(from);
+    FileClose(to);
+    errno = ENOMEM;
+    return -1;
+  }
+  // Room first: the size limit shows in the truncate, a full file system in the allocation.
+  if (newSize > oldSize) {
+    int fd = FileDescriptor(to);
+    int a = 0;
+    if (FileTruncate(to, newSize) != 0) {
+      a = errno;
+    } else if (fd >= 0) {
+      a = posix_fallocate(fd, static_cast<off_t>(oldSize), static_cast<off_t>(newSize - oldSize));
+      if (a == EOPNOTSUPP || a == EINVAL) a = 0;
+    }
+    if (a) {
+      FileTruncate(to, oldSize);
+      HookFree(buffer);
+      FileClose(from);
+      FileClose(to);
+      errno = a;
+      return -1;
+    }
+  }
+  uint64_t done = 0;
+  while (result == 0 && done < newSize) {
+    int64_t n = FileRead(from, buffer, bufferSize);
+    if (n <= 0) {
+      e = n < 0 ? errno : EIO;
+      result = -1;
+      break;
+    }
+    int64_t put = 0;
+    while (put < n) {
+      int64_t m = FileWrite(to, buffer + put, static_cast<uint64_t>(n - put));
+      if (m <= 0) {
+        e = m < 0 ? errno : EIO;
+        result = -1;
+        break;
+      }
+      put += m;
+    }
+    if (result) break;
+    done += static_cast<uint64_t>(n);
+  }
+  HookFree(buffer);
+  if (result == 0 && FileTruncate(to, newSize) != 0) {
+    e = errno;
+    result = -1;
+  }
+  if (result == 0 && FileDescriptor(to) >= 0 && fsync(FileDescriptor(to)) != 0) {
+    e = errno;
+    result = -1;
+  }
+  FileClose(from);
+  if (FileClose(to) != 0 && result == 0) {
+    e = errno;
+    result = -1;
+  }
+  if (result == 0) FileUnlink(source);
+  errno = e;
+  return result;
+}
+
+void UtlReportWriteError(const char* runName, const char* name, int error) {
+  UtlMessagef("WARNING!  %s failed writing to file %s.\n", runName, name);
+  if (error) UtlMessagef("Errno=%d %s\n", error, std::strerror(error));
+}
+
+void UtlReportReplaceFailure(const char* runName, const char* target, const char* kept, int error) {
+  UtlReportWriteError(runName, target, error);
+  UtlMessagef("The new file is kept as %s.\n", kept);
+}
+
 void UtlFormatElapsed(uint32_t seconds, char* output) {
   uint32_t h = seconds / 3600, rest = seconds % 3600;
   output[0] = static_cast<char>('0' + (seconds / 36000) % 10);
@@ -375,7 +559,27 @@ void UtlMessage(const char* text) {
   HookProgress(kProgressMessage, text, 0);
 }
 
+namespace {
+volatile std::sig_atomic_t g_stopRequested = 0;
+bool g_interruptReported = false;
+}  // namespace
+
+void UtlRequestStop() { g_stopRequested = 1; }
+bool UtlStopRequested() { return g_stopRequested != 0; }
+bool UtlInterruptReported() { return g_interruptReported; }
+
+int UtlCanceled() {
+  if (UtlStopRequested()) {
+    UtlMessage(kInterruptMessage);
+    g_interruptReported = true;
+  } else {
+    UtlMessage(kCancelMessage);
+  }
+  return kCanceled;
+}
+
 int UtlProgress(const char* text) {
+  if (UtlStopRequested()) return 1;
   UtilityWork* w = CurrentUtilityWork();
   if (w && w->Log && w->ProgressToLog) {
     std::fputs(text, w->Log);

@@ -21,6 +21,11 @@ int IniGetProfileString(UtilityWork& w, const char* section, const char* key, co
 // A variable's value: the INI file's [environment], the server configuration, the process environment.
 const char* UtlGetEnv(const char* name);
 
+// Replaces destination (8 bytes: the text after the dot) with the client's default extension of a file type
+// when the client sent one: a leading dot and trailing blanks are dropped, and an empty, blank or malformed
+// extension (one holding a dot, a '/' or a control character) leaves destination as it was.
+void UtlClientExtension(char* destination, int fileType);
+
 void UtlSplitPath(const char* path, char* drive, char* directory, char* name, char* extension);
 // Joins the parts; a result that does not fit in size is cut.
 void UtlJoinPath(char* destination, size_t size, const char* drive, const char* directory, const char* name,
@@ -28,8 +33,32 @@ void UtlJoinPath(char* destination, size_t size, const char* drive, const char* 
 int UtlListElement(const char* list, char* destination);
 int UtlSearchPath(const char* name, char* directory, const char* pathList);
 FileHandle UtlCreateOutput(const char* name);
+// True when path names the very file that handle has open (same device and inode), whatever the name's form:
+// "./", a symbolic or a hard link. Checked before an output is created, so an alias never truncates its input.
+bool UtlNamesOpenFile(FileHandle handle, const char* path);
+
+// The data file of an index being rebuilt, found as the engines' open finds it: the stored name's last
+// component in the index's directory first, then the stored name as it stands when it has a directory part.
+// False when neither exists (a rebuild never creates its data file).
+bool UtlDataBesideIndex(const char* indexPath, const char* storedName, char* out, size_t size);
+// Creates a new private file (0600) in the directory of target, for a build that replaces target only once it
+// is complete; its name goes to name.
+FileHandle UtlCreateReplacement(const char* target, char* name, size_t size);
+// Puts the contents of source into target through the file layer and deletes source. target keeps its inode,
+// so its mode, owner and hard links stay, and the file-change hooks see every write. The room for a longer
+// content is taken before the first byte is written, so a file-size limit or a full file system leaves target
+// as it was. 0, or -1 with errno.
+int UtlReplaceContents(const char* target, const char* source);
+// The message of a failed write: the file and, when known, the error.
+void UtlReportWriteError(const char* runName, const char* name, int error);
+// The messages of a failed UtlReplaceContents: the file, the error, and where the finished output stays.
+void UtlReportReplaceFailure(const char* runName, const char* target, const char* kept, int error);
 void UtlFormatElapsed(uint32_t seconds, char* output);
 void UtlBuildArgv(UtilityWork& w, const char* commandText);
+
+// The log option of a run (-l{name} truncates, -q{name} appends; the name may be the next argument): a log that
+// opens becomes the run's log. Gives the index of the first argument after the option.
+int UtlLogOption(UtilityWork& w, int argc, char** argv);
 
 void UtlMessage(const char* text);
 // Non-zero: the user cancelled.
@@ -43,6 +72,16 @@ int UtlProgressf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The text every canceled run writes before it ends with -21.
 constexpr const char* kCancelMessage = "The operation was canceled by the user!\n";
 constexpr int kCanceled = -21;
+constexpr const char* kInterruptMessage = "Processing aborted via user interrupt.\n";
+
+// Asks the running utility to stop (async-signal-safe: it only sets a flag). The run ends at its next check as
+// if the user had cancelled it, and cleans up as a failed run does.
+void UtlRequestStop();
+bool UtlStopRequested();
+// Writes the message of a cancelled run (the interrupt's when a stop was requested) and gives kCanceled.
+int UtlCanceled();
+// True once UtlCanceled wrote the interrupt's message.
+bool UtlInterruptReported();
 
 // Progress hook kinds passed to the task's Progress slot.
 constexpr uint32_t kProgressMessage = 0;

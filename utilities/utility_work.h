@@ -98,6 +98,7 @@ struct UtilityWork {
   uint32_t WorkBufSize;
   uint32_t OutUsed;
   FileHandle OutBufHandle;  // handle of the bytes in the output buffer
+  int OutErrno;             // errno of the first failed buffered write; every later write of the run fails too
   uint8_t* InBlock;
   char* CmdText;
   char* DataPath;
@@ -106,7 +107,8 @@ struct UtilityWork {
   uint8_t* Reformat1;
   uint8_t* Reformat2;
   char* TmpName[2];
-  uint8_t* LevelBuffers;  // ten level blocks and the deleted-record block (ISI builder)
+  uint8_t* LevelBuffers;  // the level blocks and the deleted-record block (ISI builder)
+  int LevelCount;         // level blocks in LevelBuffers
 
   // --- Sort state ---
   uint64_t SortMemSize;
@@ -181,6 +183,12 @@ struct UtilityWork {
   char IndexExt[8];
   uint8_t InPlace;
   uint8_t CreatedData;
+  // A rebuild (-r) reads the data file found beside the index and builds into a new file that replaces the
+  // index only once it is complete.
+  char RebuildIndex[kNameSize];  // the index as opened
+  char RebuildName[kNameSize];   // its name as the run shows it
+  char RebuildData[kNameSize];   // its data file
+  uint8_t ParsingSaved;          // the saved command of an index is being parsed: -i and -r are refused
 
   // --- Record geometry ---
   uint32_t GivenLength;

@@ -92,12 +92,37 @@ TEST_F(DataSetTest, ItemsAddReplaceRemove) {
   EXPECT_EQ(Items(101), (std::vector<std::string>{"1:a much longer address", "20:second.isi", "20:first.isi"}));
   set_.SetItem(101, kItemProgramName, "Runtime");  // no item 2 yet: added
   EXPECT_EQ(Items(101).front(), "2:Runtime");
-  set_.RemoveItem(101, kItemIsiFile, "first*");
+  set_.RemoveItem(101, kItemIsiFile, "first.isi");
   EXPECT_EQ(Items(101), (std::vector<std::string>{"2:Runtime", "1:a much longer address", "20:second.isi"}));
   set_.RemoveItem(101, kItemIsiFile, "nomatch");
+  set_.RemoveItem(101, kItemIsiFile, "");
+  set_.RemoveItem(101, kItemAddress, "second.isi");  // the same text under another item number
   EXPECT_EQ(Items(101).size(), 3u);
-  set_.RemoveItem(101, kItemIsiFile, "");  // an empty pattern matches any text
-  EXPECT_EQ(Items(101), (std::vector<std::string>{"2:Runtime", "1:a much longer address"}));
+}
+
+// A close removes the item of exactly the file it names, whatever characters of a wildcard pattern the names hold.
+TEST_F(DataSetTest, RemoveItemMatchesNamesExactly) {
+  struct Case {
+    const char* removed;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {"h#1.txt", {"20:abc.txt", "20:ab*.txt", "20:h?1.txt"}},
+      {"ab*.txt", {"20:abc.txt", "20:h?1.txt", "20:h#1.txt"}},
+      {"abc.txt", {"20:ab*.txt", "20:h?1.txt", "20:h#1.txt"}},
+      {"*", {"20:abc.txt", "20:ab*.txt", "20:h?1.txt", "20:h#1.txt"}},
+      {"ABC.TXT", {"20:abc.txt", "20:ab*.txt", "20:h?1.txt", "20:h#1.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    Start(101, AdminList::kClient);
+    for (const char* name : {"h#1.txt", "h?1.txt", "ab*.txt", "abc.txt"}) set_.AddItem(101, kItemIsiFile, name);
+    set_.RemoveItem(101, kItemIsiFile, c.removed);
+    std::vector<std::string> items = Items(101);
+    items.pop_back();  // the address item of the start
+    EXPECT_EQ(items, c.left);
+    set_.EndRecord(101);
+  }
 }
 
 TEST_F(DataSetTest, FieldsAndPeaks) {

@@ -2,7 +2,14 @@
 // the admin test client and by ordinary clients whose children the admin client steers.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -568,6 +575,79 @@ TEST_F(AdminProtocol, MalformedMessagesNeverHurtTheServer) {
   TestClient client;
   ASSERT_TRUE(client.Open(server_.port()));
   client.Logoff();
+}
+
+// The thread of the server process whose name is name (the admin tasks name their threads); 0 when none.
+pid_t ThreadNamed(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  }
+  return 0;
+}
+
+bool FaultThread(pid_t pid, const std::string& name, int signal) {
+  pid_t tid = 0;
+  if (!Eventually([&] { return (tid = ThreadNamed(pid, name)) != 0; })) return false;
+  return ::syscall(SYS_tgkill, pid, tid, signal) == 0;
+}
+
+// A fault in an admin child ends that child only: its client sees the connection close, the log says why, and its
+// slot is free again for the next admin client. A fault in the admin logon listener closes the admin port.
+TEST_F(AdminProtocol, FaultsOfTheAdminChildAndListenerEndOnlyThatTask) {
+  Start();
+  AdminClient first;
+  Logon(first);
+  EXPECT_EQ(AdminSlot(first), "2");
+  ASSERT_TRUE(FaultThread(server_.pid(), "adm-child", SIGSEGV));
+  EXPECT_TRUE(first.WaitClosed(5000));
+  // The line is longer than one log line: its end continues on the next.
+  EXPECT_TRUE(server_.WaitForLog("Admin Child terminated (GPF)! Ip: 127.0.0.1, Slot: 2")) << server_.Log();
+  EXPECT_TRUE(server_.WaitForLog("signal: 11")) << server_.Log();
+  AdminClient second;
+  Logon(second);
+  EXPECT_TRUE(Eventually([&] { return Ask(second, 1, 0) == "2"; })) << Ask(second, 1, 0);
+
+  second.Close();
+  ASSERT_TRUE(FaultThread(server_.pid(), "adm-logon", SIGBUS));
+  EXPECT_TRUE(server_.WaitForLog("Admin Logon terminated (GPF)! signal: 7")) << server_.Log();
+  EXPECT_TRUE(Eventually([&] {
+    AdminClient late;
+    return !late.Connect(adminPort_);
+  }));
+  // The server goes on serving its clients.
+  TestClient client;
+  EXPECT_TRUE(client.Open(server_.port()));
+  EXPECT_TRUE(client.Logoff());
+}
+
+// A fault in the admin main task leaves its crash lines in fm_adminamt.gpf and stops the admin queue: nothing waits
+// for it, clients are still served and the server still ends.
+TEST_F(AdminProtocol, FaultOfTheAdminMainTaskWritesItsCrashFile) {
+  Start();
+  ASSERT_TRUE(FaultThread(server_.pid(), "adm-main", SIGILL));
+  std::string crash;
+  ASSERT_TRUE(Eventually([&] {
+    std::ifstream in(server_.dir() / "fm_adminamt.gpf", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    crash = text.str();
+    return crash.find("Signal............: 4\r\n\r\n") != std::string::npos;
+  })) << crash;
+  EXPECT_EQ(crash.rfind("****ADMIN MAIN*************************\r\nServer Version....: ", 0), 0u) << crash;
+  EXPECT_NE(crash.find("Ported Machine....: Linux Intel\r\n"), std::string::npos);
+  EXPECT_NE(crash.find("Context State.....: "), std::string::npos);
+  for (int i = 0; i < 3; ++i) {
+    TestClient client;
+    EXPECT_TRUE(client.Open(server_.port())) << i;
+    EXPECT_TRUE(client.Logoff());
+  }
+  auto ack = server_.Command(0x5004);
+  EXPECT_TRUE(ack.has_value());
+  EXPECT_EQ(server_.Wait(15000), 0);
 }
 
 }  // namespace

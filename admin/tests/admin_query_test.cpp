@@ -138,6 +138,62 @@ TEST_F(AdminQueryTest, LogLinesOfARecordModeLog) {
   EXPECT_EQ(Query(0, 113, "1,3"), "");  // no log open
 }
 
+// After a wrap the default line is the newest one written, also when the next line has just gone back to the wrap
+// line (the newest line is then the log's last).
+TEST_F(AdminQueryTest, LogLinesAfterAWrapStartAtTheNewest) {
+  struct Case {
+    int childLines;
+    const char* newest;
+  };
+  // Three start-up lines stay; the child lines wrap over lines 3 to 19.
+  const Case cases[] = {{10, "child 9"}, {17, "child 16"}, {20, "child 19"}, {34, "child 33"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.childLines);
+    ScratchDir dir;
+    ServerLogFile log;
+    ASSERT_EQ(log.Open(true, 20, dir.File("w.log").c_str()), 1);
+    for (int i = 0; i < 3; ++i) log.Write(0, 0, ("startup " + std::to_string(i)).c_str(), nullptr);
+    for (int i = 0; i < c.childLines; ++i) log.Write(101, 0, ("child " + std::to_string(i)).c_str(), nullptr);
+    std::string newest = Query(0, 113, "", "", &log);
+    EXPECT_NE(newest.find(c.newest), std::string::npos) << newest;
+    EXPECT_EQ(newest.find("startup"), std::string::npos) << newest;
+  }
+}
+
+// In append mode the line numbers are those of the file, earlier runs included: the default is this run's newest
+// line, and line 1 is the file's first.
+TEST_F(AdminQueryTest, LogLinesOfAnAppendModeLogCountFromTheFilesStart) {
+  ScratchDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  {
+    ServerLogFile first;
+    ASSERT_EQ(first.Open(true, 0, "#a.log"), 1);
+    for (int i = 0; i < 5; ++i) first.Write(0, 0, ("run one " + std::to_string(i)).c_str(), nullptr);
+  }
+  ServerLogFile log;
+  ASSERT_EQ(log.Open(true, 0, "#a.log"), 1);
+  EXPECT_EQ(log.NextLine(), 7u);  // BEGIN and five lines of the first run, this run's BEGIN
+  log.Write(0, 0, "run two", nullptr);
+  EXPECT_NE(Query(0, 113, "", "", &log).find("run two"), std::string::npos);
+  std::string all = Query(0, 113, "1,9", "", &log);
+  EXPECT_EQ(std::count(all.begin(), all.end(), ';'), 7) << all;
+  EXPECT_NE(all.find("run one 0;"), std::string::npos);
+  EXPECT_NE(all.substr(all.rfind(';') + 1).find("run two"), std::string::npos);
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+// One query returns at most 1000 lines.
+TEST_F(AdminQueryTest, LogLinesOfOneQueryAreCapped) {
+  ScratchDir dir;
+  ServerLogFile log;
+  ASSERT_EQ(log.Open(true, 0, dir.File("big.log").c_str()), 1);
+  for (int i = 0; i < 1100; ++i) log.Write(0, 0, ("line " + std::to_string(i)).c_str(), nullptr);
+  std::string lines = Query(0, 113, "1,5000", "", &log);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ';'), 999);
+  EXPECT_NE(lines.find("line 999"), std::string::npos);
+  EXPECT_EQ(lines.find("line 1000"), std::string::npos);
+}
+
 TEST_F(AdminQueryTest, CommandTargets) {
   Start(150, "Runtime", 1);
   Start(220, "Other", 1);

@@ -257,7 +257,7 @@ TEST_F(AdminTaskTest, DataSetItemsAndFieldsThroughTheQueue) {
     EXPECT_EQ(AdmSetItem(kItemProgramName, "Runtime"), 0);
     EXPECT_EQ(AdmAddItem(kItemDataFile, "cust.dat", "shared"), 0);
     EXPECT_EQ(AdmAddItem(kItemIsiFile, "cust.isi", nullptr), 0);
-    EXPECT_EQ(AdmRemoveItem(kItemIsiFile, "cust.*", nullptr), 0);
+    EXPECT_EQ(AdmRemoveItem(kItemIsiFile, "cust.isi", nullptr), 0);
     EXPECT_EQ(AdmSetField(kFieldRunType, 4), 0);
     EXPECT_EQ(AdmSetField(23, 99), 0);
     EXPECT_EQ(AdmSetField(kFieldLastPeak, 6), 0);

@@ -218,5 +218,47 @@ TEST(LockMatrix, BetweenProcesses) {
   }
 }
 
+// The private handles of one process lock through one description of the file: they never hold each other
+// back, another handle's open and close leaves the locks, and a handle's unlock or close gives back only what no
+// other handle of the process still holds.
+TEST(LockMatrix, PrivateHandlesOfOneProcessShareTheirLocks) {
+  ScratchDir dir;
+  std::string path = dir / "private.dat";
+  WriteWholeFile(path, "data");
+  auto open = [&] { return FileOpenPath(path.c_str(), O_RDWR, kPrivilegedOpenMode); };
+  auto busyElsewhere = [&](uint64_t offset) { return InSecondProcess('p', 'r', offset, 1, path).second == -2; };
+  FileHandle h1 = open();
+  ASSERT_TRUE(h1);
+  DataFileDesc d1 = DescFor(h1);
+  ASSERT_EQ(FileLockRecord(&d1, 0, 10), 0);
+  ASSERT_EQ(FileLockShared(&d1, F_SETLK, 0, SEEK_SET), 0);
+
+  // A second handle opened and closed (a copy of the file, say) drops nothing.
+  FileHandle passing = open();
+  ASSERT_TRUE(passing);
+  ASSERT_EQ(FileClose(passing), 0);
+  EXPECT_TRUE(busyElsewhere(5));
+  EXPECT_EQ(InSecondProcess('p', 'x', 0, 0, path).second, -3);
+
+  // Another handle of the process takes what the first holds, and more; its unlock leaves the first one's.
+  FileHandle h2 = open();
+  ASSERT_TRUE(h2);
+  DataFileDesc d2 = DescFor(h2);
+  EXPECT_EQ(FileLockRecord(&d2, 5, 10), 0);
+  EXPECT_EQ(FileLockExclusive(&d2, F_SETLK, 0, SEEK_SET), 0);
+  EXPECT_EQ(FileLockShared(&d1, F_SETLK, 0, SEEK_SET), -3) << "a shared lock under the process's own exclusive";
+  EXPECT_TRUE(busyElsewhere(12));
+  EXPECT_EQ(FileUnlockRecord(&d2, 5, 10), 0);
+  EXPECT_TRUE(busyElsewhere(5));
+  EXPECT_FALSE(busyElsewhere(12));
+  // Its close gives back its exclusive hold of the whole-file byte, not the first handle's shared one.
+  ASSERT_EQ(FileClose(h2), 0);
+  EXPECT_EQ(InSecondProcess('p', 'h', 0, 0, path).second, 0);
+  EXPECT_EQ(InSecondProcess('p', 'x', 0, 0, path).second, -3);
+  ASSERT_EQ(FileClose(h1), 0);
+  EXPECT_FALSE(busyElsewhere(5));
+  EXPECT_EQ(InSecondProcess('p', 'x', 0, 0, path).second, 0);
+}
+
 }  // namespace
 }  // namespace talfm

@@ -188,7 +188,9 @@ TEST(CompareNoCaseTest, FoldsOnlyAsciiLetters) {
   EXPECT_EQ(CompareNoCase("a", "C"), 'A' - 'C');
 }
 
-TEST(MakeAbsolutePathTest, PrefixesTheWorkingDirectoryOnlyWithoutSlash) {
+// Every relative path is made absolute, one that names a directory too: a later change of the working directory
+// must not lose the file.
+TEST(MakeAbsolutePathTest, PrefixesTheWorkingDirectoryToEveryRelativePath) {
   char cwd[512];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir("/tmp"), 0);
@@ -197,7 +199,13 @@ TEST(MakeAbsolutePathTest, PrefixesTheWorkingDirectoryOnlyWithoutSlash) {
   EXPECT_STREQ(bare, "/tmp/talfm.cfg");
   char relative[64] = "conf/talfm.cfg";
   MakeAbsolutePath(relative, sizeof relative);
-  EXPECT_STREQ(relative, "conf/talfm.cfg");
+  EXPECT_STREQ(relative, "/tmp/conf/talfm.cfg");
+  char dotted[64] = "./talfm.cfg";
+  MakeAbsolutePath(dotted, sizeof dotted);
+  EXPECT_STREQ(dotted, "/tmp/./talfm.cfg");
+  char absolute[64] = "/etc/talfm.cfg";
+  MakeAbsolutePath(absolute, sizeof absolute);
+  EXPECT_STREQ(absolute, "/etc/talfm.cfg");
   char tight[12] = "talfm.cfg";  // "/tmp/talfm.cfg" does not fit
   MakeAbsolutePath(tight, sizeof tight);
   EXPECT_STREQ(tight, "talfm.cfg");

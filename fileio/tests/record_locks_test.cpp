@@ -1,11 +1,13 @@
 #include "fileio/record_locks.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "fileio/filepi.h"
@@ -226,6 +228,64 @@ TEST(RecordLocks, ExcludeOtherProcesses) {
     EXPECT_EQ(status, 0);
     d.reset();
   });
+}
+
+// A writer without record locking that waits for the update lock while another task holds a record lock stops
+// waiting at the file's lock time-out and when its task must stop, in both lock forms. The waiter is a second task
+// of this process (in-process locks) or a child process (fcntl locks); should its wait go on, the holder lets go
+// after a while (or an alarm ends the child) and the case fails.
+TEST(UpdateLock, AWaitEndsWithTheLockTimeOutAndWhenTheTaskMustStop) {
+  struct Case {
+    const char* name;
+    bool privateHandles;
+    uint32_t timeout;
+    bool stop;
+  } cases[] = {
+      {"time-out, in-process locks", false, 1, false},
+      {"stop, in-process locks", false, 0, true},
+      {"time-out, fcntl locks", true, 1, false},
+      {"stop, fcntl locks", true, kLockWaitForever, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::string path = dir / "wait.txt";
+    WriteWholeFile(path, FourRecords());
+    auto wait = [&](RecordTask& waiter) {
+      if (c.stop) waiter.context.Callbacks.StopCheck = [] { return 1; };
+      DescPtr w = OpenData(path, {.fixed = true, .recordLength = 4, .lockTimeout = c.timeout});
+      int rc = w ? TxtTakeUpdateLock(w.get(), kUpdateLockWait) : 10;
+      waiter.context.Callbacks.StopCheck = nullptr;
+      return rc;
+    };
+    TaskThread holder, other;
+    DescPtr d;
+    holder.Run([&](RecordTask&) {
+      SetFileOpenOnce(!c.privateHandles);
+      d = OpenData(path, Locking());
+      ASSERT_EQ(RecLockNoWait(d.get(), kW, 1), 0);
+    });
+    if (c.privateHandles) {
+      int status = RunInChild([&] {
+        alarm(20);
+        RecordTask waiter;
+        return wait(waiter) == -3 ? 0 : 1;
+      });
+      EXPECT_EQ(status, 0) << "-1: the wait went on until the alarm";
+    } else {
+      int rc = 0;
+      auto done = other.Post([&](RecordTask& waiter) { rc = wait(waiter); });
+      bool ended = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(ended) << "the wait went on";
+      holder.Run([&](RecordTask&) { RecUnlockAll(d.get()); });
+      done.get();
+      EXPECT_EQ(rc, -3);
+    }
+    holder.Run([&](RecordTask&) {
+      d.reset();
+      SetFileOpenOnce(true);
+    });
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

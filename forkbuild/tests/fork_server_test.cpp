@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/tests/support/record_requests.h"
 #include "server/tests/support/test_client.h"
 
 namespace talfm {
@@ -234,17 +236,19 @@ std::vector<uint8_t> ReadItem(uint32_t n) {
   return b;
 }
 
+// Opens the text file on a client with record locking: its id, or 0.
+uint32_t OpenedText(TestClient& c, const std::string& name) {
+  auto r = c.Request(OpenText(name));
+  return r && GetU32(*r, 4) == 0x5150u ? GetU32(*r, 12) : 0;
+}
+
 TEST_F(ForkServer, RecordLocksExcludeClientsInOtherProcesses) {
   server_.Write("shared.txt", "one\ntwo\n");
   TestClient a, b;
   std::vector<pid_t> pids = TwoClients(a, b);
   ASSERT_EQ(pids.size(), 2u);
-  auto openA = a.Request(OpenText("shared.txt"));
-  auto openB = b.Request(OpenText("shared.txt"));
-  ASSERT_TRUE(openA && openB);
-  ASSERT_EQ(GetU32(*openA, 4), 0x5150u);
-  ASSERT_EQ(GetU32(*openB, 4), 0x5150u);
-  uint32_t idA = GetU32(*openA, 12), idB = GetU32(*openB, 12);
+  uint32_t idA = OpenedText(a, "shared.txt"), idB = OpenedText(b, "shared.txt");
+  ASSERT_TRUE(idA && idB);
 
   // A holds record 0 for update: B's read of it answers with the busy byte, its read of record 1 does not.
   auto held = a.Request(ReadRequest(idA, 0, ReadItem(3), 1));
@@ -274,6 +278,208 @@ TEST_F(ForkServer, RecordLocksExcludeClientsInOtherProcesses) {
   std::ifstream in(server_.dir() / "shared.txt");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "ONE\ntwo\n");
+}
+
+// A client's own second open and close of a file it holds records of (a copy of it) leaves its locks in place.
+TEST_F(ForkServer, AClientsSecondOpenOfAFileKeepsItsLocks) {
+  server_.Write("held.txt", "one\ntwo\n");
+  TestClient a, b;
+  std::vector<pid_t> pids = TwoClients(a, b);
+  ASSERT_EQ(pids.size(), 2u);
+  uint32_t idA = OpenedText(a, "held.txt"), idB = OpenedText(b, "held.txt");
+  ASSERT_TRUE(idA && idB);
+  auto held = a.Request(ReadRequest(idA, 0, ReadItem(3), 1));
+  ASSERT_TRUE(held);
+  ASSERT_EQ((*held)[9], 0);
+
+  // COPY of the held file: its source is opened and closed once more in A's process.
+  std::vector<uint8_t> copy = Message(16, 0x5090, 9);
+  for (const char* name : {"held.txt", "copy.txt"}) {
+    copy.insert(copy.end(), name, name + std::strlen(name) + 1);
+  }
+  PutU32(copy, 0, uint32_t(copy.size()));
+  auto copied = a.Request(copy);
+  ASSERT_TRUE(copied);
+  ASSERT_EQ(GetU32(*copied, 4), kOk);
+  EXPECT_TRUE(std::filesystem::exists(server_.dir() / "copy.txt"));
+
+  auto busy = b.Request(ReadRequest(idB, 0, ReadItem(3), 1));
+  ASSERT_TRUE(busy);
+  ASSERT_EQ(GetU32(*busy, 4), 0x5151u);
+  EXPECT_EQ((*busy)[9], 1) << "A's record lock went with the copy's close";
+  // A's own second descriptor of the file does not wait for A's locks; B's still do.
+  uint32_t idA2 = OpenedText(a, "held.txt");
+  ASSERT_NE(idA2, 0u);
+  auto own = a.Request(ReadRequest(idA2, 0, ReadItem(3), 1));
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)[9], 0) << "A's second descriptor was kept from A's own record";
+  a.Logoff();
+  ASSERT_TRUE(Gone(pids[0]));
+  auto free = b.Request(ReadRequest(idB, 0, ReadItem(3), 1));
+  ASSERT_TRUE(free);
+  EXPECT_EQ((*free)[9], 0);
+  b.Logoff();
+}
+
+}  // namespace
+}  // namespace talfm
+
+namespace talfm {
+namespace {
+
+// The crash log files in the server's directory.
+std::vector<std::string> CrashLogs(const TestServer& server) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(server.dir()))
+    if (entry.path().extension() == ".gpf") {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      out.push_back(entry.path().filename().string() + "\n" + text.str());
+    }
+  return out;
+}
+
+// The child processes of the clients logged on since the count of "Child Start" lines was known.
+std::vector<pid_t> NewChildren(const TestServer& server, size_t known, size_t count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 250; ++i) {
+    pids = StartedChildren(server.Log());
+    if (pids.size() >= known + count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pids.size() < known + count) return {};
+  return std::vector<pid_t>(pids.begin() + static_cast<long>(known), pids.begin() + static_cast<long>(known + count));
+}
+
+// Client children that are killed or crash give back their places: after rounds of deaths up to the connection
+// limit, new clients are still served. A crashing child leaves its crash log.
+TEST(ForkChildEnds, KilledAndCrashedChildrenNeverLockClientsOut) {
+  TestServer server(TALFM_FORK_BINARY);
+  ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=2\n")) << server.Output();
+  size_t known = 0;
+  for (int signal : {SIGKILL, SIGSEGV, SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestClient a, b;
+    ASSERT_TRUE(a.Open(server.port()));
+    ASSERT_TRUE(b.Open(server.port()));
+    std::vector<pid_t> pids = NewChildren(server, known, 2);
+    ASSERT_EQ(pids.size(), 2u) << server.Log();
+    known += 2;
+    for (pid_t pid : pids) ASSERT_EQ(::kill(pid, signal), 0);
+    for (pid_t pid : pids) EXPECT_TRUE(Gone(pid, 5000)) << pid;
+    EXPECT_TRUE(a.WaitClosed(5000));
+    EXPECT_TRUE(b.WaitClosed(5000));
+    if (signal != SIGKILL) {
+      for (pid_t pid : pids) {
+        char name[32];
+        std::snprintf(name, sizeof name, "FM_%04x.gpf", static_cast<unsigned>(pid));
+        std::ifstream in(server.dir() / name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("****CHILD****"), std::string::npos) << name;
+        EXPECT_NE(text.str().find("Signal............: " + std::to_string(signal) + "\r\n"), std::string::npos);
+      }
+    }
+  }
+  // Both places are free again.
+  TestClient c, d;
+  EXPECT_TRUE(c.Open(server.port())) << server.Log();
+  EXPECT_TRUE(d.Open(server.port())) << server.Log();
+  EXPECT_TRUE(c.Logoff());
+  EXPECT_TRUE(d.Logoff());
+  server.Stop();
+  EXPECT_EQ(server.Wait(15000), 0);
+}
+
+// A forced shutdown and a stop signal end idle child processes that hold exclusively opened files with
+// acknowledged writes: every record is in its file when the server has ended.
+TEST(ForkChildEnds, OrderlyEndsWriteOutTheFilesOfIdleChildren) {
+  for (bool signal : {false, true}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "force");
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    testing_support::IdleWriters writers;
+    ASSERT_TRUE(writers.Open(server, 3));
+    if (signal) ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+    else ASSERT_TRUE(server.Command(0x5004).has_value());
+    EXPECT_EQ(server.Wait(15000), 0);
+    EXPECT_TRUE(testing_support::IdleWriters::AllWritten(server, 3));
+  }
+}
+
+// Reconnect recovery cannot hand a socket to a running child process: the hello still offers it, but the session
+// identity is zero, a reconnect is closed with a reset, and the session goes on.
+TEST(ForkChildEnds, ReconnectsAreAnsweredAsWithoutRecovery) {
+  TestServer server(TALFM_FORK_BINARY);
+  ASSERT_TRUE(server.Start("FM_KEEPALIVE=3\n")) << server.Output();
+  TestClient a;
+  ASSERT_TRUE(a.Connect(server.port()));
+  auto hello = a.Start();
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->flags & 0x280u, 0x280u);
+  EXPECT_EQ(hello->taskId, 0u);
+  EXPECT_EQ(hello->startTime, 0u);
+  testing_support::LogonOptions o;
+  o.keepalive = true;
+  o.flags |= 0x2000;  // the client asks for recovery
+  auto logon = a.Logon(o);
+  ASSERT_TRUE(logon.has_value());
+  EXPECT_EQ(GetU32(*logon, 4), kOk);
+
+  TestClient reconnect;
+  ASSERT_TRUE(reconnect.Connect(server.port()));
+  ASSERT_TRUE(reconnect.ReadGreeting());
+  std::vector<uint8_t> m = Message(28, 0x500E, hello->taskId);
+  PutU32(m, 16, hello->startTime);
+  ASSERT_TRUE(reconnect.SendPlain(m));
+  EXPECT_TRUE(reconnect.WaitClosed(5000));
+  EXPECT_TRUE(server.WaitForLog("Child Task Reconnection requested!"));
+  auto noop = a.Request(Message(12, 0x500A));
+  ASSERT_TRUE(noop.has_value());
+  EXPECT_EQ(GetU32(*noop, 4), kOk);
+  EXPECT_TRUE(a.Logoff());
+}
+
+// A fault signal in the admin main process ends that process (it no longer spins on the fault) and takes its queue
+// with it; the server goes on serving clients and still ends.
+TEST(ForkChildEnds, FaultOfTheAdminMainProcessEndsIt) {
+  for (int signal : {SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    std::filesystem::path log = std::filesystem::canonical(server.dir() / "server.log");
+    pid_t admin = 0;
+    for (pid_t pid : ChildrenOf(server.pid()))
+      if (HasOpen(pid, log)) admin = pid;
+    ASSERT_NE(admin, 0);
+    ASSERT_EQ(::kill(admin, signal), 0);
+    EXPECT_TRUE(Gone(admin, 5000));
+    TestClient c;
+    EXPECT_TRUE(c.Open(server.port()));
+    EXPECT_TRUE(c.Logoff());
+    server.Stop();
+    EXPECT_EQ(server.Wait(15000), 0);
+  }
+}
+
+// A fault signal in the main process ends it with its crash log instead of spinning; its children end too.
+TEST(ForkChildEnds, FaultSignalOfTheMainProcessEndsItWithItsCrashLog) {
+  for (int signal : {SIGBUS, SIGILL}) {
+    SCOPED_TRACE(signal);
+    TestServer server(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server.Start()) << server.Output();
+    TestClient a;
+    ASSERT_TRUE(a.Open(server.port()));
+    std::vector<pid_t> pids = NewChildren(server, 0, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(server.pid(), signal), 0);
+    EXPECT_EQ(server.Wait(10000), 128 + signal);
+    EXPECT_TRUE(Gone(pids[0], 5000));
+    std::vector<std::string> logs = CrashLogs(server);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find("****LOGON****"), std::string::npos) << logs[0];
+  }
 }
 
 }  // namespace

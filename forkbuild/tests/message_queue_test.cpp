@@ -158,6 +158,40 @@ TEST_F(MessageQueues, QueuesAndSemaphoreAreOpenOnlyToTheServersUser) {
   EXPECT_EQ(sem.sem_perm.mode & 0777, 0600u);
 }
 
+// Messages longer than the kernel's limit (msgmax): a reply reaches its addressee whole, in pieces; a request is
+// refused; neither ends the queue for the process.
+TEST_F(MessageQueues, MessagesLongerThanTheKernelLimitLeaveTheQueueUsable) {
+  std::string huge(40000, ' ');
+  for (size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<char>('A' + i % 23);
+  pid_t child = Fork([&] {
+    Task().AdminSlot = 207;
+    if (AdmQueuePost(11, "query", 0, nullptr, 0, nullptr, 0) != 0) return 1;
+    QueueRecord* reply = AdmQueueWaitReply();
+    if (!reply || reply->type != 12 || reply->length != huge.size() + 1) return 2;
+    if (std::memcmp(reply->data.data(), huge.c_str(), huge.size() + 1) != 0) return 3;
+    // A request that long is refused; the queue stays.
+    if (AdmQueuePost(13, huge.c_str(), 0, nullptr, 0, nullptr, 0) == 0) return 4;
+    if (!AdmQueueEnabled()) return 5;
+    if (AdmQueuePost(16, "after", 0, nullptr, 0, nullptr, 0) != 0) return 6;
+    reply = AdmQueueWaitReply();
+    return reply && reply->type == 12 && std::strcmp(reinterpret_cast<const char*>(reply->data.data()), "short") == 0
+               ? 0
+               : 7;
+  });
+  ASSERT_GT(child, 0);
+  QueueRecord* query = AdmQueueGet();
+  ASSERT_NE(query, nullptr);
+  EXPECT_EQ(query->type, 11u);
+  ASSERT_EQ(AdmQueueReply(207, 12, huge.c_str(), 0), 0);
+  EXPECT_TRUE(AdmQueueEnabled());
+  QueueRecord* after = AdmQueueGet();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->type, 16u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(after->data.data()), "after");
+  ASSERT_EQ(AdmQueueReply(207, 12, "short", 0), 0);
+  EXPECT_EQ(ExitStatus(child), 0);
+}
+
 TEST_F(MessageQueues, RemovedQueueEndsWaitersAndRefusesPosts) {
   pid_t waiter = Fork([] {
     Task().AdminSlot = 300;

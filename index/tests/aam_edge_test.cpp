@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index/aam_ops.h"
+#include "index/tests/aam_checker.h"
 #include "index/tests/aam_test_support.h"
 
 namespace talfm {
@@ -224,6 +225,50 @@ TEST_F(AamEdge, InsertFarOutGrowsTheFileByTheGroupsItNeeds) {
   last.Length = 5;
   EXPECT_EQ(AamInsert(f.data), kAamErrInsertLength);
   EXPECT_EQ(task.errnoValue, 103);
+}
+
+// The test tree's AAM checker: a file the engine wrote passes, fixed and variable; a slot bit or a hash bit
+// without a record, and a record without its slot bit, are each reported.
+TEST_F(AamEdge, CheckerPassesSoundFilesAndFindsStrayBits) {
+  for (bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable" : "fixed");
+    const std::string data = dir / (variable ? "v.txt" : "f.txt"), index = dir / (variable ? "v.aam" : "f.aam");
+    File& file = f;
+    Layout l;
+    l.variable = variable;
+    ASSERT_EQ(file.Create(data, index, l), kOk);
+    for (const char* r : {"alpha     one       aa", "beta      two       bb", "gamma     three     cc"})
+      ASSERT_EQ(file.Write(r), kOk);
+    ASSERT_EQ(AamRead(file.data, kAamForward, {}, false, false, "01Xbeta"), kOk);
+    ASSERT_EQ(AamDeleteRecord(file.data, true), kOk);
+    ASSERT_EQ(AamCloseFile(file.data, 0), kOk);
+    auto report = testing::CheckAamFile(index, data);
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    EXPECT_EQ(report.records, 2u);
+
+    auto flip = [&](uint64_t offset) {
+      FILE* p = fopen(index.c_str(), "r+b");
+      ASSERT_TRUE(p);
+      fseek(p, static_cast<long>(offset), SEEK_SET);
+      int c = fgetc(p);
+      fseek(p, static_cast<long>(offset), SEEK_SET);
+      fputc(c ^ 0x80, p);  // slot 7
+      fclose(p);
+    };
+    flip(768);  // the slot bit of slot 7, beyond the data
+    EXPECT_FALSE(testing::CheckAamFile(index, data).ok());
+    flip(768);
+    flip(768 + 5 * 256);  // a hash bit of slot 7
+    EXPECT_FALSE(testing::CheckAamFile(index, data).ok());
+    flip(768 + 5 * 256);
+    ASSERT_TRUE(testing::CheckAamFile(index, data).ok());
+    FILE* p = fopen(index.c_str(), "r+b");
+    ASSERT_TRUE(p);
+    fseek(p, 768, SEEK_SET);
+    fputc(0, p);  // no slot bit for the records of slots 0-7
+    fclose(p);
+    EXPECT_FALSE(testing::CheckAamFile(index, data).ok());
+  }
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ TEST_F(FileLists, ChecksOfTheList) {
   EXPECT_EQ(FlistUpdate(Head(), Items(Rec("x", "y", "z"))), MakeError('I', 0x40));
   EXPECT_EQ(FlistDelete(Head()), MakeError('I', 0x40));
   F(1).d->FlagsB |= kFlagBCurrentRecord;
-  Head()->FlistOther = F(1).d.get();
+  task.state.FlistLastRead = F(1).d.get();
   F(1).d->FlagsB &= ~kFlagBCurrentRecord;
   EXPECT_EQ(FlistDelete(Head()), MakeError('I', 0x40));
   EXPECT_EQ(task.state.ErrorDesc, F(1).d.get());
@@ -469,11 +469,11 @@ TEST_F(FileLists, ReadsKeepTheCurrentMemberAndTheSavedRecord) {
   ASSERT_EQ(Write(r), 0);
   ASSERT_EQ(Write(s), 0);
   F(1).Find("b1");
-  EXPECT_EQ(Head()->FlistOther, F(1).d.get());
+  EXPECT_EQ(CurrentFileHandlerState()->FlistLastRead, F(1).d.get());
   F(2).Find("c2");
-  EXPECT_EQ(Head()->FlistOther, F(2).d.get());
+  EXPECT_EQ(CurrentFileHandlerState()->FlistLastRead, F(2).d.get());
   F(0).Find("a1");
-  EXPECT_EQ(Head()->FlistOther, nullptr);
+  EXPECT_EQ(CurrentFileHandlerState()->FlistLastRead, Head());
   // A sequential read through a member keeps the record it stood on: the delete acts on that one.
   ASSERT_EQ(F(1).Find("b1"), r);
   EXPECT_FALSE(F(1).d->FlagsF & kFlagFListRecordValid);

@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
@@ -250,6 +252,35 @@ TEST_F(IsiLog, EmptyIndexPassesTheCheckAndDirectoryGetsItsSlash) {
   EXPECT_NE(log.find("IsiHandle                    = '0x"), std::string::npos);
   EXPECT_EQ(log.find("qSpinCntr"), std::string::npos);
   EXPECT_NE(log.find("Test: (Function.1.)\r\n"), std::string::npos);
+}
+
+// The log's name is fixed: a symbolic link put in its place is not followed (the file it names stays as it was),
+// and the log never grows past its cap.
+TEST_F(IsiLog, NeverFollowsALinkAndStaysUnderItsCap) {
+  task.context.OptionFlags |= kOptIsiDiagnostics;
+  char name[32];
+  std::snprintf(name, sizeof name, "/%4.4x.log", static_cast<unsigned>(getpid()));
+  const std::string logPath = logDir.path() + name;
+  ScratchDir elsewhere;
+  const std::string victim = elsewhere / "victim";
+  WriteWholeFile(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), logPath.c_str()), 0);
+  EXPECT_NE(IsiLogReport(nullptr, "Test: (Function.1.)\r\n", kIsiLogEntryNoDump), 0);
+  EXPECT_EQ(ReadWholeFile(victim), "precious");
+  ASSERT_EQ(unlink(logPath.c_str()), 0);
+
+  const std::string entry(64 * 1024, 'x');
+  uint64_t written = 0;
+  while (written < 2 * kIsiLogMaxBytes) {
+    ASSERT_EQ(IsiLogReport(nullptr, entry.c_str(), 0), 0);
+    written += entry.size();
+    struct stat st;
+    ASSERT_EQ(stat(logPath.c_str(), &st), 0);
+    ASSERT_LE(static_cast<uint64_t>(st.st_size), kIsiLogMaxBytes);
+  }
+  IsiLogClose(false);
+  // The last entry is whole in the file.
+  EXPECT_NE(LogText().find(entry), std::string::npos);
 }
 
 }  // namespace

@@ -196,6 +196,44 @@ TEST_F(ChildSession, BufferSizeBeyondTheSessionMemoryIsRefused) {
   EXPECT_TRUE(c.Logoff());
 }
 
+// A block-file open asks for a work buffer of its block's size; the buffer still takes every frame the session may
+// send, with and without compression, before and after the session's buffer grows.
+TEST_F(ChildSession, SmallBlockOpenKeepsLargeRequestsWorking) {
+  for (bool compression : {false, true}) {
+    SCOPED_TRACE(compression ? "compressed" : "plain");
+    TestClient c;
+    LogonOptions o;
+    o.compression = compression;
+    ASSERT_TRUE(c.Open(server_->port(), o));
+    std::vector<uint8_t> open = Message(16, 0x5091, 16);  // a block of 16 bytes
+    open.push_back(1);                                     // create
+    for (char ch : std::string("small-block.bin")) open.push_back(static_cast<uint8_t>(ch));
+    open.push_back(0);
+    PutU32(open, 0, static_cast<uint32_t>(open.size()));
+    auto reply = c.Request(open);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(GetU32(*reply, 4), kCodeOk);
+    for (size_t length : {100u, 2000u}) {
+      std::vector<uint8_t> name = Message(12, 0x5009);
+      name.resize(length - 1, 'n');
+      name.push_back(0);
+      reply = c.Request(name);
+      ASSERT_TRUE(reply) << length;
+      EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+    }
+    reply = c.Request(Message(16, 0x5104, 8192));
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(GetU32(*reply, 4), kCodeOk);
+    std::vector<uint8_t> name = Message(12, 0x5009);
+    name.resize(8000, 'm');
+    name.push_back(0);
+    reply = c.Request(name);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+    EXPECT_TRUE(c.Logoff());
+  }
+}
+
 TEST_F(ChildSession, OverlongFrameEndsOnlyThatSession) {
   TestClient bystander;
   ASSERT_TRUE(bystander.Open(server_->port()));

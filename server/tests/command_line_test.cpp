@@ -358,5 +358,58 @@ TEST_F(CommandLine, ServerStartsAndStopsOnTerminate) {
   }
 }
 
+// A configuration that cannot be read stops the start-up with its path and the reason: a file that does not exist,
+// and a directory in the place of the file.
+TEST_F(CommandLine, UnreadableConfigurationStopsStartup) {
+  fs::create_directory(dir_ / "folder.cfg");
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {{"missing.cfg", "No such file or directory"}, {"folder.cfg", "Is a directory"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run({c.name, "-s"}, {"FM_PORTNUM=" + std::to_string(FreePort())});
+    EXPECT_EQ(r.status, 1);
+    std::string text = "\nStartup error: Unable to read configuration file '" + (dir_ / c.name).string() + "' (" +
+                       c.reason + ").\n";
+    EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("File Manager Terminated"), std::string::npos);
+  }
+}
+
+// Start-up failures of the listener end the program with status 1: the port is in use, and a replication type that
+// the server does not know.
+TEST_F(CommandLine, ListenerStartFailuresExitWithOne) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(busy, 1));
+  socklen_t len = sizeof a;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t busyPort = ntohs(a.sin_port);
+  struct Case {
+    const char* name;
+    std::string config;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"port in use", Config(busyPort), "Unable to bind socket ("},
+      {"unknown replication type", Config(FreePort()) + "[replication]\nTYPE=TERTIARY\n",
+       "\nUnknown replication type: TERTIARY!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("talfm.cfg", c.config);
+    RunResult r = Run({"-s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("File Manager Terminated\n"), std::string::npos);
+  }
+  close(busy);
+}
+
 }  // namespace
 }  // namespace talfm

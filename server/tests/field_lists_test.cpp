@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fileio/bytes.h"
@@ -95,6 +96,93 @@ TEST(ValidateItemList, RefusesItemsPastTheEnd) {
     }
     // The conversion never walks past the list, whatever its items claim.
     SwapItemList(swapped.data(), c.words.size(), c.carriesData);
+  }
+}
+
+}  // namespace
+}  // namespace talfm
+
+namespace talfm {
+namespace {
+
+std::string Converted(std::string field, uint32_t point, bool* ok = nullptr) {
+  bool good = ConvertNumeric(reinterpret_cast<uint8_t*>(field.data()), static_cast<uint32_t>(field.size()), point);
+  if (ok) *ok = good;
+  return good ? field : "malformed";
+}
+
+// Record characters of a numeric field and what the client reads; the sign of a value between -1 and 0 stays.
+TEST(NumericFields, ReadConversions) {
+  struct Case {
+    const char* record;
+    uint32_t point;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"-0.50", 2, " -.50"},
+      {"-0.05", 2, " -.05"},
+      {" -.5", 2, " -.5"},
+      {"-0.5", 2, " -.5"},
+      {"-.50", 1, "-.50"},
+      {" 0.50", 2, "  .50"},
+      {"0.00", 1, " .00"},
+      {"   0", 4, "   0"},
+      {"    ", 4, "   0"},
+      {"12.50", 2, "12.50"},
+      {"-12.5", 3, "-12.5"},
+      {"-1   ", 2, "-1.00"},
+      {"  12   ", 4, "  12.00"},
+      {"  .5}", 2, " -.50"},   // overpunch: -0.50
+      {"0.0J", 1, "-.01"},     // overpunch: -0.01
+      {"   J", 4, "  -1"},
+      {"  1K", 4, " -12"},
+      {"001K", 4, " -12"},
+      {"-", 1, "malformed"},
+      {"--1", 3, "malformed"},
+      {"-0", 2, "malformed"},  // a sign without digits
+      {"1-2", 3, "malformed"},
+      {"12,5", 2, "malformed"},
+      {"-1J", 3, "malformed"}, // two signs
+      {"1J", 2, "malformed"},  // an overpunch with no blank for its sign
+  };
+  for (const Case& c : cases) EXPECT_EQ(Converted(c.record, c.point), c.read) << "'" << c.record << "'";
+}
+
+// What a numeric write item puts into the record with each of the per-field flags, and what a read of that record
+// gives back: the value the client wrote, its sign included.
+TEST(NumericFields, WriteAndReadBack) {
+  constexpr uint32_t kZeros = 0x04, kOverpunch = 0x20;
+  struct Case {
+    const char* data;
+    uint32_t point;
+    uint32_t flags;
+    const char* written;
+    const char* read;
+  };
+  const Case cases[] = {
+      {"-0.50", 2, 0, "-0.50", " -.50"},
+      {"-0.50", 2, kZeros, "-0.50", " -.50"},
+      {"-0.50", 2, kOverpunch, " 0.5}", " -.50"},
+      {"-0.50", 2, kZeros | kOverpunch, "00.5}", " -.50"},
+      {" -.50", 2, 0, " -.50", " -.50"},
+      {" -.50", 2, kZeros, "-0.50", " -.50"},
+      {" -.05", 2, kOverpunch, "  .0N", " -.05"},
+      {"-0.05", 2, kZeros | kOverpunch, "00.0N", " -.05"},
+      {"    0", 5, 0, "    0", "    0"},
+      {"    0", 5, kZeros, "00000", "    0"},
+      {"    0", 5, kOverpunch, "    0", "    0"},
+      {" -12", 4, kOverpunch, "  1K", " -12"},
+      {" -12", 4, kZeros | kOverpunch, "001K", " -12"},
+      {" -12", 4, kZeros, "-012", " -12"},
+      {"12.50", 2, kOverpunch, "12.50", "12.50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.data + "' flags " + std::to_string(c.flags));
+    std::vector<uint8_t> out;
+    FormatNumeric(reinterpret_cast<const uint8_t*>(c.data), static_cast<uint32_t>(std::strlen(c.data)), c.flags, out);
+    std::string written(out.begin(), out.end());
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(Converted(written, c.point), c.read);
   }
 }
 

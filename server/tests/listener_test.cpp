@@ -2,7 +2,10 @@
 // the logon security of the child.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "server/tests/support/test_client.h"
@@ -90,6 +93,29 @@ TEST(Listener, ControlCommandsFromAnotherHostAreRefused) {
   EXPECT_TRUE(c.Logoff());
 }
 
+// A connection that is greeted and then says nothing holds up nobody: while it still waits for its first message
+// (it is dropped only after ten seconds), other clients log on, work and log off.
+TEST(Listener, SilentConnectionsDoNotHoldUpOtherLogons) {
+  TestServer server;
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(silent.back()->Connect(server.port()));
+    ASSERT_TRUE(silent.back()->ReadGreeting());
+  }
+  for (int i = 0; i < 5; ++i) {
+    TestClient c;
+    ASSERT_TRUE(c.Open(server.port())) << i;
+    auto reply = c.Request(Message(12, 0x500A));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
+    EXPECT_TRUE(c.Logoff());
+  }
+  // The silent ones are still waiting: the others did not wait for them to be dropped.
+  for (auto& s : silent) EXPECT_FALSE(s->WaitClosed(0));
+}
+
 TEST(Listener, MaximumConnections) {
   TestServer server;
   ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=1\n"));
@@ -168,6 +194,27 @@ TEST(Listener, TermTimeForcesTheEnd) {
   // Three ticks per accept wait: the limit of 6 is passed after the third wait; the idle child then ends with the
   // process after the end's wait for children.
   EXPECT_GE(server.Wait(20000), 0);
+}
+
+// A configuration named by a path with a directory in it is still read after FM_DEFAULTCWD moved the server to
+// another working directory: the server serves the configured port and writes its log there.
+TEST(Listener, ConfigurationPathWithADirectorySurvivesTheChangeOfDirectory) {
+  TestServer server;
+  std::filesystem::create_directory(server.dir() / "conf");
+  std::filesystem::create_directory(server.dir() / "work");
+  ASSERT_TRUE(server.Start("FM_DEFAULTCWD=" + (server.dir() / "work").string() + "\nFM_KEEPALIVE=3\n", "",
+                           "conf/srv.cfg"));
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server.port()));
+  auto hello = c.Start();
+  ASSERT_TRUE(hello.has_value());
+  // A key read by each new child, after the change of directory.
+  EXPECT_EQ(hello->keepalive, 180u);
+  c.Close();
+  auto ack = server.Command(0x5004);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(server.Wait(15000), 0);
+  EXPECT_TRUE(std::filesystem::exists(server.dir() / "work" / "server.log"));
 }
 
 TEST(Listener, LoopbackPeerCountsAsThisHost) {

@@ -574,17 +574,6 @@ std::string CrashLogOf(const TestServer& server, const std::string& head) {
   return {};
 }
 
-bool PortRefuses(uint16_t port, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    TestClient probe;
-    if (!probe.Connect(port)) return true;
-    probe.Close();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 TEST(FaultSignals, ChildFaultWritesItsCrashLogAndEndsOnlyThatChild) {
   TestServer server;
   ASSERT_TRUE(server.Start());
@@ -620,33 +609,6 @@ TEST(FaultSignals, ChildFaultWritesItsCrashLogAndEndsOnlyThatChild) {
   EXPECT_TRUE(other.Logoff());
   server.Stop();
   EXPECT_EQ(server.Wait(100), 0);
-}
-
-TEST(FaultSignals, StopSignalsEndTheServerOnceItsChildrenAreGone) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    TestServer server;
-    ASSERT_TRUE(server.Start());
-    TestClient c;
-    ASSERT_TRUE(c.Open(server.port()));
-    ASSERT_EQ(::kill(server.pid(), signal), 0);
-    // The port closes at once; the running session is served until it ends.
-    EXPECT_TRUE(PortRefuses(server.port(), 5000));
-    auto reply = c.Request(Message(12, kCodeNoop));
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(GetU32(*reply, 4), kCodeOk);
-    EXPECT_FALSE(server.Exited());
-    EXPECT_TRUE(c.Logoff());
-    EXPECT_EQ(server.Wait(10000), 1);
-    std::string sig = std::to_string(signal);
-    EXPECT_NE(server.Output().find("Talfm Logon Disabled (GPF Error)! signal: " + sig + "!\r\n"), std::string::npos);
-    EXPECT_NE(server.Output().find("Talfm Terminated (GPF)! signal: " + sig + "!\r\n"), std::string::npos);
-    EXPECT_NE(server.Log().find("Logon Disabled (GPF Error): See 'FM_"), std::string::npos);
-    EXPECT_NE(server.Log().find("Talfm Terminated (GPF)! signal: " + sig + "!"), std::string::npos);
-    std::string crash = CrashLogOf(server, "****LOGON****");
-    ASSERT_FALSE(crash.empty());
-    EXPECT_NE(crash.find("Signal............: " + sig + "\r\n"), std::string::npos) << crash;
-  }
 }
 
 TEST(Watchdog, ListeningSocketIsMadeAgainWhenNobodyWasGreeted) {

@@ -187,6 +187,35 @@ class AdmQueueTest : public ::testing::Test {
   }
 };
 
+// A wait for an admin reply ends: when the reply comes, when its time is up, and when the admin queue was stopped
+// (as the admin main task's fault handler does) without anybody to wake the waiter.
+TEST_F(AdmQueueTest, ReplyWaitsEnd) {
+  Task().AdminSlot = 150;
+  EXPECT_EQ(AdmQueueWaitReply(0), nullptr);
+  EXPECT_EQ(AdmQueueWaitReply(100), nullptr);
+  std::thread late([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AdmQueueReply(150, 12, "late", 0);
+  });
+  QueueRecord* reply = AdmQueueWaitReply(5000);
+  late.join();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->type, 12u);
+  AdmQueueFree(reply);
+
+  std::thread stop([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    AdmQueueMarkStopped();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(AdmQueueWaitReply(60000), nullptr);
+  stop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(AdmQueueEnabled());
+  EXPECT_NE(AdmQueuePost(16, "after", 0, nullptr, 0, nullptr, 0), 0);
+  Task().AdminSlot = 0;
+}
+
 TEST_F(AdmQueueTest, PostLayouts) {
   struct Case {
     const char* name;

@@ -97,6 +97,7 @@ class TransportTest : public ::testing::Test {
     close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
     Process().quit = 0;
+    Process().force = 0;
     Process().replica = 0;
     GetTransportHooks() = TransportHooks{};
     SetReceiveCheckInterval(2000);
@@ -416,6 +417,63 @@ TEST_F(TransportTest, StopChecksOfTheGuardedWait) {
   });
   EXPECT_EQ(3, ChildReceive(fds_[0], b, sizeof b, 1));
   late.join();
+}
+
+// A forced shutdown ends every guarded wait, a multi-file lock or not: the child then closes its files.
+TEST_F(TransportTest, ForceEndsTheGuardedWait) {
+  uint8_t b[16];
+  GetTransportHooks().HoldsMultiFileLock = [] { return true; };
+  std::thread force([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Process().force = 1;
+  });
+  EXPECT_EQ(0, ChildReceive(fds_[0], b, sizeof b, 1));
+  force.join();
+  EXPECT_EQ(1, Task().StopRequested);
+}
+
+// Bulk data blocks are received with the keepalive and the stop checks: a client that goes silent before or inside
+// a block no longer holds its child for ever.
+TEST_F(TransportTest, BulkBlockWaitsAreGuarded) {
+  struct Case {
+    const char* name;
+    bool compression;
+    size_t sent;       // bytes of the block sent before the client goes silent
+    bool force;        // the stop comes from a forced shutdown (else the keepalive expires)
+  };
+  const Case cases[] = {
+      {"plain, nothing sent, keepalive", false, 0, false},
+      {"plain, part sent, keepalive", false, 5, false},
+      {"headered, inside word 0, force", true, 2, true},
+      {"headered, after word 0, keepalive", true, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task().Context.OptionFlags = c.compression ? kOptCompression : 0;
+    Task().ConnectionFailed = 0;
+    Task().StopRequested = 0;
+    Task().KeepaliveSeconds = c.force ? 0 : 1;
+    std::vector<uint8_t> block(4 + 10, 0x44);
+    MutableByteView(block.data(), 4).PutU32(0, 10);
+    if (c.sent) ASSERT_EQ(static_cast<ssize_t>(c.sent), send(fds_[1], block.data(), c.sent, 0));
+    std::thread stop;
+    if (c.force)
+      stop = std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Process().force = 1;
+      });
+    std::vector<uint8_t> out(10);
+    EXPECT_EQ(0, RecvRawData(out.data(), out.size()));
+    if (stop.joinable()) stop.join();
+    EXPECT_EQ(kSockErrPeerClosed, Task().SocketErrorNumber);
+    EXPECT_EQ(kFailBulkClosed, Task().SocketFailureType);
+    Process().force = 0;
+    // What the client sent of the block is thrown away with the connection; the next case starts afresh.
+    close(fds_[0]);
+    close(fds_[1]);
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
+    Task().Connection.socket = fds_[0];
+  }
 }
 
 TEST_F(TransportTest, KeepaliveExpires) {

@@ -77,14 +77,18 @@ class FileRequests : public services_test::ServerSuite {
     return GetU32(r, 4) == (prepare ? 0x5153u : 0x5150u) ? GetU32(r, 12) : 0;
   }
   static uint32_t Close(TestClient& c, uint32_t id) { return Result(Ask(c, Message(24, 0x5051, id))); }
-  static uint32_t WriteEnd(TestClient& c, uint32_t id, const std::string& text) {
+  // A write of a record at the end; the reply, or its result.
+  static std::vector<uint8_t> WriteEndReply(TestClient& c, uint32_t id, const std::string& text) {
     std::vector<uint8_t> m = Message(32, 0x5053, id);
     PutU32(m, 20, static_cast<uint32_t>(kEnd));
     PutU32(m, 24, static_cast<uint32_t>(kEnd >> 32));
     std::vector<uint8_t> items = TextItems(text);
     PutU32(m, 28, static_cast<uint32_t>(items.size() / 4));
     m.insert(m.end(), items.begin(), items.end());
-    return Result(Ask(c, m));
+    return Ask(c, m);
+  }
+  static uint32_t WriteEnd(TestClient& c, uint32_t id, const std::string& text) {
+    return Result(WriteEndReply(c, id, text));
   }
 
   static std::vector<uint8_t> IdList(uint32_t code, uint32_t word3, const std::vector<uint32_t>& ids) {
@@ -273,13 +277,7 @@ TEST_F(FileRequests, TransactionPoolIsCappedPerTask) {
   uint32_t result = 0;
   int written = 0;
   for (; written < 2000 && result == 0; ++written) {
-    std::vector<uint8_t> m = Message(32, 0x5053, a);
-    PutU32(m, 20, static_cast<uint32_t>(kEnd));
-    PutU32(m, 24, static_cast<uint32_t>(kEnd >> 32));
-    std::vector<uint8_t> items = TextItems(record);
-    PutU32(m, 28, static_cast<uint32_t>(items.size() / 4));
-    m.insert(m.end(), items.begin(), items.end());
-    std::vector<uint8_t> reply = Ask(a_, m);
+    std::vector<uint8_t> reply = WriteEndReply(a_, a, record);
     result = Result(reply);
     if (result) EXPECT_EQ(GetU32(reply, 16), 101u);
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -50,12 +51,120 @@ inline uint32_t ErrnoOf(const std::vector<uint8_t>& r) { return GetU32(r, 4) == 
 // The end-of-file condition byte of a reply.
 inline bool AtEnd(const std::vector<uint8_t>& r) { return r.size() > 11 && r[11] != 0; }
 
+// Names of an index file that alias its data file `data` in the server's directory: the name itself, the name
+// through "./", a symbolic link and a hard link to it. Made makes the links (dir: the server's directory).
+struct AliasName {
+  const char* kind;
+  std::string name;
+};
+inline std::vector<AliasName> AliasNamesOf(const std::string& data, const std::string& dir) {
+  std::filesystem::remove(dir + "/" + data + ".sym");
+  std::filesystem::remove(dir + "/" + data + ".hard");
+  std::filesystem::create_symlink(data, dir + "/" + data + ".sym");
+  std::filesystem::create_hard_link(dir + "/" + data, dir + "/" + data + ".hard");
+  return {{"same name", data}, {"through ./", "./" + data}, {"symbolic link", data + ".sym"},
+          {"hard link", data + ".hard"}};
+}
+
 // One condition of a table selection: the field at offset and length compared by op with value.
 struct Cond {
   uint16_t offset, length;
   uint8_t op;
   std::string value;
 };
+
+// MsgAamPrep over dataName: records of recordLength, fields 01 (columns 1-10), 02 (11-20) and 03 (21-22), LF,
+// '?' as the wildcard.
+inline std::vector<uint8_t> AamPrepMessage(const std::string& aamName, const std::string& dataName,
+                                           uint16_t recordLength, uint32_t flags, bool fixed) {
+  std::vector<uint8_t> m = Message(1445, 0x5039);
+  PutU16(m, 24, recordLength);
+  PutU32(m, 32, flags);
+  PutU16(m, 40, recordLength);
+  const uint16_t starts[] = {0, 10, 20}, lengths[] = {10, 10, 2};
+  for (int i = 0; i < 3; ++i) {
+    PutU16(m, 48 + 4 * i, starts[i]);
+    PutU16(m, 432 + 4 * i, lengths[i]);
+  }
+  std::memcpy(m.data() + 816, aamName.data(), aamName.size());
+  std::memcpy(m.data() + 1116, dataName.data(), dataName.size());
+  m[1420] = 2;  // LF
+  m[1422] = fixed;
+  m[1433] = '?';
+  return m;
+}
+
+// MsgAamRead: direction word, a read of recordLength bytes, then the key text.
+inline std::vector<uint8_t> AamReadMessage(uint32_t id, const std::string& keys, uint32_t recordLength,
+                                           uint32_t direction = 2) {
+  Items list;
+  list.Word(direction).ReadText(recordLength).Word(0);
+  std::vector<uint8_t> m = Message(40, 0x5032, id);
+  PutU32(m, 28, list.words());
+  PutU32(m, 32, uint32_t(keys.size()));
+  Append(m, list.bytes);
+  AppendText(m, keys, false);
+  return m;
+}
+
+// Shared ISI files of 40-character LF records keyed by 10 columns, as the lock and list tests use them.
+constexpr uint32_t kSharedIsiRecordLength = 40;
+
+// MsgIsiPrepEx of a shared ISI over dataName keyed by the 10 columns from keyStart (0-based).
+inline std::vector<uint8_t> SharedPrep(const std::string& isiName, const std::string& dataName, uint16_t keyStart,
+                                       const std::string& keyText, bool recordLocking = false,
+                                       bool noDuplicates = false) {
+  std::vector<uint8_t> m = Message(374, 0x504A);
+  PutU16(m, 28, kSharedIsiRecordLength);
+  PutU32(m, 32, 0x4);  // shared, LF
+  PutU32(m, 36, 10);
+  PutU16(m, 80, keyStart);
+  PutU16(m, 204, 10);
+  PutU32(m, 328, uint32_t(isiName.size() + 1));
+  PutU32(m, 332, uint32_t(isiName.size() + 1 + dataName.size() + 1));
+  m[340 + 3] = noDuplicates;
+  m[340 + 4] = 2;  // LF
+  m[340 + 7] = recordLocking;
+  m[340 + 8] = recordLocking;  // and wait for a locked record
+  AppendText(m, isiName);
+  AppendText(m, dataName);
+  AppendText(m, keyText);
+  return m;
+}
+
+// MsgIsiOpen of a shared ISI; the lock time-out in seconds.
+inline std::vector<uint8_t> SharedOpen(const std::string& isiName, bool recordLocking, uint32_t timeout = 0) {
+  std::vector<uint8_t> m = Message(348, 0x5040);
+  PutU32(m, 12, timeout);
+  PutU16(m, 28, kSharedIsiRecordLength);
+  PutU32(m, 32, 0x4);  // shared, LF
+  std::memcpy(m.data() + 36, isiName.data(), isiName.size());
+  m[343] = recordLocking;
+  m[344] = recordLocking;
+  return m;
+}
+
+// MsgIsiWrite of one record, its key built from the record.
+inline std::vector<uint8_t> IsiWriteMessage(uint32_t id, const std::string& record) {
+  Items items;
+  items.Text(record).Word(0);
+  std::vector<uint8_t> m = Message(20, 0x5045, id);
+  PutU32(m, 16, items.words());
+  Append(m, items.bytes);
+  AppendText(m, "");
+  return m;
+}
+
+// MsgIsiRead of the record with the key.
+inline std::vector<uint8_t> IsiReadMessage(uint32_t id, const std::string& key) {
+  Items items;
+  items.ReadText(kSharedIsiRecordLength).Word(0);
+  std::vector<uint8_t> m = Message(40, 0x5042, id);
+  PutU32(m, 28, items.words());
+  Append(m, items.bytes);
+  AppendText(m, key);
+  return m;
+}
 
 // One server for the suite; each test logs on anew.
 class IndexRequestsBase : public services_test::ClientSuite {

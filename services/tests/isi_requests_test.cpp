@@ -662,5 +662,189 @@ TEST_F(IsiRequests, TwoClientsChangeOneSharedPair) {
   }
 }
 
+// Deletes in a variable-length file zero exactly the record they delete, whatever record the descriptor read
+// before: a long record read first must not widen the delete of a short one into its neighbours.
+TEST_F(IsiRequests, DeleteOfAShortVariableRecordLeavesItsNeighbours) {
+  struct Case {
+    const char* name;
+    bool byKey;
+  };
+  for (const Case& c : {Case{"by key", true}, Case{"current record", false}}) {
+    SCOPED_TRACE(c.name);
+    std::string base = c.byKey ? "shortdelkey" : "shortdelcur";
+    uint32_t id = Prep(base);
+    ASSERT_NE(id, 0u);
+    const std::string longRecord = "LONGRECORD" + std::string(28, 'x');
+    ASSERT_EQ(Write(id, longRecord), 0u);
+    ASSERT_EQ(Write(id, "SHORTREC01"), 0u);
+    ASSERT_EQ(Write(id, "NEIGHBOR01 R2"), 0u);
+    ASSERT_EQ(Write(id, "NEIGHBOR02 R3"), 0u);
+    ASSERT_EQ(Field(Read(id, "LONGRECORD")), longRecord);
+    if (c.byKey) {
+      ASSERT_EQ(Delete(id, "SHORTREC01"), 0u);
+    } else {
+      ASSERT_EQ(Field(Read(id, "SHORTREC01")), "SHORTREC01");
+      ASSERT_EQ(Field(Read(id, "LONGRECORD")), longRecord);
+      ASSERT_EQ(Field(Read(id, "SHORTREC01")), "SHORTREC01");
+      std::vector<uint8_t> m = Message(17, 0x5048, id);
+      AppendText(m, "");
+      ASSERT_EQ(ResultOf(Ask(m)), 0u);
+    }
+    EXPECT_TRUE(AtEnd(Read(id, "SHORTREC01")));
+    EXPECT_EQ(Field(Read(id, "NEIGHBOR01")), "NEIGHBOR01 R2");
+    EXPECT_EQ(Field(Read(id, "NEIGHBOR02")), "NEIGHBOR02 R3");
+    ASSERT_EQ(Close(id), 0u);
+    // Eleven NUL bytes where the short record and its terminator were, and nothing else changed.
+    std::string expected = longRecord + "\n" + std::string(11, '\0') + "NEIGHBOR01 R2\nNEIGHBOR02 R3\n";
+    EXPECT_EQ(FileText(base + ".dat"), expected);
+    auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
+    EXPECT_TRUE(report.ok()) << report.Summary();
+  }
+}
+
+// Update and delete without a key act on the record the client read last, also when a read in key order (next,
+// prior) or in file order found it after a read by key.
+TEST_F(IsiRequests, UpdateAndDeleteActOnTheRecordReadLast) {
+  enum class How { kNext, kPrior, kFileOrder };
+  struct Case {
+    const char* name;
+    How step;
+    bool del;
+  };
+  const Case cases[] = {
+      {"update after next", How::kNext, false},        {"delete after next", How::kNext, true},
+      {"update after prior", How::kPrior, false},      {"delete after prior", How::kPrior, true},
+      {"update after file order", How::kFileOrder, false}, {"delete after file order", How::kFileOrder, true},
+  };
+  int n = 0;
+  for (bool fixed : {false, true})
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (fixed ? ", fixed records" : ", variable records"));
+    std::string base = "lastread" + std::to_string(n++);
+    PrepOptions o;
+    o.fixed = fixed;
+    uint32_t id = Prep(base, o);
+    ASSERT_NE(id, 0u);
+    // File order B, A, C; key order A, B, C.
+    for (const char* key : {"BBBBBBBBBB", "AAAAAAAAAA", "CCCCCCCCCC"}) ASSERT_EQ(Write(id, RecordOf(key, 1)), 0u);
+    ASSERT_EQ(Close(id), 0u);
+    id = Open(base + ".isi");
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(Field(Read(id, "BBBBBBBBBB")).substr(0, 13), RecordOf("BBBBBBBBBB", 1));
+    std::vector<uint8_t> r;
+    if (c.step == How::kFileOrder) {
+      std::vector<uint8_t> m = ReadMessage(id, "");
+      m[36] = 1;  // the next record in file order
+      r = Ask(m);
+    } else {
+      r = Step(id, c.step == How::kPrior);
+    }
+    ASSERT_EQ(GetU32(r, 4), 0x5141u) << std::hex << ResultOf(r);
+    ASSERT_FALSE(AtEnd(r));
+    const std::string got = Field(r);
+    const std::string key = got.substr(0, 10);
+    ASSERT_NE(key, "BBBBBBBBBB");
+    if (c.del) {
+      std::vector<uint8_t> m = Message(17, 0x5048, id);
+      AppendText(m, "");
+      ASSERT_EQ(ResultOf(Ask(m)), 0u);
+      EXPECT_TRUE(AtEnd(Read(id, key)));
+    } else {
+      Items items;
+      items.Text(RecordOf(key, 9)).Word(0);
+      std::vector<uint8_t> m = Message(20, 0x5046, id);
+      PutU32(m, 16, items.words());
+      Append(m, items.bytes);
+      ASSERT_EQ(ResultOf(Ask(m)), 0u);
+      EXPECT_EQ(Field(Read(id, key)).substr(0, 13), RecordOf(key, 9));
+    }
+    // The record read by key before stays as it was.
+    EXPECT_EQ(Field(Read(id, "BBBBBBBBBB")).substr(0, 13), RecordOf("BBBBBBBBBB", 1));
+    ASSERT_EQ(Close(id), 0u);
+    auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    EXPECT_EQ(report.entries.size(), c.del ? 2u : 3u);
+  }
+}
+
+// A prepare whose index name is the data file under any of its names is refused before anything is created or
+// emptied: the data stays whole.
+TEST_F(IsiRequests, PrepareOverItsOwnDataFileIsRefusedAndEmptiesNothing) {
+  const std::string data = "aliased.dat";
+  const std::string text = "AAAAAAAAAA R1\nBBBBBBBBBB R2\n";
+  {
+    std::ofstream out(PathOf(data), std::ios::binary);
+    out << text;
+  }
+  for (uint32_t mode : {kExclusive, kShared}) {
+    for (const AliasName& alias : AliasNamesOf(data, server_->dir().string())) {
+      SCOPED_TRACE(std::string(alias.kind) + (mode == kShared ? ", shared" : ", exclusive"));
+      PrepOptions o;
+      o.flags = mode | kAskLf;
+      auto r = Ask(PrepExMessage(alias.name, data, o));
+      EXPECT_EQ(ResultOf(r), 0x4911u);
+      EXPECT_EQ(FileText(data), text);
+    }
+  }
+}
+
+// With the write-result option of the logon, a key refused as a duplicate gives its record number back, and the
+// appends after it take that number: the zeroed record it leaves at the end of the data file is no one's data.
+TEST_F(IsiRequests, ARefusedDuplicateLeavesLaterAppendsFree) {
+  TestClient c;
+  ASSERT_TRUE(c.Connect(server_->port()));
+  ASSERT_TRUE(c.Start());
+  std::vector<uint8_t> logon = TestClient::LogonMessage(testing_support::LogonOptions{});
+  logon[69] = 1;  // the write-result option
+  auto reply = c.Request(logon);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(GetU32(*reply, 4), kOk);
+  PrepOptions o;
+  o.noDuplicates = true;
+  o.fixed = true;
+  uint32_t id = Prep("writeresult", o, &c);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(Write(id, RecordOf("FIRSTKEY00", 1), &c), 0u);
+  EXPECT_EQ(Write(id, RecordOf("FIRSTKEY00", 2), &c), kI55);
+  EXPECT_EQ(Write(id, RecordOf("SECONDKEY0", 3), &c), 0u);
+  EXPECT_EQ(Write(id, RecordOf("THIRDKEY00", 4), &c), 0u);
+  EXPECT_EQ(Field(Read(id, "SECONDKEY0", &c)).substr(0, 13), RecordOf("SECONDKEY0", 3));
+  ASSERT_EQ(Close(id, 0, &c), 0u);
+  c.Logoff();
+  auto report = talfm::testing::CheckIsiFile(PathOf("writeresult.isi"));
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), 3u);
+  EXPECT_EQ(FileText("writeresult.dat").find("R2"), std::string::npos);
+}
+
+// A transaction on an ISI pair: keys written inside it (in sectors the file does not have on disk yet) are
+// written and read back, with the ISI diagnostics option of the logon (whose sector check sees the index as the
+// transaction does) and without; a key written before BEGIN, still in the descriptor's memory, survives the commit.
+TEST_F(IsiRequests, TransactionsGrowTheIndexAndKeepWhatCameBefore) {
+  for (bool diagnosticsOn : {false, true}) {
+    SCOPED_TRACE(diagnosticsOn ? "diagnostics on" : "diagnostics off");
+    TestClient c;
+    testing_support::LogonOptions logon;
+    if (diagnosticsOn) logon.flags |= 0x20;  // ISI diagnostics
+    ASSERT_TRUE(c.Open(server_->port(), logon));
+    const std::string base = diagnosticsOn ? "txdiag" : "txplain";
+    uint32_t id = Prep(base, PrepOptions{}, &c);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(Write(id, RecordOf(Key(0), 0), &c), 0u);
+    std::vector<uint8_t> begin = Message(20, 0x5020, 1);
+    PutU32(begin, 16, id);
+    ASSERT_EQ(ResultOf(Ask(begin, &c)), 0u);
+    for (int i = 1; i <= 300; ++i) ASSERT_EQ(Write(id, RecordOf(Key(i), i), &c), 0u) << i;
+    for (int i = 0; i <= 300; i += 7) ASSERT_EQ(Field(Read(id, Key(i), &c)), RecordOf(Key(i), i)) << i;
+    ASSERT_EQ(ResultOf(Ask(Message(20, 0x5024, 1), &c)), 0u);  // COMMIT
+    ASSERT_EQ(ResultOf(Ask(Message(16, 0x5025), &c)), 0u);     // END
+    ASSERT_EQ(Close(id, 0, &c), 0u);
+    c.Logoff();
+    auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    EXPECT_EQ(report.entries.size(), 301u);
+  }
+}
+
 }  // namespace
 }  // namespace talfm::index_requests_test

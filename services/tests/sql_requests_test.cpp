@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "server/tests/support/test_client.h"
+#include "services/sql_driver.h"
+#include "services/sql_requests.h"
 #include "services/tests/support/request_suite.h"
+#include "services/tests/support/sql_client.h"
 
 namespace talfm {
 namespace {
 
-using testing_support::GetText;
 using testing_support::GetU32;
 using testing_support::Message;
 using testing_support::ParseError;
@@ -24,45 +26,9 @@ using testing_support::PutU32;
 using testing_support::TestClient;
 using testing_support::TestServer;
 using services_test::ExpectSanitizerClean;
-
-constexpr uint32_t kOk = 0x5100, kError = 0x5101;
-constexpr uint32_t kBreak = 0x5300, kDisconnect = 0x5301, kExec = 0x5302, kState = 0x5303, kConnect = 0x5304;
-constexpr uint32_t kErrorReq = 0x5305, kFetchNext = 0x5306, kOpenStmt = 0x5307, kCloseStmt = 0x5308;
-constexpr uint32_t kExecParams = 0x5309, kPrepare = 0x530A, kTrans = 0x530B, kFetchResult = 0x530C;
-constexpr uint32_t kFetchPrior = 0x530D, kInfo = 0x530E;
-constexpr uint32_t kConnectReply = 0x5310, kValue = 0x5311, kErrorReply = 0x5312, kRow = 0x5313;
-constexpr uint32_t kOpenStmtReply = 0x5314, kInfoReply = 0x5315;
-
-constexpr uint32_t kBadConnect = 0x4401, kUnknownId = 0x4405, kStateFailed = 0x4407, kBreakFailed = 0x4408;
-constexpr uint32_t kNoMemory = 0x4410, kNotBound = 0x4420, kInitRefused = 0x4421, kNoEntryPoint = 0x4422;
-constexpr uint32_t kI81 = 0x4981;
-
-using Reply = std::vector<uint8_t>;
-
-std::string Text(const Reply& r, size_t at) { return GetText(r, at, r.size()); }
-
-// One fetched row: flags, field lengths and texts, checked for its layout.
-struct Row {
-  uint32_t flags = 0;
-  std::vector<uint32_t> lengths;
-  std::vector<uint32_t> offsets;
-  std::vector<std::string> texts;
-};
-Row ParseRow(const Reply& r) {
-  Row row;
-  row.flags = GetU32(r, 12);
-  uint32_t n = GetU32(r, 16);
-  size_t end = 20 + 8 * n;
-  for (uint32_t i = 0; i < n; ++i) {
-    row.lengths.push_back(GetU32(r, 20 + 4 * i));
-    row.offsets.push_back(GetU32(r, 20 + 4 * (n + i)));
-    row.texts.push_back(Text(r, 20 + row.offsets.back()));
-    end += row.texts.back().size() + 1;
-  }
-  EXPECT_EQ(GetU32(r, 0), end + 4);
-  EXPECT_EQ(r.size(), end + 4);
-  return row;
-}
+using namespace sql_test;
+using sql_test::kError;
+using sql_test::kOk;
 
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,120 +37,19 @@ std::string ReadFile(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Talks SQL to a server.
-class SqlClient {
- public:
-  explicit SqlClient(TestClient& c) : c_(c) {}
-
-  Reply Ask(const std::vector<uint8_t>& m) {
-    auto r = c_.Request(m);
-    EXPECT_TRUE(r.has_value());
-    return r ? *r : Reply{};
-  }
-
-  // MsgSqlConnect: the connection string at 32, the texts 2-5 after it (empty: none), word 7 the number.
-  Reply Connect(const std::string& cs, const std::vector<std::string>& texts = {}, uint32_t number = 0) {
-    std::vector<uint8_t> m = Message(32, kConnect);
-    m.insert(m.end(), cs.begin(), cs.end());
-    m.push_back(0);
-    for (size_t i = 0; i < texts.size() && i < 4; ++i) {
-      if (texts[i].empty()) continue;
-      PutU32(m, 12 + 4 * i, static_cast<uint32_t>(m.size() - 32));
-      m.insert(m.end(), texts[i].begin(), texts[i].end());
-      m.push_back(0);
-    }
-    PutU32(m, 28, number);
-    PutU32(m, 0, static_cast<uint32_t>(m.size()));
-    return Ask(m);
-  }
-  uint32_t ConnectOk(const std::string& cs, const std::vector<std::string>& texts = {}, uint32_t number = 0) {
-    Reply r = Connect(cs, texts, number);
-    EXPECT_EQ(GetU32(r, 4), kConnectReply) << Describe(r);
-    EXPECT_EQ(r.size(), 16u);
-    EXPECT_NE(GetU32(r, 12), 0u);
-    return GetU32(r, 12);
-  }
-
-  Reply WithText(uint32_t code, uint32_t id, const std::string& text) {
-    std::vector<uint8_t> m = Message(16, code, id);
-    m.insert(m.end(), text.begin(), text.end());
-    m.push_back(0);
-    PutU32(m, 0, static_cast<uint32_t>(m.size()));
-    return Ask(m);
-  }
-  Reply Exec(uint32_t id, const std::string& text) { return WithText(kExec, id, text); }
-  void ExecOk(uint32_t id, const std::string& text) {
-    Reply r = Exec(id, text);
-    EXPECT_EQ(GetU32(r, 4), kOk) << text.substr(0, 40) << ": " << Describe(r);
-  }
-  Reply Id(uint32_t code, uint32_t id) { return Ask(Message(16, code, id)); }
-  // Lets the server take (and send) messages of up to size bytes.
-  void GrowBuffer(uint32_t size) { EXPECT_EQ(GetU32(Ask(Message(16, 0x5104, size)), 4), kOk); }
-  Reply Word4(uint32_t code, uint32_t id, uint32_t word4) {
-    std::vector<uint8_t> m = Message(20, code, id);
-    PutU32(m, 16, word4);
-    return Ask(m);
-  }
-  uint32_t OpenStmt(uint32_t connection, uint32_t option = 0) {
-    Reply r = Word4(kOpenStmt, connection, option);
-    EXPECT_EQ(GetU32(r, 4), kOpenStmtReply) << Describe(r);
-    EXPECT_EQ(r.size(), 16u);
-    return GetU32(r, 12);
-  }
-  Row Fetch(uint32_t id, bool prior = false, uint32_t option = 0) {
-    Reply r = Word4(prior ? kFetchPrior : kFetchNext, id, option);
-    EXPECT_EQ(GetU32(r, 4), kRow) << Describe(r);
-    return ParseRow(r);
-  }
-  Reply Info(uint32_t id, uint32_t code) {
-    Reply r = Word4(kInfo, id, code);
-    EXPECT_EQ(GetU32(r, 4), kInfoReply);
-    EXPECT_EQ(r.size(), GetU32(r, 12) + 20);
-    return r;
-  }
-  std::string InfoText(uint32_t id, uint32_t code) {
-    Reply r = Info(id, code);
-    std::string t = Text(r, 16);
-    EXPECT_EQ(t.size(), GetU32(r, 12));
-    return t;
-  }
-  uint32_t Value(uint32_t code, uint32_t id) {
-    Reply r = Id(code, id);
-    EXPECT_EQ(GetU32(r, 4), kValue) << Describe(r);
-    return GetU32(r, 12);
-  }
-
-  static std::string Describe(const Reply& r) {
-    if (GetU32(r, 4) != kError) return "code " + std::to_string(GetU32(r, 4));
-    auto e = ParseError(r);
-    std::ostringstream s;
-    s << "MsgError 0x" << std::hex << e.result << std::dec << " errno " << e.errnoValue << " '" << e.text << "'";
-    return s.str();
-  }
-
- private:
-  TestClient& c_;
-};
-
-// An error reply's result and text.
-void ExpectError(const Reply& r, uint32_t result, const std::string& text = "", int errnoValue = -1) {
-  ASSERT_EQ(GetU32(r, 4), kError) << SqlClient::Describe(r);
-  auto e = ParseError(r);
-  EXPECT_EQ(e.result, result) << SqlClient::Describe(r);
-  if (!text.empty()) {
-    EXPECT_EQ(e.text, text);
-  }
-  if (errnoValue >= 0) {
-    EXPECT_EQ(e.errnoValue, static_cast<uint32_t>(errnoValue));
-  }
-}
-
 class SqlRequests : public services_test::ServerSuite {
  protected:
   static void SetUpTestSuite() {
     MakeServer();
     std::string log = LogPath();
     std::string env = std::string("KOB_SQL=") + TALFM_FAKE_SQL_FULL + "\n";
+    // A library the server may not bind: named relative to its working directory, where it also lies.
+    std::filesystem::copy_file(TALFM_FAKE_SQL_FULL, server_->dir() / "libfake.so");
+    std::filesystem::create_directory(server_->dir() / "lib");
+    std::filesystem::copy_file(TALFM_FAKE_SQL_FULL, server_->dir() / "lib" / "libfake.so");
+    env += "\n[sql]\n";
+    env += "RELATIVE=libfake.so\nDOTTED=./libfake.so\nSUBDIR=lib/libfake.so\n";
+    env += std::string("SECRET=") + TALFM_FAKE_SQL_FULL + ",log=" + log + ";PWD=hidden;uid=me\n";
     env += std::string("NAMED=") + TALFM_FAKE_SQL_FULL + ",log=" + log + ";named,7\n";
     env += std::string("OTHER=") + TALFM_FAKE_SQL_FULL + "\n";
     env += std::string("RACE=") + TALFM_FAKE_SQL_FULL + "\n";
@@ -323,12 +188,12 @@ TEST_F(SqlRequests, TransactionsCommitAndRollBack) {
 TEST_F(SqlRequests, ParametersPointIntoTheRequest) {
   uint32_t c = sql_.ConnectOk(Logged());
   // Two descriptors {type, value, offset}: a text of 5 bytes at offset 24 (from 24), a value; then the text.
-  auto request = [&](uint32_t count, uint32_t dataOffset, uint32_t textOffset) {
+  auto request = [&](uint32_t count, uint32_t dataOffset, uint32_t textOffset, uint32_t dataLength = 5) {
     std::vector<uint8_t> m = Message(24, kExecParams, c);
     PutU32(m, 16, count);
     PutU32(m, 20, textOffset);
     PutU32(m, 24, 2);
-    PutU32(m, 28, 5);
+    PutU32(m, 28, dataLength);
     PutU32(m, 32, dataOffset);
     PutU32(m, 36, 1);
     PutU32(m, 40, 42);
@@ -351,6 +216,10 @@ TEST_F(SqlRequests, ParametersPointIntoTheRequest) {
   // Offsets and counts that leave the frame.
   ExpectError(sql_.Ask(request(2, 1000, 29)), kI81, "", 22);
   ExpectError(sql_.Ask(request(2, 24, 1000)), kI81, "", 22);
+  // A value that starts inside the frame and ends past it; one that ends at the frame's end is taken.
+  ExpectError(sql_.Ask(request(2, 24, 29, 1000)), kI81, "", 22);
+  ExpectError(sql_.Ask(request(2, 24, 29, 0xFFFFFFFFu)), kI81, "", 22);
+  EXPECT_EQ(GetU32(sql_.Ask(request(2, 24, 29, 16)), 4), kOk);
   ExpectError(sql_.Ask(request(1000, 24, 29)), kI81, "", 22);
   ExpectError(sql_.Ask(request(0x80000000u, 24, 29)), kI81, "", 22);
   // The statement text's NUL must lie inside the frame.
@@ -429,6 +298,92 @@ TEST_F(SqlRequests, ANamedSettingGivesLibraryConnectionStringAndNumber) {
   // A single ';' is no prefix: the whole text goes to the KOB_SQL driver.
   uint32_t plain = sql_.ConnectOk(Logged(";x"));
   EXPECT_EQ(sql_.InfoText(plain, 303), Logged(";x"));
+}
+
+// Setting names reach only the [sql] section; libraries are bound only by absolute path or a bare system name.
+TEST_F(SqlRequests, ClientsNameOnlySqlSettingsAndNoRelativeLibraries) {
+  // PATH is in the process's environment, KOB_SQL and FM_LOGNAME in [environment]: none is a setting.
+  for (const char* name : {"PATH;;", "KOB_SQL;;", "FM_LOGNAME;;", "TALFM_TEST_DELAYS;;"}) {
+    SCOPED_TRACE(name);
+    ExpectError(sql_.Connect(name), kBadConnect);
+  }
+  // A bare name that is no system library is not found; paths relative to the working directory are refused
+  // before the loader sees them, though the library lies there.
+  ExpectError(sql_.Connect("RELATIVE;;"), kNotBound);
+  for (const char* name : {"DOTTED;;", "SUBDIR;;"}) {
+    SCOPED_TRACE(name);
+    ExpectError(sql_.Connect(name), kNotBound, "library path not absolute");
+  }
+  sql_.ConnectOk("NAMED;;");
+}
+
+TEST_F(SqlRequests, TheConnectionStringIsShownWithoutItsSecrets) {
+  uint32_t c = sql_.ConnectOk("SECRET;;");
+  EXPECT_EQ(sql_.InfoText(c, 303), "log=" + LogPath() + ";PWD=****;uid=me");
+  // The driver got the secret.
+  EXPECT_NE(DriverLog().find(";PWD=hidden;uid=me"), std::string::npos) << DriverLog();
+  uint32_t own = sql_.ConnectOk(Logged(";Password={a;b};x=1"));
+  EXPECT_EQ(sql_.InfoText(own, 303), Logged(";Password=****;x=1"));
+}
+
+// Library names the server binds: absolute paths, and bare names while the loader's own search path holds only
+// absolute directories (an empty or relative entry of LD_LIBRARY_PATH is the working directory).
+TEST(SqlLibraryNames, OnlyAbsolutePathsAndBareNamesOfTheSystemDirectories) {
+  struct Case {
+    const char* searchPath;  // null: LD_LIBRARY_PATH unset
+    const char* name;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, "/usr/lib/libdriver.so", true}, {nullptr, "libdriver.so", true},
+      {nullptr, "./libdriver.so", false},       {nullptr, "lib/libdriver.so", false},
+      {nullptr, "../x/libdriver.so", false},    {nullptr, "", false},
+      {"", "libdriver.so", true},               {"/usr/lib:/opt/lib", "libdriver.so", true},
+      {"/usr/lib;/opt/lib", "libdriver.so", true}, {":/usr/lib", "libdriver.so", false},
+      {"/usr/lib::/opt", "libdriver.so", false},   {"/usr/lib:", "libdriver.so", false},
+      {"lib:/usr/lib", "libdriver.so", false},     {"lib", "/abs/libdriver.so", true},
+  };
+  const char* saved = std::getenv("LD_LIBRARY_PATH");
+  std::string keep = saved ? saved : "";
+  for (const Case& k : cases) {
+    if (k.searchPath) setenv("LD_LIBRARY_PATH", k.searchPath, 1);
+    else unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(SqlLibraryNameAllowed(k.name), k.allowed) << (k.searchPath ? k.searchPath : "(unset)") << " " << k.name;
+  }
+  if (saved) setenv("LD_LIBRARY_PATH", keep.c_str(), 1);
+  else unsetenv("LD_LIBRARY_PATH");
+  EXPECT_FALSE(SqlLibraryNameAllowed(nullptr));
+}
+
+TEST(SqlConnectionSecrets, MaskedValues) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"DSN=db;UID=ann;PWD=s3cret", "DSN=db;UID=ann;PWD=****"},
+      {"pwd=x;password=y;Passwd=z;ACCESS_TOKEN=t;ClientSecret=c", "pwd=****;password=****;Passwd=****;ACCESS_TOKEN=****;ClientSecret=****"},
+      {" PWD =a b;DATABASE=/d/x.db", " PWD =****;DATABASE=/d/x.db"},
+      {"PWD={a;b=c};UID=u", "PWD=****;UID=u"},
+      {"PWD=;UID=u", "PWD=;UID=u"},
+      {"DSN=plain", "DSN=plain"},
+      {"no pairs;at all;", "no pairs;at all;"},
+      {"PWD", "PWD"},
+      {"PWD={unclosed", "PWD=****"},
+      {"", ""},
+  };
+  for (const Case& k : cases) EXPECT_EQ(MaskConnectionSecrets(k.in), k.out) << k.in;
+  EXPECT_EQ(MaskConnectionSecrets(nullptr), "");
+}
+
+// A driver may fill the whole error buffer: the error answer carries its first 32 characters.
+TEST_F(SqlRequests, LongDriverErrorTextsAreCut) {
+  ExpectError(sql_.Connect(Logged(";longerror")), kBadConnect, std::string(32, 'E'));
+  uint32_t c = sql_.ConnectOk(Logged());
+  ExpectError(sql_.Exec(c, "LONGERROR"), 7, std::string(32, 'L'));
+  // A shorter text after it is not mixed with the longer one.
+  ExpectError(sql_.Exec(c, "BOGUS"), 7, "syntax error");
+  sql_.ExecOk(c, "DELETE");
 }
 
 TEST_F(SqlRequests, InformationAnswers) {
@@ -569,7 +524,7 @@ TEST_F(SqlRequests, TasksBindingAtOnceShareOneSlot) {
 // A server of its own: without KOB_SQL, and with 17 named drivers.
 TEST(SqlDriverTable, SixteenDriversAtMostAndNoKobSql) {
   TestServer server;
-  std::string env;
+  std::string env = "[sql]\n";
   for (int i = 1; i <= 17; ++i) env += "D" + std::to_string(i) + "=" + TALFM_FAKE_SQL_FULL + "\n";
   ASSERT_TRUE(server.Start(env));
   {
@@ -580,6 +535,22 @@ TEST(SqlDriverTable, SixteenDriversAtMostAndNoKobSql) {
     for (int i = 1; i <= 16; ++i) sql.ConnectOk("D" + std::to_string(i) + ";;");
     ExpectError(sql.Connect("D17;;"), kNotBound);
     sql.ConnectOk("d16;;");  // the slots in use still serve
+    client.Logoff();
+  }
+  server.Stop();
+  ExpectSanitizerClean(server);
+}
+
+// KOB_SQL follows the same rule as a named setting: a library beside the server's files is not bound.
+TEST(SqlDriverTable, ARelativeKobSqlIsRefused) {
+  TestServer server;
+  std::filesystem::copy_file(TALFM_FAKE_SQL_FULL, server.dir() / "libfake.so");
+  ASSERT_TRUE(server.Start("KOB_SQL=./libfake.so\n"));
+  {
+    TestClient client;
+    ASSERT_TRUE(client.Open(server.port()));
+    SqlClient sql(client);
+    ExpectError(sql.Connect("plain"), kNotBound, "library path not absolute");
     client.Logoff();
   }
   server.Stop();

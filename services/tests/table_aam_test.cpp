@@ -44,20 +44,7 @@ class TableAam : public IndexRequestsBase {
 
   // --- the AAM requests ---
   uint32_t PrepAam(const std::string& aamName, const std::string& dataName, bool fixed = true) {
-    std::vector<uint8_t> m = Message(1445, 0x5039);
-    PutU16(m, 24, kRecordLength);
-    PutU32(m, 32, 0x10);  // exclusive
-    PutU16(m, 40, kRecordLength);
-    const uint16_t starts[] = {0, 10, 20}, lengths[] = {10, 10, 2};
-    for (int i = 0; i < 3; ++i) {
-      PutU16(m, 48 + 4 * i, starts[i]);
-      PutU16(m, 432 + 4 * i, lengths[i]);
-    }
-    std::memcpy(m.data() + 816, aamName.data(), aamName.size());
-    std::memcpy(m.data() + 1116, dataName.data(), dataName.size());
-    m[1420] = 2;  // LF
-    m[1422] = fixed;
-    m[1433] = '?';
+    std::vector<uint8_t> m = AamPrepMessage(aamName, dataName, kRecordLength, 0x10, fixed);  // exclusive
     auto r = Ask(m);
     EXPECT_EQ(GetU32(r, 4), 0x5132u) << std::hex << ResultOf(r);
     return GetU32(r, 4) == 0x5132u ? GetU32(r, 12) : 0;
@@ -76,14 +63,7 @@ class TableAam : public IndexRequestsBase {
     uint32_t id = OpenAam(aamName);
     std::vector<std::string> out;
     if (!id) return out;
-    Items list;
-    list.Word(2).ReadText(kRecordLength).Word(0);
-    std::vector<uint8_t> m = Message(40, 0x5032, id);
-    PutU32(m, 28, list.words());
-    PutU32(m, 32, uint32_t(keys.size()));
-    Append(m, list.bytes);
-    AppendText(m, keys, false);
-    auto r = Ask(m);
+    auto r = Ask(AamReadMessage(id, keys, kRecordLength));
     while (GetU32(r, 4) == 0x5131u && !AtEnd(r) && out.size() < 100) {
       out.push_back(Field(r));
       Items next;

@@ -1,6 +1,7 @@
 // talindex and talaamdx run as real processes: usage and exit status, an index built and checked, the AAM
 // header's command line shown, continuation lines from standard input, and the interrupt.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -53,13 +55,16 @@ class CliTest : public ::testing::Test {
     return stat(P(name).c_str(), &st) == 0;
   }
   // Runs the program in the scratch directory with its output in a file and standard input from one.
-  pid_t Start(const char* binary, const std::vector<std::string>& args, const std::string& input) {
+  // cwd: a directory below the scratch directory to run in, or empty.
+  pid_t Start(const char* binary, const std::vector<std::string>& args, const std::string& input,
+              const std::string& cwd = "") {
     Write("stdin.txt", input);
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(99);
       int in = open("stdin.txt", O_RDONLY);
       int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(97);
       dup2(in, 0);
       dup2(out, 1);
       dup2(out, 2);
@@ -85,11 +90,25 @@ class CliTest : public ::testing::Test {
   Outcome Run(const char* binary, const std::vector<std::string>& args, const std::string& input = "") {
     return Finish(Start(binary, args, input));
   }
+  Outcome RunIn(const std::string& cwd, const char* binary, const std::vector<std::string>& args) {
+    return Finish(Start(binary, args, "", cwd));
+  }
+  std::vector<std::string> Entries(const std::string& sub) const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(P(sub).c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    return names;
+  }
   void WriteRecords(const std::string& name, int count) {
     std::string text;
     for (int i = 0; i < count; ++i) {
       char line[64];
-      std::snprintf(line, sizeof line, "key%07d  %08d\n", (i * 7919) % 1000003, i);
+      long long key = static_cast<long long>(i) * 7919 % 1000003;
+      std::snprintf(line, sizeof line, "key%07lld  %08d\n", key, i);
       text += line;
     }
     Write(name, text);
@@ -207,6 +226,119 @@ TEST_F(CliTest, InterruptEndsTheRunWithStatusOne) {
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.out.find("Processing aborted via user interrupt.\n"), std::string::npos) << o.out;
   EXPECT_FALSE(Exists("data.AAM"));
+}
+
+// 2,000,000 records with a 150-byte key: three entries per block, a tree of eleven levels, checked whole. About
+// 300 MB of data and about a minute under the sanitizers: a long case, run with TALFM_LONG_TESTS=1 (the default
+// run builds the same depth from 70,000 records at a lower fill, in the utility tests).
+TEST_F(CliTest, TwoMillionRecordsWithA150ByteKey) {
+  if (!std::getenv("TALFM_LONG_TESTS")) GTEST_SKIP() << "long case: set TALFM_LONG_TESTS=1";
+  const int count = 2000000;
+  {
+    std::ofstream out(P("big.TXT"), std::ios::binary);
+    std::string record(151, 'k');
+    record[150] = '\n';
+    char number[16];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(number, sizeof number, "%08lld", static_cast<long long>(i) * 7919 % count);
+      std::memcpy(&record[0], number, 8);
+      out.write(record.data(), static_cast<std::streamsize>(record.size()));
+    }
+  }
+  Outcome o = Run(TALINDEX_BINARY, {"-m64000000", "big,big", "-x1-150"});
+  ASSERT_EQ(o.status, 0) << o.out;
+  unlink(P("big.TXT").c_str());
+  IsiCheckReport report = CheckIsiFile(P("big.ISI"));
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), static_cast<size_t>(count));
+  EXPECT_GE(report.rootLevel, 10);
+}
+
+TEST_F(CliTest, TalindexBannerFollowsTheEchoOnTheLog) {
+  WriteRecords("d.TXT", 10);
+  Outcome o = Run(TALINDEX_BINARY, {"-l", "run.log", "d,d", "-1-10"});
+  ASSERT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out.find("TALVANE"), std::string::npos) << o.out;
+  std::string log = Read("run.log");
+  std::string echo = std::string(TALINDEX_BINARY) + " -l run.log d,d -1-10 \n";
+  EXPECT_EQ(log.rfind(echo + "\nTALVANE INDEX COMMAND   ", 0), 0u) << log;
+  // Without -l the same order on the standard output.
+  Outcome plain = Run(TALINDEX_BINARY, {"d,d", "-1-10"});
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  EXPECT_EQ(plain.out.rfind(std::string(TALINDEX_BINARY) + " d,d -1-10 \n\nTALVANE INDEX COMMAND   ", 0), 0u)
+      << plain.out;
+}
+
+// Ctrl-C during a rebuild: the run stops at its next check, removes its new file and leaves the old index whole.
+TEST_F(CliTest, InterruptDuringARebuildKeepsTheOldIndex) {
+  struct Tool {
+    const char* binary;
+    const char* index;
+  } const tools[] = {{TALINDEX_BINARY, "d.ISI"}, {TALAAMDX_BINARY, "d.AAM"}};
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.index);
+    WriteRecords("d.TXT", 1000);
+    ASSERT_EQ(Run(t.binary, {"d", "-1-10"}).status, 0);
+    std::string old = Read(t.index);
+    WriteRecords("d.TXT", 1000000);
+    pid_t pid = Start(t.binary, {t.index, "-r"}, "");
+    // The new file appears beside the index when the build starts.
+    auto started = [&] {
+      for (const std::string& name : Entries("")) {
+        if (name.rfind("dsort", 0) == 0) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 20000 && !started(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started());
+    kill(pid, SIGINT);
+    Outcome o = Finish(pid);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_NE(o.out.find("Processing aborted via user interrupt.\n"), std::string::npos) << o.out;
+    EXPECT_EQ(Read(t.index), old);
+    EXPECT_FALSE(started());
+  }
+}
+
+// A rebuild finds the data file beside the index, wherever it is started from; a missing data file is an error
+// that leaves the index as it was and creates nothing.
+TEST_F(CliTest, RebuildsFindTheDataBesideTheIndex) {
+  ASSERT_EQ(mkdir(P("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(P("other").c_str(), 0755), 0);
+  struct Tool {
+    const char* binary;
+    const char* build;
+    const char* index;
+  } const tools[] = {{TALINDEX_BINARY, "sub/d,sub/d", "d.ISI"}, {TALAAMDX_BINARY, "sub/d,sub/d", "d.AAM"}};
+  for (const Tool& t : tools) {
+    SCOPED_TRACE(t.index);
+    WriteRecords("sub/d.TXT", 500);
+    Outcome built = Run(t.binary, {t.build, "-1-10"});
+    ASSERT_EQ(built.status, 0) << built.out;
+    std::string first = Read(std::string("sub/") + t.index);
+    WriteRecords("sub/d.TXT", 700);
+    Outcome rebuilt = RunIn("other", t.binary, {std::string("../sub/") + t.index, "-r"});
+    ASSERT_EQ(rebuilt.status, 0) << rebuilt.out;
+    EXPECT_TRUE(Entries("other").empty());
+    std::string second = Read(std::string("sub/") + t.index);
+    EXPECT_NE(second, first);
+    if (std::string(t.index) == "d.ISI") {
+      IsiCheckReport report = CheckIsiFile(P("sub/d.ISI"));
+      EXPECT_TRUE(report.ok()) << report.Summary();
+      EXPECT_EQ(report.entries.size(), 700u);
+    } else {
+      EXPECT_EQ(second.size(), 768u + 65536u);  // 700 records: one group
+    }
+    // Without its data file the index stays as it was and nothing is created.
+    ASSERT_EQ(unlink(P("sub/d.TXT").c_str()), 0);
+    Outcome missing = RunIn("other", t.binary, {std::string("../sub/") + t.index, "-r"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("Can't open source file "), std::string::npos) << missing.out;
+    EXPECT_EQ(Read(std::string("sub/") + t.index), second);
+    EXPECT_FALSE(Exists("sub/d.TXT"));
+    EXPECT_TRUE(Entries("other").empty());
+    for (const std::string& name : Entries("sub")) EXPECT_EQ(name.find("dsort"), std::string::npos) << name;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -250,6 +253,68 @@ TEST_F(IsiBuild, DisplayAndRebuildFromTheSavedCommand) {
   EXPECT_NE(Messages().find("No key information available for "), std::string::npos);
   EXPECT_TRUE(Exists("empty.ISI"));
   EXPECT_EQ(Index("@none -i"), -101);
+}
+
+TEST_F(IsiBuild, ASavedCommandThatAsksForAHeaderAgainIsRefused) {
+  Write("d.txt", "bb\naa\n");
+  ASSERT_EQ(Index("@d.txt,@d -u1-2"), 0);
+  for (const char* option : {"r", "i"}) {
+    SCOPED_TRACE(option);
+    std::string image = Read("d.ISI");
+    std::string saved = P("d.txt") + "," + P("d") + ",-u1-2" + option;
+    std::memcpy(&image[496], saved.c_str(), saved.size() + 1);
+    Write("d.ISI", image);
+    EXPECT_EQ(Index("@d -r"), -112) << Messages();
+    EXPECT_EQ(Read("d.ISI"), image);
+  }
+}
+
+TEST_F(IsiBuild, ACanceledRebuildLeavesTheOldIndex) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += std::to_string(900000 - i) + "\n";
+  Write("d.txt", data);
+  ASSERT_EQ(Index("@d.txt,@d -1-6"), 0);
+  std::string old = Read("d.ISI");
+  Write("d.txt", data + "100000\n");
+  Hooks().answer = [](const std::string& text) { return text.rfind("Sort train 2", 0) == 0 ? 1 : 0; };
+  EXPECT_EQ(Index("-m8192 @d -r"), -21);
+  Hooks().answer = nullptr;
+  EXPECT_EQ(Read("d.ISI"), old);
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.path().c_str())) {
+    while (dirent* e = readdir(d)) names.push_back(e->d_name);
+    closedir(d);
+  }
+  for (const std::string& name : names) EXPECT_EQ(name.find("dsort"), std::string::npos) << name;
+  // Finished, the rebuild takes the old index's place: the same inode, with the new record.
+  struct stat before, after;
+  ASSERT_EQ(stat(P("d.ISI").c_str(), &before), 0);
+  ASSERT_EQ(Index("@d -r"), 0) << Messages();
+  ASSERT_EQ(stat(P("d.ISI").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(Check("d.ISI").entries.size(), 3001u);
+}
+
+// A 150-byte key at 67 percent fill leaves two entries per block: 70,000 keys need eleven levels.
+TEST_F(IsiBuild, LongKeysBuildTreesDeeperThanTenLevels) {
+  std::string data;
+  const int count = 70000;
+  data.reserve(static_cast<size_t>(count) * 151);
+  std::string filler(142, 'k');
+  char number[16];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(number, sizeof number, "%08d", (i * 7919) % count);
+    data += number;
+    data += filler;
+    data += '\n';
+  }
+  Write("d.txt", data);
+  ASSERT_EQ(Index("@d.txt,@d -m671-150"), 0) << Messages();
+  IsiCheckReport r = Check("d.ISI");
+  ASSERT_EQ(r.entries.size(), static_cast<size_t>(count));
+  EXPECT_GE(r.rootLevel, 10);
+  EXPECT_EQ(r.entries.front().key.substr(0, 8), "00000000");
+  EXPECT_EQ(r.entries.back().key.substr(0, 8), "00069999");
 }
 
 TEST_F(IsiBuild, MissingAndEmptyDataFiles) {

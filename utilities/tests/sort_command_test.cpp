@@ -88,8 +88,9 @@ TEST_F(SortCommand, CommandLinesGiveTheirResultsAndMessages) {
 TEST_F(SortCommand, IndexAcceptsThirtyOneKeyRangesAndRefusesTheThirtySecond) {
   std::string ranges;
   for (int i = 1; i <= 31; ++i) ranges += std::to_string(i) + ",";
-  EXPECT_EQ(Index("@data.txt,@idx -" + ranges), 0) << Messages();
-  EXPECT_EQ(Index("@data.txt,@idx -" + ranges + "32"), -115);
+  Write("wide.txt", std::string(40, 'w') + "\n");  // every range inside the record
+  EXPECT_EQ(Index("@wide.txt,@idx -" + ranges), 0) << Messages();
+  EXPECT_EQ(Index("@wide.txt,@idx -" + ranges + "32"), -115);
   EXPECT_NE(Messages().find("Cannot use more than 32 key specifications!\n"), std::string::npos);
 }
 

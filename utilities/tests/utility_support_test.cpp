@@ -230,7 +230,9 @@ TEST_F(UtilitySupport, TerminatorKindFromTheEndOfTheFile) {
     EXPECT_EQ(DetectEor(w, h, buffer.data(), 65536), c.kind);
     FileClose(h);
     EXPECT_EQ(w.EorLength, c.eorLength);
-    if (c.index) EXPECT_EQ(w.TermBits, c.bits);
+    if (c.index) {
+      EXPECT_EQ(w.TermBits, c.bits);
+    }
     EXPECT_EQ(w.RecordLength, c.recordLength);
   }
 }

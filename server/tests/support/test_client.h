@@ -1,7 +1,7 @@
 // Client side of the talfm wire protocol for end-to-end tests, and a talfm server process started by a test.
 //
-// TestServer writes a configuration into a fresh directory, starts the real talfm on a free loopback port (with the
-// listener's pauses shortened) and stops it again. TestClient speaks the client side: greeting, start message,
+// TestServer writes a configuration into a fresh directory, starts the real talfm on a free loopback port (its test
+// build, whose pauses are short) and stops it again. TestClient speaks the client side: greeting, start message,
 // hello, logon (compression, keepalive, user key), requests and replies, each frame compressed (LZO1X-1) and
 // enciphered (Square, connection key) the way the server expects. Everything is header-only so that the tests of
 // every folder can use it; the cipher and key material are the independent ones of security_files.h.
@@ -383,21 +383,27 @@ class TestServer {
   }
 
   // Starts talfm -s with [environment] FM_PORTNUM, FM_HOSTNAME=127.0.0.1, FM_LOGNAME=server.log and the extra
-  // lines; waits until it greets. False when it did not come up.
-  bool Start(const std::string& extraEnvironment = "", const std::string& extraSections = "") {
+  // lines; waits until it greets. False when it did not come up. A configName other than talfm.cfg (a path
+  // relative to the server's directory) is written there and named on the command line.
+  bool Start(const std::string& extraEnvironment = "", const std::string& extraSections = "",
+             const std::string& configName = "talfm.cfg") {
     port_ = FreeLoopbackPort();
-    Write("talfm.cfg", "[environment]\nFM_PORTNUM=" + std::to_string(port_) +
-                           "\nFM_HOSTNAME=127.0.0.1\nFM_LOGNAME=server.log\n" + extraEnvironment + extraSections);
+    Write(configName, "[environment]\nFM_PORTNUM=" + std::to_string(port_) +
+                          "\nFM_HOSTNAME=127.0.0.1\nFM_LOGNAME=server.log\n" + extraEnvironment + extraSections);
     pid_ = fork();
     if (pid_ == 0) {
       int out = ::open((dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
       if (chdir(dir_.c_str()) != 0) _exit(99);
-      char* argv[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("-s"), nullptr};
+      std::string name = configName;
+      char* argv[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("-s"), nullptr, nullptr};
+      if (configName != "talfm.cfg") {
+        argv[1] = name.data();
+        argv[2] = const_cast<char*>("-s");
+      }
       std::string path = "PATH=/usr/bin:/bin";
-      std::string delays = "TALFM_TEST_DELAYS=short";
-      char* envp[] = {path.data(), delays.data(), nullptr};
+      char* envp[] = {path.data(), nullptr};
       execve(binary_.c_str(), argv, envp);
       _exit(98);
     }

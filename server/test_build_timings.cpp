@@ -1,0 +1,7 @@
+// Linked only into the test build of the server programs: the server runs with the short pauses and periods that
+// the end-to-end tests rely on. The production programs are built without this file.
+#include "server/listener.h"
+
+namespace {
+[[maybe_unused]] const bool g_shortTimings = (talfm::UseShortTestTimings(), true);
+}  // namespace
