@@ -1,11 +1,15 @@
 // Associative index queries: 100,000 records, fragment queries of each kind (F, L, R, X), matches per second.
 //
-// Usage: talfm_aam_query_bench [records] [queries per kind]
+// Usage: talfm_aam_query_bench [records] [queries per kind] [directory]
+// With a directory, also writes there the records (records.txt, one a line) and each query with the number of its
+// matches (queries.txt: kind, field number, text, matches), so that a peer can run the same queries on the same
+// records and compare what it finds.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +39,15 @@ std::string Pad(std::string s, size_t n) {
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
   const int queries = argc > 2 ? std::atoi(argv[2]) : 200;
+  std::ofstream recordsOut, queriesOut;
+  if (argc > 3) {
+    recordsOut.open(std::string(argv[3]) + "/records.txt");
+    queriesOut.open(std::string(argv[3]) + "/queries.txt");
+    if (!recordsOut || !queriesOut) {
+      std::fprintf(stderr, "cannot write to %s\n", argv[3]);
+      return 1;
+    }
+  }
   TaskContext context;
   FileHandlerState state;
   int err = 0;
@@ -74,6 +87,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "write failed at %d\n", i);
       return 1;
     }
+    if (recordsOut.is_open()) recordsOut << rec << '\n';
     if (i % 97 == 0) {
       firsts.push_back(a);
       thirds.push_back(c);
@@ -103,11 +117,15 @@ int main(int argc, char** argv) {
       }
       std::string keys = key + kind + text;
       state.ConditionBytes[3] = 0;
-      if (AamRead(data, kAamForward, {}, false, false, keys.c_str()) != kOk) continue;
-      while (!state.ConditionBytes[3]) {
-        ++matches;
-        if (AamReadNext(data, {}, false) != kOk) break;
+      long found = 0;
+      if (AamRead(data, kAamForward, {}, false, false, keys.c_str()) == kOk) {
+        while (!state.ConditionBytes[3]) {
+          ++found;
+          if (AamReadNext(data, {}, false) != kOk) break;
+        }
       }
+      matches += found;
+      if (queriesOut.is_open()) queriesOut << kind << ' ' << key.substr(1) << ' ' << text << ' ' << found << '\n';
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("aam %c queries: %d queries, %ld matches in %.3f s: %.0f matches/s, %.0f queries/s, %.1f sector "

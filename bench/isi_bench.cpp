@@ -16,24 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "fileio/file_handler_state.h"
 #include "fileio/task_context.h"
 #include "index/isam_keys.h"
 #include "index/isi_file.h"
 
 using namespace talfm;
+using talfm::bench::KeyOf;
+using talfm::bench::Seconds;
 
 namespace {
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void KeyOf(uint32_t value, uint8_t* key) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016u", value);
-  std::memcpy(key, text, 16);
-}
 
 long long FileSize(const std::string& path) {
   struct stat st;
@@ -68,7 +61,7 @@ int Run(const std::string& path, const char* label, const std::vector<uint32_t>&
   std::printf("%-10s insert %zu keys: %8.2f s  %10.0f inserts/s  index file %lld bytes\n", label, n, t, n / t,
               FileSize(path));
 
-  std::mt19937 rng(42);
+  std::mt19937 rng = bench::ReadGenerator();
   start = std::chrono::steady_clock::now();
   size_t found = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -101,12 +94,9 @@ int main(int argc, char** argv) {
   context.UserName = "bench";
   FileLayerInit();
   FileSystemInit(kFileSystemInterfaceVersion, &context, &state);
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
   std::string path = dir + "/isi_bench_" + std::to_string(getpid()) + ".isi";
-  int status = Run(path, "ascending", order);
-  std::shuffle(order.begin(), order.end(), std::mt19937(7));
-  status |= Run(path, "random", order);
+  int status = Run(path, "ascending", bench::AscendingOrder(n));
+  status |= Run(path, "random", bench::RandomOrder(n));
   std::printf("ISI sector reads %llu, writes %llu\n",
               static_cast<unsigned long long>(context.TrafficCounters[kIsiSectorReads]),
               static_cast<unsigned long long>(context.TrafficCounters[kIsiSectorWrites]));

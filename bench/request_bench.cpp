@@ -7,23 +7,24 @@
 // server's resident memory per open connection.
 //
 //   talfm_request_bench [seconds per run] [path of talfm]
-#include <sys/resource.h>
+#include <pthread.h>
+#include <signal.h>
 
-#include <algorithm>
-#include <atomic>
 #include <barrier>
-#include <fstream>
+#include <filesystem>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "server/tests/support/test_client.h"
 
 using namespace talfm::testing_support;
+using namespace talfm::bench;
 
 namespace {
 
@@ -58,19 +59,6 @@ std::vector<uint8_t> RecordMessage(uint32_t code, uint32_t id, uint64_t record, 
 
 // The shared ISI pair: variable records of up to 64 characters keyed by their first 12 columns.
 constexpr uint32_t kIsiKeyLength = 12;
-
-std::string IsiKey(const char* prefix, uint32_t n) {
-  char key[32];
-  std::snprintf(key, sizeof key, "%s%010u", prefix, n);
-  return key;
-}
-
-// A key of a new record: the writer's number and its count.
-std::string WriterKey(int writer, uint32_t n) {
-  char key[32];
-  std::snprintf(key, sizeof key, "W%02d%09u", writer % 100, n % 1000000000u);
-  return key;
-}
 
 std::vector<uint8_t> IsiPrepMessage(const std::string& isi, const std::string& data) {
   std::vector<uint8_t> m = Message(374, 0x504A);
@@ -123,12 +111,6 @@ std::vector<uint8_t> IsiRecordMessage(uint32_t id, const std::string& key, bool 
 
 enum class Workload { kNoop, kSharedFile, kFilePerClient, kIsiKeyed };
 
-struct Result {
-  uint64_t requests = 0;
-  uint64_t failures = 0;
-  std::vector<double> latenciesUs;
-};
-
 // Opens the file of the workload; its id in id. False when the open was refused.
 bool OpenWorkloadFile(TestClient& c, Workload workload, int index, uint32_t& id) {
   if (workload == Workload::kIsiKeyed) {
@@ -144,21 +126,12 @@ bool OpenWorkloadFile(TestClient& c, Workload workload, int index, uint32_t& id)
   return true;
 }
 
-// Logs on, tries again a few times when the listener is busy. False when it never got in.
-bool OpenWithRetry(TestClient& c, uint16_t port) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (c.Open(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // One client: logs on and opens its file, waits at the barrier for the others (the run's clock starts there), then
 // sends requests until its time is over.
-void RunClient(uint16_t port, Workload workload, int index, double seconds, std::barrier<>& ready, Result& out) {
+void RunClient(uint16_t port, Workload workload, int index, double seconds, std::barrier<>& ready, ClientResult& out) {
   TestClient c;
   uint32_t id = 0;
-  bool ok = OpenWithRetry(c, port) && OpenWorkloadFile(c, workload, index, id);
+  bool ok = WithRetry([&] { return c.Open(port); }) && OpenWorkloadFile(c, workload, index, id);
   ready.arrive_and_wait();
   if (!ok) {
     ++out.failures;
@@ -173,7 +146,7 @@ void RunClient(uint16_t port, Workload workload, int index, double seconds, std:
     if (workload == Workload::kNoop) m = noop;
     else if (workload == Workload::kIsiKeyed)
       m = random() % 5 == 0 ? IsiRecordMessage(id, WriterKey(index, written++), true)
-                            : IsiRecordMessage(id, IsiKey("K-", random() % kInitialRecords), false);
+                            : IsiRecordMessage(id, StoredKey(random() % kInitialRecords), false);
     else if (random() % 5 == 0) m = RecordMessage(0x5053, id, static_cast<uint64_t>(-3), true);
     else m = RecordMessage(0x5052, id, random() % kInitialRecords, false);
     auto start = std::chrono::steady_clock::now();
@@ -190,13 +163,6 @@ void RunClient(uint16_t port, Workload workload, int index, double seconds, std:
   c.Logoff();
 }
 
-double Percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(p * static_cast<double>(v.size() - 1));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
-
 void Populate(TestServer& server, const std::string& name) {
   std::string text;
   for (uint32_t i = 0; i < kInitialRecords; ++i) text += std::string(kRecordLength, static_cast<char>('A' + i % 26)) + "\n";
@@ -211,7 +177,7 @@ bool PopulateIsi(uint16_t port) {
   if (!r || GetU32(*r, 4) != 0x5142) return false;
   uint32_t id = GetU32(*r, 12);
   for (uint32_t i = 0; i < kInitialRecords; ++i) {
-    r = c.Request(IsiRecordMessage(id, IsiKey("K-", i), true));
+    r = c.Request(IsiRecordMessage(id, StoredKey(i), true));
     if (!r || GetU32(*r, 4) != 0x5100) return false;
   }
   r = c.Request(Message(24, 0x5041, id));
@@ -219,24 +185,27 @@ bool PopulateIsi(uint16_t port) {
   return r && GetU32(*r, 4) == 0x5100;
 }
 
-// Resident memory of a process in KB (VmRSS), 0 when it cannot be read.
-long ResidentKilobytes(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+// A signal (a time limit, an interrupt) ends the benchmark, and the server with its directory goes with it. Called
+// before any other thread starts, so that the signals reach only the thread that waits for them.
+void EndOnSignal(TestServer& server) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([&server, signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    server.Kill();
+    std::error_code error;
+    std::filesystem::remove_all(server.dir(), error);
+    _exit(128 + signal);
+  }).detach();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A thousand connections need two thousand descriptors here and in the server, which inherits the limit.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
+  RaiseFileLimit();
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
 #ifdef TALFM_BINARY
@@ -249,6 +218,7 @@ int main(int argc, char** argv) {
   std::string binary = argv[2];
 #endif
   TestServer server(binary);
+  EndOnSignal(server);
   Populate(server, "shared.dat");
   for (int i = 0; i < 64; ++i) Populate(server, "client" + std::to_string(i) + ".dat");
   if (!server.Start("FM_MAXCONNECTIONS=1100\n")) {
@@ -260,64 +230,24 @@ int main(int argc, char** argv) {
     server.Stop();
     return 1;
   }
-  std::printf("%-18s %8s %12s %10s %10s %9s\n", "workload", "clients", "requests/s", "p50 us", "p99 us", "failures");
+  PrintRequestHeader();
   const std::pair<Workload, const char*> workloads[] = {{Workload::kNoop, "noop"},
                                                         {Workload::kSharedFile, "shared file"},
                                                         {Workload::kFilePerClient, "file per client"},
                                                         {Workload::kIsiKeyed, "isi keyed"}};
   for (auto [workload, label] : workloads) {
     for (int clients : {1, 8, 64}) {
-      std::vector<Result> results(static_cast<size_t>(clients));
-      std::vector<std::thread> threads;
-      std::chrono::steady_clock::time_point start;
-      std::barrier<> ready(clients + 1);
-      for (int i = 0; i < clients; ++i)
-        threads.emplace_back(RunClient, server.port(), workload, i, seconds, std::ref(ready),
-                             std::ref(results[static_cast<size_t>(i)]));
-      ready.arrive_and_wait();
-      start = std::chrono::steady_clock::now();
-      for (std::thread& t : threads) t.join();
-      // The clients stop sending at start + seconds; their logoffs are not counted.
-      double elapsed = std::min(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                                seconds + 0.05);
-      std::vector<double> all;
-      uint64_t requests = 0, failures = 0;
-      for (Result& r : results) {
-        requests += r.requests;
-        failures += r.failures;
-        all.insert(all.end(), r.latenciesUs.begin(), r.latenciesUs.end());
-      }
-      std::printf("%-18s %8d %12.0f %10.1f %10.1f %9llu\n", label, clients, static_cast<double>(requests) / elapsed,
-                  Percentile(all, 0.50), Percentile(all, 0.99), static_cast<unsigned long long>(failures));
-      std::fflush(stdout);
-    }
-  }
-  std::printf("\n%-18s %8s %12s %14s %9s\n", "logon storm", "clients", "wall s", "KB/connection", "failures");
-  for (int clients : {64, 256, 1000}) {
-    long before = ResidentKilobytes(server.pid());
-    std::vector<std::unique_ptr<TestClient>> sessions(static_cast<size_t>(clients));
-    std::atomic<int> failures{0};
-    std::barrier<> go(clients + 1), held(clients + 1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < clients; ++i) {
-      threads.emplace_back([&, i] {
-        sessions[static_cast<size_t>(i)] = std::make_unique<TestClient>();
-        go.arrive_and_wait();
-        if (!OpenWithRetry(*sessions[static_cast<size_t>(i)], server.port())) ++failures;
-        held.arrive_and_wait();
+      RunRequests(label, clients, seconds, [&, workload = workload](int i, std::barrier<>& ready, ClientResult& out) {
+        RunClient(server.port(), workload, i, seconds, ready, out);
       });
     }
-    go.arrive_and_wait();
-    auto start = std::chrono::steady_clock::now();
-    held.arrive_and_wait();
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    long during = ResidentKilobytes(server.pid());
-    for (std::thread& t : threads) t.join();
-    for (auto& s : sessions) s->Logoff();
-    int served = clients - failures.load();
-    std::printf("%-18s %8d %12.3f %14.1f %9d\n", "logon + hello", clients, wall,
-                served > 0 && during > before ? static_cast<double>(during - before) / served : 0.0, failures.load());
-    std::fflush(stdout);
+  }
+  PrintStormHeader();
+  for (int clients : {64, 256, 1000}) {
+    RunStorm<TestClient>(
+        "logon + hello", clients, server.pid(),
+        [&](TestClient& c) { return WithRetry([&] { return c.Open(server.port()); }); },
+        [](TestClient& c) { c.Logoff(); });
   }
   server.Stop();
   return 0;
