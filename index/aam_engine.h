@@ -137,11 +137,16 @@ int AamReadSector(AamDescriptor& aam, uint64_t sector, uint8_t* buffer);
 int AamWriteSector(AamDescriptor& aam, uint64_t sector, const uint8_t* buffer);
 // Writes buffer[slot byte index] to its place in the sector.
 int AamWriteSectorByte(AamDescriptor& aam, uint64_t sector, const uint8_t* buffer);
-// Read-modify-write of the slot's byte in the sector of hash h of the current group (h = 0: the slot map).
+// Read-modify-write of the slot's byte in the sector of hash h of the current group (h = 0: the slot map). The bits
+// of one record's change are read in one transfer of the group's slot bytes and written back in runs of changed
+// sectors (one byte a transfer inside a transaction); the file's bytes are the same as if each bit were read and
+// written on its own.
 ErrorCode AamSetBit(AamDescriptor& aam, int h);
 void AamClearBit(AamDescriptor& aam, int h);
 ErrorCode AamSetBits(AamDescriptor& aam, uint8_t mask, uint8_t value);
 void AamClearBits(AamDescriptor& aam, uint8_t mask, uint8_t value, bool keepSlotBit);
+// The slot-map bit and the hash bits of AamSetBits (mask, value) in one change of the group's sectors.
+ErrorCode AamSetSlotAndBits(AamDescriptor& aam, uint8_t mask, uint8_t value);
 // ANDs the sector of hash h of the current group into the candidate bitmap (an unreadable sector counts as
 // zero): true when any candidate is left.
 bool AamAndSector(AamDescriptor& aam, int h);
