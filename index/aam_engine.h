@@ -180,6 +180,21 @@ int AamReadSpan(DataFileDesc& data, AamDescriptor& aam, bool forward);
 // CachedPosition set), 0 none left in the slot.
 int AamNextInSpan(DataFileDesc& data, AamDescriptor& aam);
 int AamPriorInSpan(DataFileDesc& data, AamDescriptor& aam);
+// While a scope lives, AamReadSpan reads the spans of nearby candidates of the group in batches (one transfer, in
+// file order) and takes each slot's text from there; a scope is opened by a scan that holds the data file's read
+// lock, and AamSpanBatchForget drops what was read when the scan lets the lock go. Inside a transaction nothing is
+// batched.
+class AamSpanBatchScope {
+ public:
+  explicit AamSpanBatchScope(const AamDescriptor& aam);
+  ~AamSpanBatchScope();
+  AamSpanBatchScope(const AamSpanBatchScope&) = delete;
+  AamSpanBatchScope& operator=(const AamSpanBatchScope&) = delete;
+
+ private:
+  const AamDescriptor* previous_;
+};
+void AamSpanBatchForget();
 // Reads the current slot's text again (after the data file changed under a walk), keeping the walk pointer.
 void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam);
 // Reads the record found again from the file and verifies it once more (after a wait for its record lock).

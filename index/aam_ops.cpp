@@ -400,6 +400,7 @@ ErrorCode Scan(DataFileDesc& data, ItemListRef items, bool forward) {
   AamDescriptor& aam = *AamOf(data);
   ClearCondition(3);
   aam.State &= static_cast<uint8_t>(~kAamStateBeginReached);
+  AamSpanBatchScope batch(aam);
   for (;;) {
     if (aam.SpanOffset == 0) {
       int got = forward ? AamNextCandidate(aam) : AamPriorCandidate(aam);
@@ -422,6 +423,7 @@ ErrorCode Scan(DataFileDesc& data, ItemListRef items, bool forward) {
       const uint64_t position = aam.CachedPosition;
       const bool heldBefore = RecLockFind(&data, position) != nullptr;
       const bool paused = t_readLock && !heldBefore && t_readLock->Pause();
+      if (paused) AamSpanBatchForget();  // the file may change while the lock is let go
       int rc = lockRecord ? RecLock(&data, position, 1) : RecLockAtRead(&data, position);
       if (paused)
         if (ErrorCode again = t_readLock->Resume()) return again;
