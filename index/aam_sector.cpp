@@ -47,7 +47,6 @@ int LoadGroupCandidates(AamDescriptor& aam) {
   return left ? 1 : 0;
 }
 
-
 // One record's change of its slot's bits in the current group: for each sector h (0 = the slot map) nothing, set
 // or clear.
 constexpr uint8_t kBitSet = 1;
@@ -85,10 +84,7 @@ ErrorCode ChangeSlotBits(AamDescriptor& aam, const uint8_t* change) {
                         aam.SlotByte;
   const uint64_t span = static_cast<uint64_t>(last - first) * kAamSectorSize + 1;
   // Without the buffer every sector is its own transfer.
-  int64_t got = -1;
-  if (column) {
-    got = AamIoReadAt(aam.Handle, base, column, span);
-  }
+  const int64_t got = column ? AamIoReadAt(aam.Handle, base, column, span) : -1;
   bool changed[kAamGroupSectors] = {};
   int failedAt = 256;  // the first sector whose set failed
   for (int h = first; h <= last; ++h) {
@@ -115,8 +111,9 @@ ErrorCode ChangeSlotBits(AamDescriptor& aam, const uint8_t* change) {
     }
     changed[h] = true;
   }
-  // Inside a transaction the writes are the transaction's pieces: each changed byte stays one piece of its own,
-  // as every change of a byte is, so that the pieces never cover bytes the task did not change.
+  // Inside a transaction the writes become the transaction's pieces, which the commit writes over the file as they
+  // are: each changed byte is written on its own, so that no piece carries bytes this task did not change (and
+  // that other tasks may change before the commit).
   TaskContext* ctx = CurrentTaskContext();
   const bool merge = !(ctx && ctx->TxLevel != 0);
   for (int h = first; column && h <= last && h < failedAt;) {
