@@ -108,6 +108,53 @@ TEST(AamSpanBatch, ReadsAfterAnotherTasksChangeSeeTheFileAsItIsNow) {
   }
 }
 
+// Many candidates over several groups, some deleted: forward and backward scans find exactly the records that match,
+// in file order, whatever batches their spans were read in.
+TEST(AamSpanBatch, ScansOverSeveralGroupsFindEveryMatchInOrder) {
+  Scratch dir;
+  for (bool variable : {false, true}) {
+    SCOPED_TRACE(variable ? "variable" : "fixed");
+    Task task;
+    File f;
+    Layout l;
+    l.variable = variable;
+    ASSERT_EQ(f.Create(dir / (variable ? "v.txt" : "f.txt"), dir / (variable ? "v.aam" : "f.aam"), l), kOk);
+    std::vector<std::string> common, fragment;
+    for (int i = 0; i < 4500; ++i) {
+      const std::string first = "K" + std::to_string(i * 7919 % 100000);
+      // COMMONS hashes as COMMON does: such records are candidates of the exact query that verification rejects,
+      // long runs of them between two matches.
+      const int kind = i % 10;
+      const std::string second = kind == 0 ? "COMMON" : kind < 8 ? "COMMONS" : "RARE";
+      ASSERT_EQ(f.Write(Rec(first, second)), kOk);
+      if (i % 11 == 5) {
+        ASSERT_EQ(AamDeleteRecord(f.data, true), kOk);
+        continue;
+      }
+      if (kind == 0) common.push_back(Trim(Rec(first, second)));
+      if (kind < 8) fragment.push_back(Trim(Rec(first, second)));
+    }
+    struct Query {
+      const char* keys;
+      const std::vector<std::string>* expected;
+    };
+    for (const Query& q : {Query{"02XCOMMON", &common}, Query{"02FCOMMON", &fragment}}) {
+      SCOPED_TRACE(q.keys);
+      for (bool forward : {true, false}) {
+        std::vector<std::string> got;
+        task.state.ConditionBytes[3] = 0;
+        ASSERT_EQ(AamRead(f.data, forward ? kAamForward : kAamBackward, {}, false, false, q.keys), kOk);
+        while (!task.AtEnd()) {
+          got.push_back(Trim(f.Current()));
+          ASSERT_EQ(forward ? AamReadNext(f.data, {}, false) : AamReadPrior(f.data, {}, false), kOk);
+        }
+        if (!forward) std::reverse(got.begin(), got.end());
+        EXPECT_EQ(got, *q.expected) << (forward ? "forward" : "backward");
+      }
+    }
+  }
+}
+
 TEST(AamSpanBatch, SearchInATransactionReadsOnlyItsCandidates) {
   InstallIndexHooks();
   Scratch dir;
