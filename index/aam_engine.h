@@ -195,6 +195,9 @@ class AamSpanBatchScope {
   const AamDescriptor* previous_;
 };
 void AamSpanBatchForget();
+// The task's buffer of one group's bytes (kAamGroupBytes; null without memory), shared by the bit changes and the
+// scans' batches: taking it drops what a scan read ahead into it.
+uint8_t* AamGroupBuffer();
 // Reads the current slot's text again (after the data file changed under a walk), keeping the walk pointer.
 void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam);
 // Reads the record found again from the file and verifies it once more (after a wait for its record lock).

@@ -62,13 +62,6 @@ void MarkHashes(const AamDescriptor& aam, uint8_t mask, uint8_t value, uint8_t o
 // carries more than this many unchanged sectors between two changed ones.
 constexpr int kAamMergeGap = 32;
 
-// The task's buffer of one group's slot column (the bytes from the first to the last sector a change touches).
-uint8_t* ColumnBuffer() {
-  static thread_local std::unique_ptr<uint8_t[]> buffer;
-  if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kAamGroupBytes]);
-  return buffer.get();
-}
-
 // Applies the change to the slot's bytes of the current group. Every byte read counts one sector read and every
 // byte written one sector write, however the bytes are grouped into transfers. Set: stops at the first sector
 // whose byte cannot be read or written (the sectors before it keep their new bits) and returns I45 (I27 in a
@@ -78,7 +71,8 @@ ErrorCode ChangeSlotBits(AamDescriptor& aam, const uint8_t* change) {
   while (first < 256 && change[first] == 0) ++first;
   if (first == 256) return kOk;
   while (change[last] == 0) --last;
-  uint8_t* column = ColumnBuffer();
+  // The bytes from the first to the last sector the change touches, in the task's group buffer.
+  uint8_t* column = AamGroupBuffer();
   uint8_t one[1];
   const uint64_t base = (aam.GroupBase + aam.HeaderSectors + static_cast<uint64_t>(first)) * kAamSectorSize +
                         aam.SlotByte;
@@ -145,6 +139,14 @@ ErrorCode ChangeSlotBits(AamDescriptor& aam, const uint8_t* change) {
   return failedAt < 256 ? BitFailure() : kOk;
 }
 }  // namespace
+
+uint8_t* AamGroupBuffer() {
+  static thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kAamGroupBytes]);
+  // Whatever a scan read ahead into the buffer is gone.
+  AamSpanBatchForget();
+  return buffer.get();
+}
 
 void AamSetExtended(int extended) {
   TaskContext* ctx = CurrentTaskContext();

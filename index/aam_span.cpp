@@ -2,8 +2,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "fileio/task_context.h"
 #include "index/aam_engine.h"
@@ -149,7 +147,7 @@ SpanRange SpanOf(const AamDescriptor& aam, uint64_t slotPosition) {
 // bytes from there. The first batch of a scan is small (a scan that stops at its first match reads little more
 // than that record); each further batch of the scan may be twice as long, up to the buffer.
 constexpr uint64_t kBatchFirst = 4096;
-constexpr uint64_t kBatchMax = kAamGroupBytes;
+constexpr uint64_t kBatchMax = kAamGroupBytes;  // the group buffer's size
 
 struct SpanBatch {
   const AamDescriptor* owner = nullptr;  // the scan that batches its reads, or none
@@ -159,7 +157,7 @@ struct SpanBatch {
   uint64_t start = 0;
   uint64_t length = 0;
   uint64_t limit = kBatchFirst;
-  std::unique_ptr<uint8_t[]> bytes;
+  uint8_t* bytes = nullptr;  // the task's group buffer while valid
 };
 
 thread_local SpanBatch t_batch;
@@ -185,8 +183,7 @@ bool StepCandidate(const AamDescriptor& aam, bool forward, int& byte, int& bit) 
 // many as the batch's limit covers. False when the batch cannot serve (no buffer, a failed read).
 bool FillBatch(DataFileDesc& data, const AamDescriptor& aam, SpanRange wanted) {
   SpanBatch& b = t_batch;
-  b.valid = false;
-  if (!b.bytes) b.bytes.reset(new (std::nothrow) uint8_t[kBatchMax]);
+  b.bytes = AamGroupBuffer();
   if (!b.bytes) return false;
   uint64_t lo = wanted.offset, hi = wanted.offset + wanted.length;
   int byte = aam.CandByte, bit = aam.CandBit;
@@ -199,7 +196,7 @@ bool FillBatch(DataFileDesc& data, const AamDescriptor& aam, SpanRange wanted) {
     lo = from;
     hi = to;
   }
-  const int64_t got = AamIoReadAt(data.Handle, lo, b.bytes.get(), hi - lo);
+  const int64_t got = AamIoReadAt(data.Handle, lo, b.bytes, hi - lo);
   if (got < 0) return false;
   b.start = lo;
   b.length = static_cast<uint64_t>(got);
@@ -227,7 +224,7 @@ void ReadSpanBytes(DataFileDesc& data, const AamDescriptor& aam, SpanRange r, ui
   const uint64_t at = r.offset - b.start;
   if (at < b.length) {
     const uint64_t n = b.length - at < r.length ? b.length - at : r.length;
-    std::memcpy(out, b.bytes.get() + at, n);
+    std::memcpy(out, b.bytes + at, n);
   }
 }
 
