@@ -1,4 +1,6 @@
-// Associative index queries: 100,000 records, fragment queries of each kind (F, L, R, X), matches per second.
+// Associative index writes and queries: 100,000 records written through the engine (records per second, read and
+// write system calls per record as the kernel counts them in /proc/self/io, index sector transfers per record),
+// then fragment queries of each kind (F, L, R, X), matches per second.
 //
 // Usage: talfm_aam_query_bench [records] [queries per kind] [directory]
 // With a directory, also writes there the records (records.txt, one a line) and each query with the number of its
@@ -27,6 +29,20 @@ std::string Word(std::mt19937& rng, int length) {
   std::string s;
   for (int i = 0; i < length; ++i) s += letters[rng() % 26];
   return s;
+}
+
+// Read and write system calls of the process so far (syscr + syscw of /proc/self/io), or -1.
+long long SystemCalls() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  long long reads = -1, writes = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, f)) {
+    std::sscanf(line, "syscr: %lld", &reads);
+    std::sscanf(line, "syscw: %lld", &writes);
+  }
+  std::fclose(f);
+  return reads < 0 || writes < 0 ? -1 : reads + writes;
 }
 
 std::string Pad(std::string s, size_t n) {
@@ -77,6 +93,9 @@ int main(int argc, char** argv) {
   }
   std::mt19937 rng(42);
   std::vector<std::string> firsts, thirds;
+  const long long callsBefore = SystemCalls();
+  const uint64_t readsBefore = context.TrafficCounters[kAamSectorReads];
+  const uint64_t writesBefore = context.TrafficCounters[kAamSectorWrites];
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < records; ++i) {
     std::string a = Word(rng, 4 + static_cast<int>(rng() % 12));
@@ -94,7 +113,13 @@ int main(int argc, char** argv) {
     }
   }
   double writeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("aam build: %d records in %.2f s (%.0f writes/s)\n", records, writeSeconds, records / writeSeconds);
+  const long long callsAfter = SystemCalls();
+  std::printf("aam build: %d records in %.2f s (%.0f writes/s), %.1f read+write system calls/record, %.1f sector "
+              "reads and %.1f sector writes/record\n",
+              records, writeSeconds, records / writeSeconds,
+              callsBefore < 0 || callsAfter < 0 ? -1.0 : double(callsAfter - callsBefore) / records,
+              double(context.TrafficCounters[kAamSectorReads] - readsBefore) / records,
+              double(context.TrafficCounters[kAamSectorWrites] - writesBefore) / records);
 
   const char kinds[] = {'F', 'L', 'R', 'X'};
   for (char kind : kinds) {

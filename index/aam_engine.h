@@ -137,11 +137,16 @@ int AamReadSector(AamDescriptor& aam, uint64_t sector, uint8_t* buffer);
 int AamWriteSector(AamDescriptor& aam, uint64_t sector, const uint8_t* buffer);
 // Writes buffer[slot byte index] to its place in the sector.
 int AamWriteSectorByte(AamDescriptor& aam, uint64_t sector, const uint8_t* buffer);
-// Read-modify-write of the slot's byte in the sector of hash h of the current group (h = 0: the slot map).
+// Read-modify-write of the slot's byte in the sector of hash h of the current group (h = 0: the slot map). The bits
+// of one record's change are read in one transfer of the group's slot bytes and written back in runs of changed
+// sectors (one byte a transfer inside a transaction); the file's bytes are the same as if each bit were read and
+// written on its own.
 ErrorCode AamSetBit(AamDescriptor& aam, int h);
 void AamClearBit(AamDescriptor& aam, int h);
 ErrorCode AamSetBits(AamDescriptor& aam, uint8_t mask, uint8_t value);
 void AamClearBits(AamDescriptor& aam, uint8_t mask, uint8_t value, bool keepSlotBit);
+// The slot-map bit and the hash bits of AamSetBits (mask, value) in one change of the group's sectors.
+ErrorCode AamSetSlotAndBits(AamDescriptor& aam, uint8_t mask, uint8_t value);
 // ANDs the sector of hash h of the current group into the candidate bitmap (an unreadable sector counts as
 // zero): true when any candidate is left.
 bool AamAndSector(AamDescriptor& aam, int h);
@@ -175,6 +180,24 @@ int AamReadSpan(DataFileDesc& data, AamDescriptor& aam, bool forward);
 // CachedPosition set), 0 none left in the slot.
 int AamNextInSpan(DataFileDesc& data, AamDescriptor& aam);
 int AamPriorInSpan(DataFileDesc& data, AamDescriptor& aam);
+// While a scope lives, AamReadSpan reads the spans of nearby candidates of the group in batches (one transfer, in
+// file order) and takes each slot's text from there; a scope is opened by a scan that holds the data file's read
+// lock, and AamSpanBatchForget drops what was read when the scan lets the lock go. Inside a transaction nothing is
+// batched.
+class AamSpanBatchScope {
+ public:
+  explicit AamSpanBatchScope(const AamDescriptor& aam);
+  ~AamSpanBatchScope();
+  AamSpanBatchScope(const AamSpanBatchScope&) = delete;
+  AamSpanBatchScope& operator=(const AamSpanBatchScope&) = delete;
+
+ private:
+  const AamDescriptor* previous_;
+};
+void AamSpanBatchForget();
+// The task's buffer of one group's bytes (kAamGroupBytes; null without memory), shared by the bit changes and the
+// scans' batches: taking it drops what a scan read ahead into it.
+uint8_t* AamGroupBuffer();
 // Reads the current slot's text again (after the data file changed under a walk), keeping the walk pointer.
 void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam);
 // Reads the record found again from the file and verifies it once more (after a wait for its record lock).

@@ -253,16 +253,17 @@ ErrorCode IndexRecord(DataFileDesc& data, AamDescriptor& aam, uint64_t position,
   AamSetSlot(aam, position);
   if (ErrorCode rc = AamExtendGroup(data, aam)) return rc;
   aam.Candidates[aam.SlotByte] |= aam.SlotMask;
-  if (AamWriteSectorByte(aam, aam.GroupBase + aam.HeaderSectors, aam.Candidates) != 0) {
-    TaskContext* ctx = CurrentTaskContext();
-    return (ctx && ctx->TxLevel != 0 && errno > 100) ? kAamErrTransaction : kAamErrBitWrite;
+  const size_t avail = size_t{aam.RecordLen} + aam.Rules.TerminatorLength;
+  if (select && !AamSelect(aam, aam.RecordBuffer + aam.RecordOffset, avail)) {
+    if (AamWriteSectorByte(aam, aam.GroupBase + aam.HeaderSectors, aam.Candidates) != 0) {
+      TaskContext* ctx = CurrentTaskContext();
+      return (ctx && ctx->TxLevel != 0 && errno > 100) ? kAamErrTransaction : kAamErrBitWrite;
+    }
+    return kOk;
   }
-  if (select) {
-    size_t avail = size_t{aam.RecordLen} + aam.Rules.TerminatorLength;
-    if (!AamSelect(aam, aam.RecordBuffer + aam.RecordOffset, avail)) return kOk;
-  }
+  // The slot-map bit and the hash bits go to the file in one change of the group's sectors.
   AamHashRecord(data, aam, kAamHashNew);
-  return AamSetBits(aam, kAamHashNew, kAamHashNew);
+  return AamSetSlotAndBits(aam, kAamHashNew, kAamHashNew);
 }
 
 // The record length to deliver: fixed files the header's, variable files the record's own.
@@ -399,6 +400,7 @@ ErrorCode Scan(DataFileDesc& data, ItemListRef items, bool forward) {
   AamDescriptor& aam = *AamOf(data);
   ClearCondition(3);
   aam.State &= static_cast<uint8_t>(~kAamStateBeginReached);
+  AamSpanBatchScope batch(aam);
   for (;;) {
     if (aam.SpanOffset == 0) {
       int got = forward ? AamNextCandidate(aam) : AamPriorCandidate(aam);
@@ -421,6 +423,7 @@ ErrorCode Scan(DataFileDesc& data, ItemListRef items, bool forward) {
       const uint64_t position = aam.CachedPosition;
       const bool heldBefore = RecLockFind(&data, position) != nullptr;
       const bool paused = t_readLock && !heldBefore && t_readLock->Pause();
+      if (paused) AamSpanBatchForget();  // the file may change while the lock is let go
       int rc = lockRecord ? RecLock(&data, position, 1) : RecLockAtRead(&data, position);
       if (paused)
         if (ErrorCode again = t_readLock->Resume()) return again;

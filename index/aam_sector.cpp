@@ -1,6 +1,8 @@
 // Sector layer and scans of the associative index.
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "fileio/file_handler_state.h"
 #include "fileio/task_context.h"
@@ -45,7 +47,106 @@ int LoadGroupCandidates(AamDescriptor& aam) {
   return left ? 1 : 0;
 }
 
+// One record's change of its slot's bits in the current group: for each sector h (0 = the slot map) nothing, set
+// or clear.
+constexpr uint8_t kBitSet = 1;
+constexpr uint8_t kBitClear = 2;
+
+void MarkHashes(const AamDescriptor& aam, uint8_t mask, uint8_t value, uint8_t op, uint8_t* change) {
+  for (int h = 1; h < 256; ++h)
+    if ((aam.HashFlags[h] & mask) == value) change[h] = op;
+}
+
+// The slot's bytes of a group's sectors lie 256 bytes apart: a change reads those of the sectors it touches in one
+// transfer (with the bytes between them) and writes each run of changed sectors back in one transfer. A run never
+// carries more than this many unchanged sectors between two changed ones.
+constexpr int kAamMergeGap = 32;
+
+// Applies the change to the slot's bytes of the current group. Every byte read counts one sector read and every
+// byte written one sector write, however the bytes are grouped into transfers. Set: stops at the first sector
+// whose byte cannot be read or written (the sectors before it keep their new bits) and returns I45 (I27 in a
+// transaction); clear: passes over what cannot be read or written.
+ErrorCode ChangeSlotBits(AamDescriptor& aam, const uint8_t* change) {
+  int first = 0, last = 255;
+  while (first < 256 && change[first] == 0) ++first;
+  if (first == 256) return kOk;
+  while (change[last] == 0) --last;
+  // The bytes from the first to the last sector the change touches, in the task's group buffer.
+  uint8_t* column = AamGroupBuffer();
+  uint8_t one[1];
+  const uint64_t base = (aam.GroupBase + aam.HeaderSectors + static_cast<uint64_t>(first)) * kAamSectorSize +
+                        aam.SlotByte;
+  const uint64_t span = static_cast<uint64_t>(last - first) * kAamSectorSize + 1;
+  // Without the buffer every sector is its own transfer.
+  const int64_t got = column ? AamIoReadAt(aam.Handle, base, column, span) : -1;
+  bool changed[kAamGroupSectors] = {};
+  int failedAt = 256;  // the first sector whose set failed
+  for (int h = first; h <= last; ++h) {
+    if (change[h] == 0) continue;
+    CountTraffic(kAamSectorReads);
+    const uint64_t at = static_cast<uint64_t>(h - first) * kAamSectorSize;
+    uint8_t* byte = column ? column + at : one;
+    bool readable = column ? got > static_cast<int64_t>(at) : AamIoReadAt(aam.Handle, base + at, one, 1) == 1;
+    if (!readable) {
+      if (change[h] == kBitSet) {
+        failedAt = h;
+        break;
+      }
+      continue;
+    }
+    const uint8_t now = change[h] == kBitSet ? static_cast<uint8_t>(*byte | aam.SlotMask)
+                                             : static_cast<uint8_t>(*byte & ~aam.SlotMask);
+    if (now == *byte) continue;
+    *byte = now;
+    if (!column) {
+      CountTraffic(kAamSectorWrites);
+      if (AamIoWriteAt(aam.Handle, base + at, one, 1) != 1 && change[h] == kBitSet) return BitFailure();
+      continue;
+    }
+    changed[h] = true;
+  }
+  // Inside a transaction the writes become the transaction's pieces, which the commit writes over the file as they
+  // are: each changed byte is written on its own, so that no piece carries bytes this task did not change (and
+  // that other tasks may change before the commit).
+  TaskContext* ctx = CurrentTaskContext();
+  const bool merge = !(ctx && ctx->TxLevel != 0);
+  for (int h = first; column && h <= last && h < failedAt;) {
+    if (!changed[h]) {
+      ++h;
+      continue;
+    }
+    int end = h, unchanged = 0;
+    for (int k = h + 1; merge && k <= last && k < failedAt && unchanged <= kAamMergeGap; ++k) {
+      if (changed[k]) {
+        end = k;
+        unchanged = 0;
+      } else {
+        ++unchanged;
+      }
+    }
+    bool setInRun = false;
+    for (int k = h; k <= end; ++k) {
+      if (!changed[k]) continue;
+      CountTraffic(kAamSectorWrites);
+      if (change[k] == kBitSet) setInRun = true;
+    }
+    const uint64_t at = static_cast<uint64_t>(h - first) * kAamSectorSize;
+    const uint64_t length = static_cast<uint64_t>(end - h) * kAamSectorSize + 1;
+    if (AamIoWriteAt(aam.Handle, base + at, column + at, length) != static_cast<int64_t>(length) && setInRun)
+      return BitFailure();
+    h = end + 1;
+  }
+  return failedAt < 256 ? BitFailure() : kOk;
+}
 }  // namespace
+
+uint8_t* AamGroupBuffer() {
+  static thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kAamGroupBytes]);
+  // Whatever a scan read ahead into the buffer is gone.
+  AamSpanBatchForget();
+  return buffer.get();
+}
 
 void AamSetExtended(int extended) {
   TaskContext* ctx = CurrentTaskContext();
@@ -85,37 +186,35 @@ int AamWriteSectorByte(AamDescriptor& aam, uint64_t sector, const uint8_t* buffe
 }
 
 ErrorCode AamSetBit(AamDescriptor& aam, int h) {
-  const uint64_t offset = (aam.GroupBase + aam.HeaderSectors + static_cast<uint64_t>(h)) * kAamSectorSize +
-                          aam.SlotByte;
-  uint8_t byte = 0;
-  if (AamReadByte(aam, offset, &byte) != 0) return BitFailure();
-  if (byte & aam.SlotMask) return kOk;
-  byte |= aam.SlotMask;
-  if (AamWriteByte(aam, offset, &byte) != 0) return BitFailure();
-  return kOk;
+  uint8_t change[kAamGroupSectors] = {};
+  change[h & 255] = kBitSet;
+  return ChangeSlotBits(aam, change);
 }
 
 void AamClearBit(AamDescriptor& aam, int h) {
-  const uint64_t offset = (aam.GroupBase + aam.HeaderSectors + static_cast<uint64_t>(h)) * kAamSectorSize +
-                          aam.SlotByte;
-  uint8_t byte = 0;
-  if (AamReadByte(aam, offset, &byte) != 0 || !(byte & aam.SlotMask)) return;
-  byte = static_cast<uint8_t>(byte & ~aam.SlotMask);
-  AamWriteByte(aam, offset, &byte);
+  uint8_t change[kAamGroupSectors] = {};
+  change[h & 255] = kBitClear;
+  ChangeSlotBits(aam, change);
 }
 
 ErrorCode AamSetBits(AamDescriptor& aam, uint8_t mask, uint8_t value) {
-  for (int h = 1; h < 256; ++h) {
-    if ((aam.HashFlags[h] & mask) != value) continue;
-    if (ErrorCode rc = AamSetBit(aam, h)) return rc;
-  }
-  return kOk;
+  uint8_t change[kAamGroupSectors] = {};
+  MarkHashes(aam, mask, value, kBitSet, change);
+  return ChangeSlotBits(aam, change);
+}
+
+ErrorCode AamSetSlotAndBits(AamDescriptor& aam, uint8_t mask, uint8_t value) {
+  uint8_t change[kAamGroupSectors] = {};
+  change[0] = kBitSet;
+  MarkHashes(aam, mask, value, kBitSet, change);
+  return ChangeSlotBits(aam, change);
 }
 
 void AamClearBits(AamDescriptor& aam, uint8_t mask, uint8_t value, bool keepSlotBit) {
-  if (!keepSlotBit) AamClearBit(aam, 0);
-  for (int h = 1; h < 256; ++h)
-    if ((aam.HashFlags[h] & mask) == value) AamClearBit(aam, h);
+  uint8_t change[kAamGroupSectors] = {};
+  if (!keepSlotBit) change[0] = kBitClear;
+  MarkHashes(aam, mask, value, kBitClear, change);
+  ChangeSlotBits(aam, change);
 }
 
 bool AamAndSector(AamDescriptor& aam, int h) {

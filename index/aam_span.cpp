@@ -128,22 +128,118 @@ bool TakeRecordAt(AamDescriptor& aam, uint32_t p) {
   return true;
 }
 
-// Reads the text of the slot at aam.SlotPosition into the buffer.
-void LoadSlot(DataFileDesc& data, AamDescriptor& aam) {
-  std::memset(aam.RecordBuffer, 0, aam.RecordBufferSize);
-  if (aam.Fixed()) {
-    AamIoReadAt(data.Handle, aam.SlotPosition, aam.Text(), aam.SlotSize);
+// The bytes of the data file that the walk of a slot needs: fixed files the slot, variable files the byte before
+// it and two slot sizes (from the file's start, two slot sizes).
+struct SpanRange {
+  uint64_t offset;
+  uint64_t length;
+};
+
+SpanRange SpanOf(const AamDescriptor& aam, uint64_t slotPosition) {
+  if (aam.Fixed()) return {slotPosition, aam.SlotSize};
+  const uint64_t length = 2 * uint64_t{aam.SlotSize};
+  if (slotPosition == 0) return {0, length};
+  return {slotPosition - 1, length + 1};
+}
+
+// Candidate spans read in batches: within one scan (while the read lock keeps the data file as it is) the spans of
+// a run of nearby candidates of the group are read in one transfer, in file order, and each slot's walk takes its
+// bytes from there. The first batch of a scan is small (a scan that stops at its first match reads little more
+// than that record); each further batch of the scan may be twice as long, up to the buffer.
+constexpr uint64_t kBatchFirst = 4096;
+constexpr uint64_t kBatchMax = kAamGroupBytes;  // the group buffer's size
+
+struct SpanBatch {
+  const AamDescriptor* owner = nullptr;  // the scan that batches its reads, or none
+  bool forward = true;
+  bool valid = false;
+  bool ended = false;  // the file ends at start + length
+  uint64_t start = 0;
+  uint64_t length = 0;
+  uint64_t limit = kBatchFirst;
+  uint8_t* bytes = nullptr;  // the task's group buffer while valid
+};
+
+thread_local SpanBatch t_batch;
+
+// The candidates of the group after (forward) or before the current one, in scan order: false when none is left.
+bool StepCandidate(const AamDescriptor& aam, bool forward, int& byte, int& bit) {
+  for (;;) {
+    bit += forward ? 1 : -1;
+    if (bit > 7 || bit < 0) {
+      byte += forward ? 1 : -1;
+      bit = forward ? 0 : 7;
+      if (byte > 255 || byte < 0) return false;
+      while (aam.Candidates[byte] == 0) {
+        byte += forward ? 1 : -1;
+        if (byte > 255 || byte < 0) return false;
+      }
+    }
+    if (aam.Candidates[byte] & (1u << bit)) return true;
+  }
+}
+
+// Fills the batch with the span wanted and the spans of the candidates that follow it in the scan's direction, as
+// many as the batch's limit covers. False when the batch cannot serve (no buffer, a failed read).
+bool FillBatch(DataFileDesc& data, const AamDescriptor& aam, SpanRange wanted) {
+  SpanBatch& b = t_batch;
+  b.bytes = AamGroupBuffer();
+  if (!b.bytes) return false;
+  uint64_t lo = wanted.offset, hi = wanted.offset + wanted.length;
+  int byte = aam.CandByte, bit = aam.CandBit;
+  while (StepCandidate(aam, b.forward, byte, bit)) {
+    const uint64_t slot = (aam.GroupBase + static_cast<uint64_t>(byte)) * 8 + static_cast<uint64_t>(bit);
+    const SpanRange next = SpanOf(aam, slot * aam.SlotSize);
+    const uint64_t from = next.offset < lo ? next.offset : lo;
+    const uint64_t to = next.offset + next.length > hi ? next.offset + next.length : hi;
+    if (to - from > b.limit) break;
+    lo = from;
+    hi = to;
+  }
+  const int64_t got = AamIoReadAt(data.Handle, lo, b.bytes, hi - lo);
+  if (got < 0) return false;
+  b.start = lo;
+  b.length = static_cast<uint64_t>(got);
+  b.ended = b.length < hi - lo;
+  b.valid = true;
+  b.limit = b.limit * 2 > kBatchMax ? kBatchMax : b.limit * 2;
+  return true;
+}
+
+// Reads a slot's span into out (zeroed before): from the batch when a batching scan runs, else from the file.
+void ReadSpanBytes(DataFileDesc& data, const AamDescriptor& aam, SpanRange r, uint8_t* out, bool batched) {
+  SpanBatch& b = t_batch;
+  if (!batched || b.owner != &aam || r.length > kBatchMax) {
+    AamIoReadAt(data.Handle, r.offset, out, r.length);
     return;
   }
-  const uint64_t length = 2 * uint64_t{aam.SlotSize};
-  if (aam.SlotPosition == 0) {
+  auto covers = [&] {
+    return b.valid && r.offset >= b.start && (r.offset + r.length <= b.start + b.length || b.ended);
+  };
+  if (!covers() && (!FillBatch(data, aam, r) || !covers())) {
+    AamIoReadAt(data.Handle, r.offset, out, r.length);
+    return;
+  }
+  // Bytes past the end of the file read as the zeros of a short read.
+  const uint64_t at = r.offset - b.start;
+  if (at < b.length) {
+    const uint64_t n = b.length - at < r.length ? b.length - at : r.length;
+    std::memcpy(out, b.bytes + at, n);
+  }
+}
+
+// Reads the text of the slot at aam.SlotPosition into the buffer (through the scan's batch when batched).
+void LoadSlot(DataFileDesc& data, AamDescriptor& aam, bool batched = false) {
+  std::memset(aam.RecordBuffer, 0, aam.RecordBufferSize);
+  const SpanRange r = SpanOf(aam, aam.SlotPosition);
+  uint8_t* out = aam.RecordBuffer + 1;
+  if (aam.Fixed() || aam.SlotPosition == 0) out = aam.Text();
+  if (!aam.Fixed() && aam.SlotPosition == 0) {
     // The file start reads as a record boundary.
     aam.RecordBuffer[1] = LastTerminator(aam.Rules);
     if (aam.Rules.TerminatorLength >= 2) aam.RecordBuffer[0] = aam.Rules.Terminator1;
-    AamIoReadAt(data.Handle, 0, aam.Text(), length);
-  } else {
-    AamIoReadAt(data.Handle, aam.SlotPosition - 1, aam.RecordBuffer + 1, length + 1);
   }
+  ReadSpanBytes(data, aam, r, out, batched);
 }
 
 }  // namespace
@@ -215,7 +311,8 @@ int AamReadSpan(DataFileDesc& data, AamDescriptor& aam, bool forward) {
   const uint64_t slot = (aam.GroupBase + aam.CandByte) * 8 + aam.CandBit;
   aam.SlotPosition = slot * aam.SlotSize;
   aam.SlotByte = static_cast<uint8_t>(aam.CandByte);
-  LoadSlot(data, aam);
+  t_batch.forward = forward;
+  LoadSlot(data, aam, true);
   aam.RecordLoaded = false;
   if (aam.Fixed())
     aam.SpanOffset = 2;  // the slot's one record, not yet verified
@@ -275,6 +372,22 @@ int AamPriorInSpan(DataFileDesc& data, AamDescriptor& aam) {
     w = best;
   }
 }
+
+AamSpanBatchScope::AamSpanBatchScope(const AamDescriptor& aam) : previous_(t_batch.owner) {
+  TaskContext* ctx = CurrentTaskContext();
+  // Inside a transaction every byte read is part of what the commit checks: reads stay the candidates' own.
+  t_batch.owner = ctx && ctx->TxLevel != 0 ? nullptr : &aam;
+  t_batch.valid = false;
+  t_batch.limit = kBatchFirst;
+}
+
+AamSpanBatchScope::~AamSpanBatchScope() {
+  t_batch.owner = previous_;
+  t_batch.valid = false;
+  t_batch.limit = kBatchFirst;
+}
+
+void AamSpanBatchForget() { t_batch.valid = false; }
 
 void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam) {
   if (aam.SpanOffset == 0) return;
