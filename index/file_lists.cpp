@@ -597,6 +597,13 @@ int RemoveFileKeys(DataFileDesc* d, bool member) {
   return r;
 }
 
+// A deleted record's locks go with it, whichever file of the list took them (a read through a member locks it
+// through that member): a new record that takes its place is nobody's until it is locked anew.
+void UnlockDeleted(DataFileDesc* head, uint64_t position) {
+  for (DataFileDesc* f : FilesOf(head))
+    if (RecLockFind(f, position)) RecUnlock(f, position);
+}
+
 ErrorCode DeleteKeys(DataFileDesc* head) {
   ErrorCode rc = FlistLoadHead(head, true);
   if (rc == kErrChanged && TaskErrno() == 99) {
@@ -604,6 +611,7 @@ ErrorCode DeleteKeys(DataFileDesc* head) {
     SetTaskErrno(0);
     State().ConditionBytes[kCondEnd] = 1;
     head->FlagsB &= static_cast<uint8_t>(~kFlagBCurrentRecord);
+    UnlockDeleted(head, PositionOf(head->FlistOther ? head->FlistOther : head));
     return 0;
   }
   if (rc) return rc;
@@ -638,7 +646,9 @@ ErrorCode DeleteKeys(DataFileDesc* head) {
     SetTaskErrno(extended);
     return IsiCodeToError(r);
   }
-  return DeleteRecordAt(head, position, span);
+  rc = DeleteRecordAt(head, position, span);
+  if (rc == 0) UnlockDeleted(head, position);
+  return rc;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "index/tests/isi_checker.h"
@@ -331,6 +332,58 @@ TEST_F(FileListRequests, ClientsWithAndWithoutRecordLockingWriteThroughListsAtOn
   for (int who = 0; who < 2; ++who)
     for (int i = 0; i < kEach; ++i) records.insert(Numbered(who == 0 ? 'L' : 'P', i) + Numbered('K', 2 * i + who));
   ExpectIndexes("race1.isi", "race2.isi", records);
+}
+
+// A record deleted through a list gives up the locks every file of the list held on it, not only the head's, also
+// when it was found deleted already: the record another client then writes in its place is free to read.
+TEST_F(FileListRequests, ADeleteGivesUpTheLocksOfEveryFileOfTheList) {
+  struct Case {
+    const char* name;
+    bool deletedBefore;  // the deleter's own other descriptor deletes the record first: the list finds it gone
+  } cases[] = {{"record deleted by the list", false}, {"record found deleted", true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string data = "slot" + tag + ".dat", first = "slota" + tag + ".isi", second = "slotb" + tag + ".isi";
+    for (auto [isi, keyStart, keys] : {std::tuple{first, 0, "1-10"}, std::tuple{second, 10, "11-20"}}) {
+      std::vector<uint8_t> m = SharedPrep(isi, data, uint16_t(keyStart), keys);
+      m[340 + 6] = 1;  // fixed records: a new record takes a deleted one's place
+      auto r = Ask(m);
+      ASSERT_EQ(GetU32(r, 4), 0x5142u) << std::hex << ResultOf(r);
+      ASSERT_EQ(ResultOf(Ask(Message(24, 0x5041, GetU32(r, 12)))), 0u);
+    }
+    TestClient deleter, writer;
+    ASSERT_TRUE(deleter.Open(server_->port()) && writer.Open(server_->port()));
+    std::vector<uint32_t> gone{OpenShared(first, true, &deleter), OpenShared(second, true, &deleter)};
+    std::vector<uint32_t> next{OpenShared(first, true, &writer), OpenShared(second, true, &writer)};
+    ASSERT_TRUE(gone[0] && gone[1] && next[0] && next[1]);
+    const std::string old = "AAAAAAAAAABBBBBBBBBB old", mine = "CCCCCCCCCCDDDDDDDDDD new";
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, gone, old), &deleter)), 0u);
+    // The deleter reads the record through the member, then through the head, and deletes it through the list.
+    ASSERT_EQ(Field(Read(gone[1], "BBBBBBBBBB", &deleter)).substr(0, old.size()), old);
+    ASSERT_EQ(Field(Read(gone[0], "AAAAAAAAAA", &deleter)).substr(0, old.size()), old);
+    if (c.deletedBefore) {
+      uint32_t other = OpenShared(first, true, &deleter);
+      std::vector<uint8_t> m = Message(17, 0x5048, other);
+      AppendText(m, "AAAAAAAAAA");
+      ASSERT_EQ(ResultOf(Ask(m, &deleter)), 0u);
+    }
+    auto deleted = Ask(ListDelete(gone), &deleter);
+    ASSERT_EQ(ResultOf(deleted), 0u);
+    EXPECT_EQ(AtEnd(deleted), c.deletedBefore);
+    const size_t size = FileText(data).size();
+
+    ASSERT_EQ(ResultOf(Ask(ListWrite(0x5070, next, mine), &writer)), 0u);
+    ASSERT_EQ(FileText(data).size(), size) << "the new record did not take the deleted one's place";
+    for (auto [id, key] : {std::pair{next[0], "CCCCCCCCCC"}, std::pair{next[1], "DDDDDDDDDD"}}) {
+      std::vector<uint8_t> r = Read(id, key, &writer);
+      EXPECT_EQ(r.size() > 9 ? r[9] : 0xFF, 0) << key << ": the record is held by the client that deleted its place";
+      EXPECT_EQ(Field(r).substr(0, mine.size()), mine) << key;
+    }
+    deleter.Logoff();
+    writer.Logoff();
+  }
 }
 
 // A list writer without record locking waits for the update lock while a client with record locking holds a

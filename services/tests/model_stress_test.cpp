@@ -6,8 +6,8 @@
 // others' in the TXT file) and its own keys, so its in-memory model is exact whatever the order in which the
 // server took the clients' requests; what one client does to another's records shows as a difference from that
 // client's model. After each round every TXT record on disk is compared with the models, the index is walked and
-// checked by the independent ISI checker, and every AAM key is searched again. A disabled case adds writes,
-// updates and deletes through a file list of two indexes.
+// checked by the independent ISI checker, and every AAM key is searched again. One case adds writes, updates and
+// deletes through a file list of two indexes.
 //
 // CI runs fixed seeds. TALFM_MODEL_SEED (and optionally TALFM_MODEL_OPS, TALFM_MODEL_ROUNDS, TALFM_MODEL_CLIENTS)
 // runs a long one; a failure prints the line that replays it.
@@ -901,9 +901,11 @@ TEST_F(ModelStress, VariableLengthIsi) {
   for (const ModelRun& run : Runs(4, mix)) Execute(run);
 }
 
-// Writes, updates and deletes through a file list of two indexes, by clients with either record-locking option:
-// kept out of CI while concurrent list changes still lose keys (run with --gtest_also_run_disabled_tests).
-TEST_F(ModelStress, DISABLED_FileLists) {
+// Writes, updates and deletes through a file list of two indexes, by clients with either record-locking option.
+// A record-locking client reads through both indexes but gives back only the first one's locks after each
+// operation: a list delete must give up the record's locks of every file of the list, or the record another
+// client writes in the freed place stays busy.
+TEST_F(ModelStress, FileLists) {
   Mix mix;
   mix.fileLists = true;
   for (const ModelRun& run : Runs(4, mix)) Execute(run);
