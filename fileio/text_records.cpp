@@ -1,5 +1,6 @@
 #include "fileio/text_records.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -83,6 +84,16 @@ ErrorCode Finish(DataFileDesc* d, ErrorCode rc) {
   if (rc == 0) State().ErrorDesc = nullptr;
   else State().ErrorDesc = d;
   return rc;
+}
+
+// Whether the file system of the handle's file has room for a gap of the given bytes. A gap it cannot hold would
+// only fill the disk, other clients' files with it, and keep the session writing blanks for nothing; when the room
+// cannot be learnt the writes themselves decide.
+bool GapFits(FileHandle handle, uint64_t gap) {
+  struct statvfs fs{};
+  int fd = FileDescriptor(handle);
+  if (fd < 0 || fstatvfs(fd, &fs) != 0 || fs.f_frsize == 0) return true;
+  return gap / fs.f_frsize < fs.f_bavail;
 }
 
 // u64 record number N times the window length, refused when the offset would reach 2^63.
@@ -383,6 +394,10 @@ ErrorCode TxtWriteBuffer(DataFileDesc* d) {
       std::memset(blanks, ' ', sizeof blanks);
       if (TxSeek(d->Handle, static_cast<uint64_t>(diskEnd), SEEK_SET) < 0) return IoError();
       uint64_t gap = writePos - static_cast<uint64_t>(diskEnd);
+      if (!GapFits(d->Handle, gap)) {
+        errno = ENOSPC;
+        return IoError();
+      }
       while (gap > 0) {
         uint32_t piece = gap < kGapBlock ? static_cast<uint32_t>(gap) : kGapBlock;
         int64_t n = TxWrite(d->Handle, blanks, piece);

@@ -114,6 +114,28 @@ struct ConversionCase {
   std::vector<std::string> fields;
 };
 
+// A record number far past the end asks for a gap no file system holds: it is refused at once, before a single
+// blank is written, and the session and the file go on as they were.
+TEST_F(TxtRequests, RecordFarPastTheEndIsRefusedBeforeTheGapIsFilled) {
+  OpenOptions o;
+  o.recordLength = 10;
+  o.fixed = true;
+  uint32_t id = Open("far.txt", o);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(GetU32(Write(id, 0, Items().Text("first", 10).Word(0)), 4), kOk);
+  ASSERT_EQ(GetU32(Ask(Message(16, 0x505A, id)), 4), kOk);  // flush
+  const uintmax_t before = std::filesystem::file_size(PathOf("far.txt"));
+  for (uint64_t record : {uint64_t(1) << 40, uint64_t(0x7FFFFFFF) << 20}) {
+    auto r = Write(id, record, Items().Text("far", 10).Word(0));
+    EXPECT_EQ(GetU32(r, 4), kError) << record;
+    EXPECT_EQ(std::filesystem::file_size(PathOf("far.txt")), before) << record;
+  }
+  // A gap that fits is still filled with blanks.
+  ASSERT_EQ(GetU32(Write(id, 2, Items().Text("third", 10).Word(0)), 4), kOk);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(FileText("far.txt"), "first     \n" + std::string(11, ' ') + "third     \n");
+}
+
 TEST_F(TxtRequests, FieldConversionsBothWays) {
   std::vector<ConversionCase> cases = {
       {"text padded to its width", Items().Text("AB", 5).Word(0), "AB   ", Items().ReadText(5).Word(0), {"AB   "}},
