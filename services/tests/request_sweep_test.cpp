@@ -1,0 +1,336 @@
+// Hostile frames for every request code of the dispatcher's table, end to end against a real talfm.
+//
+// Each code of the table (the child's own entries and the services') gets frames that are too short, of exactly
+// its smallest length, with 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in each of its words, with names that never end, and
+// random bytes: once in a freshly logged-on session and once in a session that holds an open TXT, ISI pair and AAM
+// pair, so that file ids are valid. Every frame must be answered or end the session cleanly (a hang or a dead
+// server fails), and after each code a second client, which holds its own files open all along, still reads them
+// and finds them byte for byte as they were. The server's output must carry no sanitizer report.
+//
+// TALFM_SWEEP_SEED and TALFM_SWEEP_RANDOM (random frames per code, default 24) set up longer runs, and
+// TALFM_SWEEP_CODE sweeps one code alone.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/tests/support/record_requests.h"
+#include "services/tests/index_request_client.h"
+// After the client helpers: the table's header brings the server's own kOk, which the helpers must not see.
+#include "server/request_table.h"
+#include "services/request_services.h"
+
+namespace talfm::index_requests_test {
+namespace {
+
+using testing_support::PrepareExclusive;
+using testing_support::RecordMessage;
+
+struct Code {
+  uint32_t code;
+  uint32_t minLength;
+};
+
+// Every code of the dispatcher's table, read from the table itself so that a new entry is swept too.
+std::vector<Code> TableCodes() {
+  InstallRequestServices();
+  std::vector<Code> out;
+  for (uint32_t code = 0; code <= 0xFFFF; ++code)
+    if (const RequestEntry* e = FindRequest(code)) out.push_back({code, e->minLength});
+  return out;
+}
+
+uint32_t EnvNumber(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 0)) : fallback;
+}
+
+// Bytes of a hostile frame never name a path outside the server's directory nor a substituted one.
+uint8_t Tame(uint8_t b) { return (b == '/' || b == '\\' || b == '$' || b == ':' || b == '~') ? 'q' : b; }
+
+std::string Hex(const std::vector<uint8_t>& m, size_t max = 96) {
+  std::ostringstream s;
+  char buf[4];
+  for (size_t i = 0; i < m.size() && i < max; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", m[i]);
+    s << buf << ((i % 4 == 3) ? " " : "");
+  }
+  if (m.size() > max) s << "...";
+  return s.str();
+}
+
+struct Frame {
+  std::string kind;
+  std::vector<uint8_t> bytes;
+};
+
+// The hostile frames of one code. ids are the session's valid file ids (none in a fresh session): word 3 carries
+// one of them where the frame leaves it to the sweep.
+std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids, std::mt19937& random,
+                                 uint32_t randomCount) {
+  std::vector<Frame> frames;
+  // The codes of a file family take its file's id first (ids: TXT, ISI, AAM), every id now and then.
+  size_t nextId = 0;
+  const uint32_t family = c.code & 0xFFF0;
+  const int own = family == 0x5030 ? 2 : family == 0x5040 ? 1 : (family == 0x5050 || family == 0x5060) ? 0 : -1;
+  auto id = [&]() -> uint32_t {
+    if (ids.empty()) return 0;
+    size_t n = nextId++;
+    return own >= 0 && n % 4 ? ids[size_t(own)] : ids[n % ids.size()];
+  };
+  auto make = [&](uint32_t length, uint8_t fill, size_t fillFrom) {
+    std::vector<uint8_t> m(length, 0);
+    for (size_t i = fillFrom; i < length; ++i) m[i] = fill;
+    if (length >= 8) PutU32(m, 4, c.code);
+    if (length >= 4) PutU32(m, 0, length);
+    if (length >= 16) PutU32(m, 12, id());
+    return m;
+  };
+  const uint32_t min = std::max<uint32_t>(c.minLength, 12);
+
+  // Too short, and exactly the smallest frame: zeros, and names that never end.
+  for (uint32_t length : {8u, 12u, min - 1, min})
+    if (length >= 8 && length <= min) frames.push_back({"length " + std::to_string(length), make(length, 0, 12)});
+  frames.push_back({"smallest, no NUL", make(min, 'A', 16)});
+
+  // Lying words: each word of the fixed fields and past them, in a frame whose tail holds no NUL.
+  std::vector<size_t> offsets;
+  for (size_t at = 8; at + 4 <= min + 32; at += 4) offsets.push_back(at);
+  for (size_t at = min >= 12 ? min - 3 : 8; at < min; ++at)
+    if (at % 4) offsets.push_back(at);
+  for (size_t at : offsets)
+    for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+      std::vector<uint8_t> m = make(min + 32, 'A', min);
+      PutU32(m, at, v);
+      frames.push_back({"word at " + std::to_string(at) + " = " + std::to_string(v), m});
+    }
+
+  // Item lists whose lengths lie, behind a count word at each place where a count may sit: texts, raw reads and
+  // columns past any frame, numeric templates wider than any, a literal without its end.
+  const std::vector<std::vector<uint32_t>> lists = {
+      {0x603, 0xFFFFFFFF, 0},         {0x603, 0x7FFFFFFF, 0},         {0x603, 0xFFFF0004, 0x41414141, 0},
+      {0x601, 0xFFFFFFFF, 0},         {0x602, 0xFFFF, 0},             {0x602, 0x40000004, 0x31313131, 0},
+      {0x502, 0x41414141, 0x41414141}, {0x102, 0xFFFFFFFF, 0x603, 4, 0}, {0x101, 0xFFFFFFFF, 0},
+      {0x501, 0x7FFFFFFF, 0x7FFFFFFF, 0},
+  };
+  std::vector<size_t> countAt;
+  for (size_t at = 16; at + 4 <= min; at += 4)
+    if (at < 64 || at + 16 >= min) countAt.push_back(at);
+  for (size_t at : countAt)
+    for (const auto& list : lists) {
+      std::vector<uint8_t> m = make(min, 0, 12);
+      for (uint32_t w : list) m.resize(m.size() + 4), PutU32(m, m.size() - 4, w);
+      PutU32(m, 0, uint32_t(m.size()));
+      PutU32(m, at, uint32_t(list.size()));
+      frames.push_back({"count at " + std::to_string(at) + ", list " + Hex(std::vector<uint8_t>(m.begin() + min, m.end())), m});
+    }
+
+  // Random bytes of random length, small numbers now and then where counts and offsets sit.
+  for (uint32_t i = 0; i < randomCount; ++i) {
+    std::vector<uint8_t> m(8 + random() % (min + 200 - 8));
+    for (uint8_t& b : m) b = Tame(uint8_t(random()));
+    for (size_t w = 16; w + 4 <= m.size() && w < 64; w += 4)
+      if (random() % 2) PutU32(m, w, random() % 64);
+    PutU32(m, 0, uint32_t(m.size()));
+    PutU32(m, 4, c.code);
+    if (m.size() >= 12) PutU32(m, 8, 0);
+    if (m.size() >= 16 && random() % 4) PutU32(m, 12, id());
+    frames.push_back({"random " + std::to_string(i), m});
+  }
+  return frames;
+}
+
+constexpr uint32_t kAamRecord = 30;
+
+class RequestSweep : public IndexRequestsBase {
+ protected:
+  static void SetUpTestSuite() {
+    MakeServer();
+    std::filesystem::create_directories(PathOf("keep"));
+    StartServer();
+  }
+  static void TearDownTestSuite() { StopServer(); }
+
+  void SetUp() override {
+    IndexRequestsBase::SetUp();
+    ASSERT_TRUE(victim_.Open(server_->port()));
+    SetUpVictim();
+  }
+  void TearDown() override {
+    victim_.Logoff();
+    IndexRequestsBase::TearDown();
+  }
+
+  // --- The untouched client: its files live in keep/, which no hostile frame can name ---
+
+  static std::string IsiRecord(int i) {
+    std::string r = "key" + std::to_string(i) + "      ";
+    r.resize(10, ' ');
+    r += "victim's ISI record " + std::to_string(i);
+    r.resize(kSharedIsiRecordLength, '.');
+    return r;
+  }
+  static std::string AamRecord(int i) {
+    std::string r = "name" + std::to_string(i);
+    r.resize(10, ' ');
+    r += "city" + std::to_string(i);
+    r.resize(20, ' ');
+    r += "ST";
+    r.resize(kAamRecord, ' ');
+    return r;
+  }
+  uint32_t OpenVictimAam() {
+    std::vector<uint8_t> m = Message(353, 0x5030);
+    PutU16(m, 24, kAamRecord);
+    PutU32(m, 32, 0x10);
+    std::string name = "keep/v.aam";
+    std::memcpy(m.data() + 36, name.data(), name.size());
+    auto r = Ask(m, &victim_);
+    EXPECT_EQ(GetU32(r, 4), 0x5130u) << std::hex << ResultOf(r);
+    return GetU32(r, 12);
+  }
+  void SetUpVictim() {
+    uint32_t txt = PrepareExclusive(victim_, "keep/v.txt");
+    ASSERT_NE(txt, 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing_support::WriteRecord(victim_, txt, "victim line " + std::to_string(i)));
+    ASSERT_EQ(ResultOf(Ask(Message(24, 0x5051, txt), &victim_)), 0u);
+
+    auto isi = Ask(SharedPrep("keep/v.isi", "keep/v.dat", 0, "key"), &victim_);
+    ASSERT_EQ(ResultOf(isi), 0u);
+    isi_ = GetU32(isi, 12);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(ResultOf(Ask(IsiWriteMessage(isi_, IsiRecord(i)), &victim_)), 0u);
+    ASSERT_EQ(ResultOf(Ask(Message(24, 0x5041, isi_), &victim_)), 0u);
+    isi = Ask(SharedOpen("keep/v.isi", false), &victim_);
+    ASSERT_EQ(ResultOf(isi), 0u);
+    isi_ = GetU32(isi, 12);
+
+    auto aam = Ask(AamPrepMessage("keep/v.aam", "keep/va.dat", kAamRecord, 0x10, true), &victim_);
+    ASSERT_EQ(GetU32(aam, 4), 0x5132u) << std::hex << ResultOf(aam);
+    aam_ = GetU32(aam, 12);
+    for (int i = 0; i < 3; ++i) {
+      Items items;
+      items.Text(AamRecord(i)).Word(0);
+      std::vector<uint8_t> m = Message(20, 0x5035, aam_);
+      PutU32(m, 16, items.words());
+      Append(m, items.bytes);
+      ASSERT_EQ(ResultOf(Ask(m, &victim_)), 0u);
+    }
+    ASSERT_EQ(ResultOf(Ask(Message(24, 0x5031, aam_), &victim_)), 0u);
+    aam_ = OpenVictimAam();
+    ASSERT_NE(aam_, 0u);
+
+    snapshot_.clear();
+    for (const auto& e : std::filesystem::directory_iterator(PathOf("keep")))
+      snapshot_[e.path().filename().string()] = FileText("keep/" + e.path().filename().string());
+    ASSERT_EQ(snapshot_.size(), 5u);
+  }
+
+  // The victim reads a record of each of its files and finds its files as they were. Empty when all is well.
+  std::string VictimWorks() {
+    std::ostringstream fault;
+    if (server_->Exited()) return "the server is gone";
+    uint32_t txt = PrepareExclusive(victim_, "keep/v.txt", 0, 0x5050);
+    if (!txt) return "the victim cannot open its TXT";
+    auto line = victim_.Request(RecordMessage(0x5052, txt, "", 40));
+    if (!line || Field(*line) != "victim line 0") fault << "TXT read gave \"" << (line ? Field(*line) : "") << "\"; ";
+    auto closed = victim_.Request(Message(24, 0x5051, txt));
+    if (!closed || ResultOf(*closed)) fault << "TXT close failed; ";
+    for (int i : {0, 2}) {
+      auto r = victim_.Request(IsiReadMessage(isi_, IsiRecord(i).substr(0, 10)));
+      if (!r || GetU32(*r, 4) != 0x5141u || Field(*r) != IsiRecord(i)) fault << "ISI read " << i << " failed; ";
+      auto a = victim_.Request(AamReadMessage(aam_, "01Xname" + std::to_string(i), kAamRecord));
+      if (!a || GetU32(*a, 4) != 0x5131u || Field(*a) != AamRecord(i)) fault << "AAM read " << i << " failed; ";
+    }
+    for (const auto& [name, bytes] : snapshot_)
+      if (FileText("keep/" + name) != bytes) fault << "keep/" << name << " changed; ";
+    return fault.str();
+  }
+
+  // --- The hostile session ---
+
+  // Logs the hostile client on anew; with files, it holds its own TXT, ISI pair and AAM pair open.
+  bool Reconnect(bool withFiles) {
+    ids_.clear();
+    if (!client_.Open(server_->port())) return false;
+    if (!withFiles) return true;
+    uint32_t txt = PrepareExclusive(client_, "h.txt");
+    if (!txt || !testing_support::WriteRecord(client_, txt, "hostile line")) return false;
+    auto isi = client_.Request(SharedPrep("h.isi", "h.dat", 0, "key"));
+    if (!isi || ResultOf(*isi)) return false;
+    uint32_t isiId = GetU32(*isi, 12);
+    client_.Request(IsiWriteMessage(isiId, IsiRecord(7)));
+    auto aam = client_.Request(AamPrepMessage("h.aam", "ha.dat", kAamRecord, 0x10, true));
+    if (!aam || GetU32(*aam, 4) != 0x5132u) return false;
+    ids_ = {txt, isiId, GetU32(*aam, 12)};
+    return true;
+  }
+
+  // Logs the hostile client off, whatever state its session is in, and waits until the server has ended it.
+  void EndSession() {
+    client_.Send(Message(12, 0x5003));
+    client_.WaitClosed(5000);
+    client_.Close();
+  }
+
+  // Sends every hostile frame of every code; the first fault fails the test with the code and the frame.
+  void Sweep(bool withFiles) {
+    const uint32_t seed = EnvNumber("TALFM_SWEEP_SEED", 1);
+    const uint32_t randomCount = EnvNumber("TALFM_SWEEP_RANDOM", 24);
+    std::mt19937 random(seed);
+    client_.Logoff();
+    size_t sent = 0, closes = 0;
+    const uint32_t only = EnvNumber("TALFM_SWEEP_CODE", 0);
+    for (const Code& c : TableCodes()) {
+      if (only && c.code != only) continue;
+      ASSERT_TRUE(Reconnect(withFiles)) << std::hex << "code " << c.code;
+      for (const Frame& f : HostileFrames(c, ids_, random, randomCount)) {
+        ++sent;
+        std::string where = "code 0x" + ToHex(c.code) + " " + f.kind + ": " + Hex(f.bytes);
+        ASSERT_TRUE(client_.Send(f.bytes)) << where;
+        auto reply = client_.Receive(5000);
+        if (!reply) {
+          ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
+          ++closes;
+          ASSERT_FALSE(server_->Exited()) << "the server died, " << where << "\n" << server_->Output();
+          ASSERT_TRUE(Reconnect(withFiles)) << where;
+          continue;
+        }
+        ASSERT_GE(reply->size(), 12u) << where;
+        // A utility asks its client whether to go on: the answer is a plain MsgOk.
+        if (GetU32(*reply, 4) == 0x5017u) client_.Send(Message(16, services_test::kOk));
+      }
+      std::string output = server_->Output();
+      ASSERT_EQ(output.find("Sanitizer"), std::string::npos) << "code 0x" << ToHex(c.code) << "\n" << output;
+      ASSERT_EQ(output.find("runtime error"), std::string::npos) << "code 0x" << ToHex(c.code) << "\n" << output;
+      std::string fault = VictimWorks();
+      ASSERT_EQ(fault, "") << "after code 0x" << ToHex(c.code);
+      EndSession();
+    }
+    std::printf("%zu frames, %zu sessions closed by the server\n", sent, closes);
+    ASSERT_TRUE(client_.Open(server_->port()));
+  }
+
+  static std::string ToHex(uint32_t v) {
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "%04X", v);
+    return buf;
+  }
+
+  TestClient victim_;
+  uint32_t isi_ = 0, aam_ = 0;
+  std::vector<uint32_t> ids_;
+  std::map<std::string, std::string> snapshot_;
+};
+
+TEST_F(RequestSweep, EveryCodeInAFreshSession) { Sweep(false); }
+
+TEST_F(RequestSweep, EveryCodeWithOpenFiles) { Sweep(true); }
+
+}  // namespace
+}  // namespace talfm::index_requests_test
