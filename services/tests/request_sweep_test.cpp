@@ -75,10 +75,16 @@ struct Frame {
 std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids, std::mt19937& random,
                                  uint32_t randomCount) {
   std::vector<Frame> frames;
-  // The codes of a file family take its file's id first (ids: TXT, ISI, AAM), every id now and then.
+  // The codes of a file family take its file's id first (ids: TXT, ISI, AAM, spool file, raw file), every id now
+  // and then.
   size_t nextId = 0;
   const uint32_t family = c.code & 0xFFF0;
-  const int own = family == 0x5030 ? 2 : family == 0x5040 ? 1 : (family == 0x5050 || family == 0x5060) ? 0 : -1;
+  const int own = family == 0x5030                       ? 2
+                  : family == 0x5040                     ? 1
+                  : family == 0x5050 || family == 0x5060 ? 0
+                  : family == 0x5080                     ? 3
+                  : family == 0x5400                     ? 4
+                                                         : -1;
   auto id = [&]() -> uint32_t {
     if (ids.empty()) return 0;
     size_t n = nextId++;
@@ -147,6 +153,20 @@ std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids
 }
 
 constexpr uint32_t kAamRecord = 30;
+
+// A message with a NUL-ended name at offset.
+std::vector<uint8_t> Named(uint32_t code, size_t at, const std::string& name) {
+  std::vector<uint8_t> m = Message(static_cast<uint32_t>(at + name.size() + 1), code);
+  std::memcpy(m.data() + at, name.data(), name.size());
+  return m;
+}
+
+// MsgRawRead of count bytes from position 0.
+std::vector<uint8_t> RawReadMessage(uint32_t handle, uint32_t count) {
+  std::vector<uint8_t> m = Message(28, 0x5402, handle);
+  PutU32(m, 24, count);
+  return m;
+}
 
 class RequestSweep : public IndexRequestsBase {
  protected:
@@ -225,10 +245,16 @@ class RequestSweep : public IndexRequestsBase {
     aam_ = OpenVictimAam();
     ASSERT_NE(aam_, 0u);
 
+    server_->Write("keep/v.raw", "victim's raw bytes");
+    auto raw = Ask(Named(0x5400, 16, "keep/v.raw"), &victim_);
+    ASSERT_EQ(GetU32(raw, 4), 0x5450u);
+    raw_ = GetU32(raw, 16);
+    ASSERT_NE(raw_, 0xFFFFFFFFu);
+
     snapshot_.clear();
     for (const auto& e : std::filesystem::directory_iterator(PathOf("keep")))
       snapshot_[e.path().filename().string()] = FileText("keep/" + e.path().filename().string());
-    ASSERT_EQ(snapshot_.size(), 5u);
+    ASSERT_EQ(snapshot_.size(), 6u);
   }
 
   // The victim reads a record of each of its files and finds its files as they were. Empty when all is well.
@@ -247,6 +273,9 @@ class RequestSweep : public IndexRequestsBase {
       auto a = victim_.Request(AamReadMessage(aam_, "01Xname" + std::to_string(i), kAamRecord));
       if (!a || GetU32(*a, 4) != 0x5131u || Field(*a) != AamRecord(i)) fault << "AAM read " << i << " failed; ";
     }
+    auto raw = victim_.Request(RawReadMessage(raw_, 100));
+    if (!raw || GetU32(*raw, 4) != 0x5452u || testing_support::GetText(*raw, 20, GetU32(*raw, 16)) != "victim's raw bytes")
+      fault << "raw read failed; ";
     for (const auto& [name, bytes] : snapshot_)
       if (FileText("keep/" + name) != bytes) fault << "keep/" << name << " changed; ";
     return fault.str();
@@ -254,7 +283,8 @@ class RequestSweep : public IndexRequestsBase {
 
   // --- The hostile session ---
 
-  // Logs the hostile client on anew; with files, it holds its own TXT, ISI pair and AAM pair open.
+  // Logs the hostile client on anew; with files, it holds its own TXT, ISI pair, AAM pair, spool file, raw file
+  // and block channel open.
   bool Reconnect(bool withFiles) {
     ids_.clear();
     if (!client_.Open(server_->port())) return false;
@@ -267,7 +297,21 @@ class RequestSweep : public IndexRequestsBase {
     client_.Request(IsiWriteMessage(isiId, IsiRecord(7)));
     auto aam = client_.Request(AamPrepMessage("h.aam", "ha.dat", kAamRecord, 0x10, true));
     if (!aam || GetU32(*aam, 4) != 0x5132u) return false;
-    ids_ = {txt, isiId, GetU32(*aam, 12)};
+    uint32_t aamId = GetU32(*aam, 12);
+    std::vector<uint8_t> spool = Named(0x5080, 23, "h.lst");
+    spool[22] = 1;  // a new file
+    auto printed = client_.Request(spool);
+    if (!printed || GetU32(*printed, 4) != 0x5180u) return false;
+    server_->Write("h.raw", "hostile raw bytes");
+    auto raw = client_.Request(Named(0x5400, 16, "h.raw"));
+    if (!raw || GetU32(*raw, 4) != 0x5450u || GetU32(*raw, 16) == 0xFFFFFFFFu) return false;
+    // The block channel of a file: one per session, no id.
+    std::vector<uint8_t> block = Named(0x5091, 17, "h.blk");
+    PutU32(block, 12, 512);
+    block[16] = 1;
+    auto channel = client_.Request(block);
+    if (!channel || GetU32(*channel, 4) != services_test::kOk) return false;
+    ids_ = {txt, isiId, aamId, GetU32(*printed, 12), GetU32(*raw, 16)};
     return true;
   }
 
@@ -323,7 +367,7 @@ class RequestSweep : public IndexRequestsBase {
   }
 
   TestClient victim_;
-  uint32_t isi_ = 0, aam_ = 0;
+  uint32_t isi_ = 0, aam_ = 0, raw_ = 0;
   std::vector<uint32_t> ids_;
   std::map<std::string, std::string> snapshot_;
 };
