@@ -1,11 +1,12 @@
 // Hostile frames for every request code of the dispatcher's table, end to end against a real talfm.
 //
 // Each code of the table (the child's own entries and the services') gets frames that are too short, of exactly
-// its smallest length, with 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in each of its words, with names that never end, and
-// random bytes: once in a freshly logged-on session and once in a session that holds an open TXT, ISI pair and AAM
-// pair, so that file ids are valid. Every frame must be answered or end the session cleanly (a hang or a dead
-// server fails), and after each code a second client, which holds its own files open all along, still reads them
-// and finds them byte for byte as they were. The server's output must carry no sanitizer report.
+// its smallest length, with 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in each of its words, with item lists whose lengths
+// lie, with names that never end, and random bytes: before a logon (the codes served then), in a freshly logged-on
+// session, and in a session that holds an open TXT, ISI pair, AAM pair, spool file, raw file and block channel, so
+// that file ids are valid. Every frame must be answered or end the session cleanly (a hang or a dead server
+// fails), and after each code a second client, which holds its own files open all along, still reads them and
+// finds them byte for byte as they were. The server's output must carry no sanitizer report.
 //
 // TALFM_SWEEP_SEED and TALFM_SWEEP_RANDOM (random frames per code, default 24) set up longer runs, and
 // TALFM_SWEEP_CODE sweeps one code alone.
@@ -35,6 +36,7 @@ using testing_support::RecordMessage;
 struct Code {
   uint32_t code;
   uint32_t minLength;
+  bool beforeLogon;  // served before a logon
 };
 
 // Every code of the dispatcher's table, read from the table itself so that a new entry is swept too.
@@ -42,7 +44,7 @@ std::vector<Code> TableCodes() {
   InstallRequestServices();
   std::vector<Code> out;
   for (uint32_t code = 0; code <= 0xFFFF; ++code)
-    if (const RequestEntry* e = FindRequest(code)) out.push_back({code, e->minLength});
+    if (const RequestEntry* e = FindRequest(code)) out.push_back({code, e->minLength, (e->flags & kRequestBeforeLogon) != 0});
   return out;
 }
 
@@ -285,10 +287,12 @@ class RequestSweep : public IndexRequestsBase {
 
   // Logs the hostile client on anew; with files, it holds its own TXT, ISI pair, AAM pair, spool file, raw file
   // and block channel open.
-  bool Reconnect(bool withFiles) {
+  enum class Session { kBeforeLogon, kFresh, kWithFiles };
+  bool Reconnect(Session session) {
     ids_.clear();
+    if (session == Session::kBeforeLogon) return client_.Connect(server_->port()) && client_.Start().has_value();
     if (!client_.Open(server_->port())) return false;
-    if (!withFiles) return true;
+    if (session != Session::kWithFiles) return true;
     uint32_t txt = PrepareExclusive(client_, "h.txt");
     if (!txt || !testing_support::WriteRecord(client_, txt, "hostile line")) return false;
     auto isi = client_.Request(SharedPrep("h.isi", "h.dat", 0, "key"));
@@ -323,7 +327,7 @@ class RequestSweep : public IndexRequestsBase {
   }
 
   // Sends every hostile frame of every code; the first fault fails the test with the code and the frame.
-  void Sweep(bool withFiles) {
+  void Sweep(Session session) {
     const uint32_t seed = EnvNumber("TALFM_SWEEP_SEED", 1);
     const uint32_t randomCount = EnvNumber("TALFM_SWEEP_RANDOM", 24);
     std::mt19937 random(seed);
@@ -332,8 +336,11 @@ class RequestSweep : public IndexRequestsBase {
     const uint32_t only = EnvNumber("TALFM_SWEEP_CODE", 0);
     for (const Code& c : TableCodes()) {
       if (only && c.code != only) continue;
-      ASSERT_TRUE(Reconnect(withFiles)) << std::hex << "code " << c.code;
-      for (const Frame& f : HostileFrames(c, ids_, random, randomCount)) {
+      ASSERT_TRUE(Reconnect(session)) << std::hex << "code " << c.code;
+      std::vector<Frame> frames = HostileFrames(c, ids_, random, randomCount);
+      // Before a logon only the codes served then meet every frame; the others are answered or refused at once.
+      if (session == Session::kBeforeLogon && !c.beforeLogon) frames.resize(std::min<size_t>(frames.size(), 3));
+      for (const Frame& f : frames) {
         ++sent;
         std::string where = "code 0x" + ToHex(c.code) + " " + f.kind + ": " + Hex(f.bytes);
         ASSERT_TRUE(client_.Send(f.bytes)) << where;
@@ -342,7 +349,7 @@ class RequestSweep : public IndexRequestsBase {
           ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
           ++closes;
           ASSERT_FALSE(server_->Exited()) << "the server died, " << where << "\n" << server_->Output();
-          ASSERT_TRUE(Reconnect(withFiles)) << where;
+          ASSERT_TRUE(Reconnect(session)) << where;
           continue;
         }
         ASSERT_GE(reply->size(), 12u) << where;
@@ -372,9 +379,11 @@ class RequestSweep : public IndexRequestsBase {
   std::map<std::string, std::string> snapshot_;
 };
 
-TEST_F(RequestSweep, EveryCodeInAFreshSession) { Sweep(false); }
+TEST_F(RequestSweep, EveryCodeBeforeALogon) { Sweep(Session::kBeforeLogon); }
 
-TEST_F(RequestSweep, EveryCodeWithOpenFiles) { Sweep(true); }
+TEST_F(RequestSweep, EveryCodeInAFreshSession) { Sweep(Session::kFresh); }
+
+TEST_F(RequestSweep, EveryCodeWithOpenFiles) { Sweep(Session::kWithFiles); }
 
 }  // namespace
 }  // namespace talfm::index_requests_test
