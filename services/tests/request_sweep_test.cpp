@@ -3,8 +3,8 @@
 // Each code of the table (the child's own entries and the services') gets frames that are too short, of exactly
 // its smallest length, with 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in each of its words, with item lists whose lengths
 // lie, with names that never end, and random bytes: before a logon (the codes served then), in a freshly logged-on
-// session, and in a session that holds an open TXT, ISI pair, AAM pair, spool file, raw file and block channel, so
-// that file ids are valid. Every frame must be answered or end the session cleanly (a hang or a dead server
+// session, and in a session that holds an open TXT, ISI pair, AAM pair, spool file, raw file, table, block channel
+// and transfer source, so that file ids are valid. Every frame must be answered or end the session cleanly (a hang or a dead server
 // fails), and after each code a second client, which holds its own files open all along, still reads them and
 // finds them byte for byte as they were. The server's output must carry no sanitizer report.
 //
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -77,8 +78,8 @@ struct Frame {
 std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids, std::mt19937& random,
                                  uint32_t randomCount) {
   std::vector<Frame> frames;
-  // The codes of a file family take its file's id first (ids: TXT, ISI, AAM, spool file, raw file), every id now
-  // and then.
+  // The codes of a file family take its file's id first (ids: TXT, ISI, AAM, spool file, raw file, table), every
+  // id now and then.
   size_t nextId = 0;
   const uint32_t family = c.code & 0xFFF0;
   const int own = family == 0x5030                       ? 2
@@ -86,6 +87,7 @@ std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids
                   : family == 0x5050 || family == 0x5060 ? 0
                   : family == 0x5080                     ? 3
                   : family == 0x5400                     ? 4
+                  : family == 0x5200 || family == 0x5210 ? 5
                                                          : -1;
   auto id = [&]() -> uint32_t {
     if (ids.empty()) return 0;
@@ -285,8 +287,8 @@ class RequestSweep : public IndexRequestsBase {
 
   // --- The hostile session ---
 
-  // Logs the hostile client on anew; with files, it holds its own TXT, ISI pair, AAM pair, spool file, raw file
-  // and block channel open.
+  // Logs the hostile client on anew; with files, it holds its own TXT, ISI pair, AAM pair, spool file, raw file,
+  // table, block channel and transfer source open.
   enum class Session { kBeforeLogon, kFresh, kWithFiles };
   bool Reconnect(Session session) {
     ids_.clear();
@@ -315,8 +317,29 @@ class RequestSweep : public IndexRequestsBase {
     block[16] = 1;
     auto channel = client_.Request(block);
     if (!channel || GetU32(*channel, 4) != services_test::kOk) return false;
-    ids_ = {txt, isiId, aamId, GetU32(*printed, 12), GetU32(*raw, 16)};
+    // A table over the ISI's data file, and a transfer from the raw file.
+    std::vector<uint8_t> open = Named(0x5200, 33, "h.dat");
+    PutU32(open, 12, kSharedIsiRecordLength);
+    PutU32(open, 16, 64);
+    open[32] = 3;  // LF
+    auto table = client_.Request(open);
+    if (!table || GetU32(*table, 4) != 0x5250u) return false;
+    std::vector<uint8_t> source = Named(0x5506, 24, "h.raw");
+    PutU32(source, 20, 1024);
+    auto transfer = client_.Request(source);
+    if (!transfer || GetU32(*transfer, 4) != 0x5508u) return false;
+    ids_ = {txt, isiId, aamId, GetU32(*printed, 12), GetU32(*raw, 16), GetU32(*table, 12)};
     return true;
+  }
+
+  // The row block of an acknowledged row write (enciphered with the connection key), and the write's answer.
+  std::optional<std::vector<uint8_t>> SendRow(uint32_t length) {
+    std::vector<uint8_t> block(length, 'r');
+    testing_support::CipherKeys keys;
+    keys.Load(testing_support::kClientPublicFirst, testing_support::kClientPublicSecond);
+    keys.Encipher(block.data(), block.size());
+    if (!client_.SendRaw(block)) return std::nullopt;
+    return client_.Receive(5000);
   }
 
   // Logs the hostile client off, whatever state its session is in, and waits until the server has ended it.
@@ -343,8 +366,12 @@ class RequestSweep : public IndexRequestsBase {
       for (const Frame& f : frames) {
         ++sent;
         std::string where = "code 0x" + ToHex(c.code) + " " + f.kind + ": " + Hex(f.bytes);
-        ASSERT_TRUE(client_.Send(f.bytes)) << where;
-        auto reply = client_.Receive(5000);
+        // A send the server refuses has met a session that it already ended.
+        std::optional<std::vector<uint8_t>> reply;
+        if (client_.Send(f.bytes)) reply = client_.Receive(5000);
+        // A row write that was acknowledged waits for its row block, which travels as it is.
+        if (reply && c.code == 0x5205 && GetU32(*reply, 4) == services_test::kOk && reply->size() == 12)
+          reply = SendRow(GetU32(f.bytes, 16));
         if (!reply) {
           ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
           ++closes;
