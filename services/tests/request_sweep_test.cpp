@@ -157,6 +157,7 @@ std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids
 }
 
 constexpr uint32_t kAamRecord = 30;
+constexpr uint32_t kSortColumnSize = 48;  // one column of a table sort
 
 // A message with a NUL-ended name at offset.
 std::vector<uint8_t> Named(uint32_t code, size_t at, const std::string& name) {
@@ -349,13 +350,42 @@ class RequestSweep : public IndexRequestsBase {
     client_.Close();
   }
 
-  // Sends every hostile frame of every code; the first fault fails the test with the code and the frame.
+  // Sends the frames of one code in the session and checks the server, the session and the victim after them; the
+  // first fault fails the test with the code and the frame.
+  void SendFrames(uint32_t code, const std::vector<Frame>& frames, Session session) {
+    for (const Frame& f : frames) {
+      ++sent_;
+      std::string where = "code 0x" + ToHex(code) + " " + f.kind + ": " + Hex(f.bytes);
+      // A send the server refuses has met a session that it already ended.
+      std::optional<std::vector<uint8_t>> reply;
+      if (client_.Send(f.bytes)) reply = client_.Receive(5000);
+      // A row write that was acknowledged waits for its row block, which travels as it is.
+      if (reply && code == 0x5205 && GetU32(*reply, 4) == services_test::kOk && reply->size() == 12)
+        reply = SendRow(GetU32(f.bytes, 16));
+      if (!reply) {
+        ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
+        ++closes_;
+        ASSERT_FALSE(server_->Exited()) << "the server died, " << where << "\n" << server_->Output();
+        ASSERT_TRUE(Reconnect(session)) << where;
+        continue;
+      }
+      ASSERT_GE(reply->size(), 12u) << where;
+      // A utility asks its client whether to go on: the answer is a plain MsgOk.
+      if (GetU32(*reply, 4) == 0x5017u) client_.Send(Message(16, services_test::kOk));
+    }
+    std::string output = server_->Output();
+    ASSERT_EQ(output.find("Sanitizer"), std::string::npos) << "code 0x" << ToHex(code) << "\n" << output;
+    ASSERT_EQ(output.find("runtime error"), std::string::npos) << "code 0x" << ToHex(code) << "\n" << output;
+    std::string fault = VictimWorks();
+    ASSERT_EQ(fault, "") << "after code 0x" << ToHex(code);
+  }
+
+  // Sends every hostile frame of every code, each code in a session of its own.
   void Sweep(Session session) {
     const uint32_t seed = EnvNumber("TALFM_SWEEP_SEED", 1);
     const uint32_t randomCount = EnvNumber("TALFM_SWEEP_RANDOM", 24);
     std::mt19937 random(seed);
     client_.Logoff();
-    size_t sent = 0, closes = 0;
     const uint32_t only = EnvNumber("TALFM_SWEEP_CODE", 0);
     for (const Code& c : TableCodes()) {
       if (only && c.code != only) continue;
@@ -363,36 +393,58 @@ class RequestSweep : public IndexRequestsBase {
       std::vector<Frame> frames = HostileFrames(c, ids_, random, randomCount);
       // Before a logon only the codes served then meet every frame; the others are answered or refused at once.
       if (session == Session::kBeforeLogon && !c.beforeLogon) frames.resize(std::min<size_t>(frames.size(), 3));
-      for (const Frame& f : frames) {
-        ++sent;
-        std::string where = "code 0x" + ToHex(c.code) + " " + f.kind + ": " + Hex(f.bytes);
-        // A send the server refuses has met a session that it already ended.
-        std::optional<std::vector<uint8_t>> reply;
-        if (client_.Send(f.bytes)) reply = client_.Receive(5000);
-        // A row write that was acknowledged waits for its row block, which travels as it is.
-        if (reply && c.code == 0x5205 && GetU32(*reply, 4) == services_test::kOk && reply->size() == 12)
-          reply = SendRow(GetU32(f.bytes, 16));
-        if (!reply) {
-          ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
-          ++closes;
-          ASSERT_FALSE(server_->Exited()) << "the server died, " << where << "\n" << server_->Output();
-          ASSERT_TRUE(Reconnect(session)) << where;
-          continue;
-        }
-        ASSERT_GE(reply->size(), 12u) << where;
-        // A utility asks its client whether to go on: the answer is a plain MsgOk.
-        if (GetU32(*reply, 4) == 0x5017u) client_.Send(Message(16, services_test::kOk));
-      }
-      std::string output = server_->Output();
-      ASSERT_EQ(output.find("Sanitizer"), std::string::npos) << "code 0x" << ToHex(c.code) << "\n" << output;
-      ASSERT_EQ(output.find("runtime error"), std::string::npos) << "code 0x" << ToHex(c.code) << "\n" << output;
-      std::string fault = VictimWorks();
-      ASSERT_EQ(fault, "") << "after code 0x" << ToHex(c.code);
+      SendFrames(c.code, frames, session);
+      if (HasFatalFailure()) return;
       EndSession();
     }
-    std::printf("%zu frames, %zu sessions closed by the server\n", sent, closes);
+    std::printf("%zu frames, %zu sessions closed by the server\n", sent_, closes_);
     ASSERT_TRUE(client_.Open(server_->port()));
   }
+
+  // Well-formed requests of the session's own files, each to be sent with one word or its length changed.
+  std::vector<std::vector<uint8_t>> ValidRequests() {
+    const uint32_t txt = ids_[0], isi = ids_[1], aam = ids_[2], spool = ids_[3], raw = ids_[4], table = ids_[5];
+    std::vector<std::vector<uint8_t>> out;
+    out.push_back(RecordMessage(0x5053, txt, "mutant line"));
+    out.push_back(RecordMessage(0x5052, txt, "", 40));
+    out.push_back(IsiWriteMessage(isi, IsiRecord(5)));
+    out.push_back(IsiReadMessage(isi, IsiRecord(7).substr(0, 10)));
+    Items aamItems;
+    aamItems.Text(AamRecord(5)).Word(0);
+    std::vector<uint8_t> aamWrite = Message(20, 0x5035, aam);
+    PutU32(aamWrite, 16, aamItems.words());
+    Append(aamWrite, aamItems.bytes);
+    out.push_back(aamWrite);
+    out.push_back(AamReadMessage(aam, "01Xname5", kAamRecord));
+    std::vector<uint8_t> txtPrep = Message(346, 0x505C);
+    PutU32(txtPrep, 20, 0x10 | 0x4);
+    std::memcpy(txtPrep.data() + 36, "m.txt", 5);
+    txtPrep[339] = 2;
+    out.push_back(txtPrep);
+    out.push_back(SharedPrep("m.isi", "m.dat", 0, "key"));
+    out.push_back(AamPrepMessage("m.aam", "ma.dat", kAamRecord, 0x10, true));
+    out.push_back(RawReadMessage(raw, 10));
+    std::vector<uint8_t> rawWrite = Message(28 + 4, 0x5403, raw);
+    PutU32(rawWrite, 24, 4);
+    std::memcpy(rawWrite.data() + 28, "abcd", 4);
+    out.push_back(rawWrite);
+    std::vector<uint8_t> spoolWrite = Message(20 + 8, 0x5082, spool);
+    PutU32(spoolWrite, 16, 8);
+    std::memcpy(spoolWrite.data() + 20, "printed\n", 8);
+    out.push_back(spoolWrite);
+    std::vector<uint8_t> blockWrite = Message(16 + 5, 0x5093, 5);
+    std::memcpy(blockWrite.data() + 16, "block", 5);
+    out.push_back(blockWrite);
+    out.push_back(SelectMessage(table, {{0, 10, 1, IsiRecord(7).substr(0, 10)}}));
+    // A sort on the first ten columns.
+    std::vector<uint8_t> sort = Message(20 + kSortColumnSize, 0x5208, table);
+    PutU32(sort, 16, 1);
+    PutU32(sort, 24, 10);
+    out.push_back(sort);
+    return out;
+  }
+
+  size_t sent_ = 0, closes_ = 0;
 
   static std::string ToHex(uint32_t v) {
     char buf[12];
@@ -411,6 +463,50 @@ TEST_F(RequestSweep, EveryCodeBeforeALogon) { Sweep(Session::kBeforeLogon); }
 TEST_F(RequestSweep, EveryCodeInAFreshSession) { Sweep(Session::kFresh); }
 
 TEST_F(RequestSweep, EveryCodeWithOpenFiles) { Sweep(Session::kWithFiles); }
+
+// Well-formed requests of open files with each word set to 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in turn, and cut short
+// at each word, and with a few words and bytes changed at random: lies inside an otherwise sound request.
+TEST_F(RequestSweep, WellFormedRequestsWithOneLyingWord) {
+  std::mt19937 random(EnvNumber("TALFM_SWEEP_SEED", 1));
+  const uint32_t randomCount = EnvNumber("TALFM_SWEEP_RANDOM", 24) * 4;
+  client_.Logoff();
+  ASSERT_TRUE(Reconnect(Session::kWithFiles));
+  const size_t count = ValidRequests().size();
+  for (size_t i = 0; i < count; ++i) {
+    std::vector<uint8_t> valid = ValidRequests()[i];
+    const uint32_t code = GetU32(valid, 4);
+    // The request itself is sound.
+    auto answer = Ask(valid);
+    EXPECT_NE(GetU32(answer, 4), services_test::kError) << "code 0x" << ToHex(code) << std::hex << " " << ResultOf(answer);
+    std::vector<Frame> frames;
+    for (size_t at = 8; at + 4 <= valid.size(); at += 4)
+      for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> m = valid;
+        PutU32(m, at, v);
+        frames.push_back({"word at " + std::to_string(at) + " = " + std::to_string(v), m});
+      }
+    for (size_t length = 12; length < valid.size(); length += 4)
+      frames.push_back({"cut to " + std::to_string(length), std::vector<uint8_t>(valid.begin(), valid.begin() + length)});
+    // A few words and bytes changed at once, at random.
+    for (uint32_t n = 0; n < randomCount; ++n) {
+      std::vector<uint8_t> m = valid;
+      const uint32_t values[] = {0, 1, 2, 4, 0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, uint32_t(random())};
+      for (uint32_t k = 1 + random() % 3; k > 0; --k) {
+        size_t at = 8 + random() % (m.size() - 11);
+        if (random() % 2) PutU32(m, at, values[random() % std::size(values)]);
+        else m[at] = Tame(uint8_t(random()));
+      }
+      frames.push_back({"random " + std::to_string(n), m});
+    }
+    frames.push_back({"as it is", valid});
+    SendFrames(code, frames, Session::kWithFiles);
+    if (HasFatalFailure()) return;
+    // The lies may have closed the files the next request names: they are opened anew.
+    EndSession();
+    ASSERT_TRUE(Reconnect(Session::kWithFiles));
+  }
+  std::printf("%zu frames, %zu sessions closed by the server\n", sent_, closes_);
+}
 
 }  // namespace
 }  // namespace talfm::index_requests_test
