@@ -1,6 +1,8 @@
 // End-to-end tests of the text data file requests: a real talfm on a loopback port, driven by the test client.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -403,6 +405,59 @@ TEST_F(TxtRequests, SessionEndClosesOpenFiles) {
   EXPECT_EQ(Close(id), 0u);
   EXPECT_EQ(FileText("left2.txt"), "kept\n");
   EXPECT_FALSE(std::filesystem::exists(PathOf("left.txt")));
+}
+
+// A server started under a file-size limit (both programs): a write the limit refuses is answered with an error;
+// the server goes on and the file keeps what it had.
+TEST(TxtUnderFileSizeLimit, WritePastTheLimitIsAnErrorAndTheServerGoesOn) {
+  constexpr rlim_t kLimit = 1 << 20;
+  for (const char* binary : {TALFM_BINARY, TALFM_FORK_BINARY}) {
+    SCOPED_TRACE(binary);
+    TestServer server(binary);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    bool started = server.Start();
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(started);
+    TestClient c;
+    ASSERT_TRUE(c.Open(server.port()));
+    std::vector<uint8_t> open = Message(346, 0x505C, 10);
+    PutU32(open, 20, kExclusive | kAskLf);
+    std::memcpy(open.data() + 36, "limit.txt", 9);
+    open[339] = 2;
+    open[341] = 1;  // fixed records of 10
+    auto opened = c.Request(open);
+    ASSERT_TRUE(opened && GetU32(*opened, 4) == 0x5153u);
+    const uint32_t id = GetU32(*opened, 12);
+    auto write = [&](uint64_t record) {
+      Items items;
+      items.Text("record", 10).Word(0);
+      std::vector<uint8_t> m = Message(32, 0x5053, id);
+      PutU32(m, 20, uint32_t(record));
+      PutU32(m, 24, uint32_t(record >> 32));
+      PutU32(m, 28, items.words());
+      m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+      PutU32(m, 0, uint32_t(m.size()));
+      auto r = c.Request(m);
+      if (r && GetU32(*r, 4) == kOk) r = c.Request(Message(16, 0x505A, id));  // flush
+      return r ? GetU32(*r, 4) : 0u;
+    };
+    EXPECT_EQ(write(0), kOk);
+    // Record 200000 lies past the limit (11 bytes a record).
+    EXPECT_EQ(write(200000), kError);
+    EXPECT_FALSE(server.Exited());
+    EXPECT_EQ(write(1), kOk);
+    auto noop = c.Request(Message(12, 0x500A));
+    ASSERT_TRUE(noop);
+    EXPECT_EQ(GetU32(*noop, 4), kOk);
+    EXPECT_LE(std::filesystem::file_size(server.dir() / "limit.txt"), kLimit);
+    c.Logoff();
+    server.Stop();
+    ExpectSanitizerClean(server);
+  }
 }
 
 }  // namespace
