@@ -1,5 +1,6 @@
 #include "fileio/text_records.h"
 
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -86,10 +87,13 @@ ErrorCode Finish(DataFileDesc* d, ErrorCode rc) {
   return rc;
 }
 
-// Whether the file system of the handle's file has room for a gap of the given bytes. A gap it cannot hold would
-// only fill the disk, other clients' files with it, and keep the session writing blanks for nothing; when the room
-// cannot be learnt the writes themselves decide.
-bool GapFits(FileHandle handle, uint64_t gap) {
+// Whether a gap of the given bytes that ends at end can be written to the handle's file: the process's file-size
+// limit must allow the end and the file system must have room for the gap. A gap that cannot be held would only
+// fill the disk, other clients' files with it, or the file up to the limit, and keep the session writing blanks
+// for nothing; when the room cannot be learnt the writes themselves decide.
+bool GapFits(FileHandle handle, uint64_t gap, uint64_t end) {
+  struct rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) return false;
   struct statvfs fs{};
   int fd = FileDescriptor(handle);
   if (fd < 0 || fstatvfs(fd, &fs) != 0 || fs.f_frsize == 0) return true;
@@ -394,7 +398,7 @@ ErrorCode TxtWriteBuffer(DataFileDesc* d) {
       std::memset(blanks, ' ', sizeof blanks);
       if (TxSeek(d->Handle, static_cast<uint64_t>(diskEnd), SEEK_SET) < 0) return IoError();
       uint64_t gap = writePos - static_cast<uint64_t>(diskEnd);
-      if (!GapFits(d->Handle, gap)) {
+      if (!GapFits(d->Handle, gap, writePos + (length - start))) {
         errno = ENOSPC;
         return IoError();
       }

@@ -446,9 +446,10 @@ TEST(TxtUnderFileSizeLimit, WritePastTheLimitIsAnErrorAndTheServerGoesOn) {
       return r ? GetU32(*r, 4) : 0u;
     };
     EXPECT_EQ(write(0), kOk);
-    // Record 200000 lies past the limit (11 bytes a record).
+    // Record 200000 lies past the limit (11 bytes a record): refused before a blank of its gap is written.
     EXPECT_EQ(write(200000), kError);
     EXPECT_FALSE(server.Exited());
+    EXPECT_EQ(std::filesystem::file_size(server.dir() / "limit.txt"), 11u);
     EXPECT_EQ(write(1), kOk);
     auto noop = c.Request(Message(12, 0x500A));
     ASSERT_TRUE(noop);
