@@ -11,6 +11,7 @@
 // TALFM_SWEEP_SEED and TALFM_SWEEP_RANDOM (random frames per code, default 24) set up longer runs, and
 // TALFM_SWEEP_CODE sweeps one code alone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -175,10 +176,18 @@ std::vector<uint8_t> RawReadMessage(uint32_t handle, uint32_t count) {
 
 class RequestSweep : public IndexRequestsBase {
  protected:
+  // The server runs under a file-size limit: a hostile record number may ask for a gap of gigabytes below the
+  // disk's free room, which the server would fill, and the sweep must not fill the machine's disk.
   static void SetUpTestSuite() {
     MakeServer();
     std::filesystem::create_directories(PathOf("keep"));
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = std::min<rlim_t>(old.rlim_cur, 64 << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     StartServer();
+    setrlimit(RLIMIT_FSIZE, &old);
   }
   static void TearDownTestSuite() { StopServer(); }
 
