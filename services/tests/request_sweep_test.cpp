@@ -298,13 +298,14 @@ class RequestSweep : public IndexRequestsBase {
   // --- The hostile session ---
 
   // Logs the hostile client on anew; with files, it holds its own TXT, ISI pair, AAM pair, spool file, raw file,
-  // table, block channel and transfer source open.
-  enum class Session { kBeforeLogon, kFresh, kWithFiles };
+  // table, block channel and transfer source open, and then, in a transaction or under a multi-file lock, the
+  // TXT, ISI and AAM files are in it.
+  enum class Session { kBeforeLogon, kFresh, kWithFiles, kInTransaction, kUnderFilepi };
   bool Reconnect(Session session) {
     ids_.clear();
     if (session == Session::kBeforeLogon) return client_.Connect(server_->port()) && client_.Start().has_value();
     if (!client_.Open(server_->port())) return false;
-    if (session != Session::kWithFiles) return true;
+    if (session == Session::kFresh) return true;
     uint32_t txt = PrepareExclusive(client_, "h.txt");
     if (!txt || !testing_support::WriteRecord(client_, txt, "hostile line")) return false;
     auto isi = client_.Request(SharedPrep("h.isi", "h.dat", 0, "key"));
@@ -339,7 +340,12 @@ class RequestSweep : public IndexRequestsBase {
     auto transfer = client_.Request(source);
     if (!transfer || GetU32(*transfer, 4) != 0x5508u) return false;
     ids_ = {txt, isiId, aamId, GetU32(*printed, 12), GetU32(*raw, 16), GetU32(*table, 12)};
-    return true;
+    if (session == Session::kWithFiles) return true;
+    const uint32_t code = session == Session::kInTransaction ? 0x5020 : 0x5067;
+    std::vector<uint8_t> m = Message(28, code, 3);
+    for (size_t i = 0; i < 3; ++i) PutU32(m, 16 + 4 * i, ids_[i]);
+    auto r = client_.Request(m);
+    return r && GetU32(*r, 4) == services_test::kOk;
   }
 
   // The row block of an acknowledged row write (enciphered with the connection key), and the write's answer.
@@ -453,6 +459,8 @@ class RequestSweep : public IndexRequestsBase {
     return out;
   }
 
+  void MutateWellFormed(Session session);
+
   size_t sent_ = 0, closes_ = 0;
 
   static std::string ToHex(uint32_t v) {
@@ -475,18 +483,19 @@ TEST_F(RequestSweep, EveryCodeWithOpenFiles) { Sweep(Session::kWithFiles); }
 
 // Well-formed requests of open files with each word set to 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in turn, and cut short
 // at each word, and with a few words and bytes changed at random: lies inside an otherwise sound request.
-TEST_F(RequestSweep, WellFormedRequestsWithOneLyingWord) {
+void RequestSweep::MutateWellFormed(Session session) {
   std::mt19937 random(EnvNumber("TALFM_SWEEP_SEED", 1));
   const uint32_t randomCount = EnvNumber("TALFM_SWEEP_RANDOM", 24) * 4;
   client_.Logoff();
-  ASSERT_TRUE(Reconnect(Session::kWithFiles));
+  ASSERT_TRUE(Reconnect(session));
   const size_t count = ValidRequests().size();
   for (size_t i = 0; i < count; ++i) {
     std::vector<uint8_t> valid = ValidRequests()[i];
     const uint32_t code = GetU32(valid, 4);
-    // The request itself is sound.
+    // The request itself is sound (in a transaction or under a multi-file lock some are refused).
     auto answer = Ask(valid);
-    EXPECT_NE(GetU32(answer, 4), services_test::kError) << "code 0x" << ToHex(code) << std::hex << " " << ResultOf(answer);
+    if (session == Session::kWithFiles)
+      EXPECT_NE(GetU32(answer, 4), services_test::kError) << "code 0x" << ToHex(code) << std::hex << " " << ResultOf(answer);
     std::vector<Frame> frames;
     for (size_t at = 8; at + 4 <= valid.size(); at += 4)
       for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
@@ -508,14 +517,20 @@ TEST_F(RequestSweep, WellFormedRequestsWithOneLyingWord) {
       frames.push_back({"random " + std::to_string(n), m});
     }
     frames.push_back({"as it is", valid});
-    SendFrames(code, frames, Session::kWithFiles);
+    SendFrames(code, frames, session);
     if (HasFatalFailure()) return;
     // The lies may have closed the files the next request names: they are opened anew.
     EndSession();
-    ASSERT_TRUE(Reconnect(Session::kWithFiles));
+    ASSERT_TRUE(Reconnect(session));
   }
   std::printf("%zu frames, %zu sessions closed by the server\n", sent_, closes_);
 }
+
+TEST_F(RequestSweep, WellFormedRequestsWithOneLyingWord) { MutateWellFormed(Session::kWithFiles); }
+
+TEST_F(RequestSweep, WellFormedRequestsWithOneLyingWordInATransaction) { MutateWellFormed(Session::kInTransaction); }
+
+TEST_F(RequestSweep, WellFormedRequestsWithOneLyingWordUnderAMultiFileLock) { MutateWellFormed(Session::kUnderFilepi); }
 
 }  // namespace
 }  // namespace talfm::index_requests_test
