@@ -451,6 +451,28 @@ class RequestSweep : public IndexRequestsBase {
     std::memcpy(blockWrite.data() + 16, "block", 5);
     out.push_back(blockWrite);
     out.push_back(SelectMessage(table, {{0, 10, 1, IsiRecord(7).substr(0, 10)}}));
+    std::vector<uint8_t> info = Message(20, 0x5061, txt);
+    PutU32(info, 16, 1);
+    out.push_back(info);
+    std::vector<uint8_t> erase = Named(0x5064, 13, "nothing.txt");
+    out.push_back(erase);
+    server_->Write("r1.txt", "renamed");
+    std::vector<uint8_t> rename = Message(16 + 7 + 7, 0x5065, 7);
+    std::memcpy(rename.data() + 16, "r1.txt", 6);
+    std::memcpy(rename.data() + 23, "r2.txt", 6);
+    out.push_back(rename);
+    std::vector<uint8_t> listing = Message(20 + 2, 0x5510, 0xFFFFFFFF);
+    PutU32(listing, 16, 100);
+    listing[20] = '.';
+    out.push_back(listing);
+    out.push_back(Message(16, 0x5203, table));
+    std::vector<uint8_t> attach = Message(28 + 4, 0x520A, table);
+    PutU16(attach, 16, 1);
+    PutU32(attach, 24, 1);
+    PutU16(attach, 28, 1);
+    PutU16(attach, 30, 10);
+    AppendText(attach, "h.isi");
+    out.push_back(attach);
     // A sort on the first ten columns.
     std::vector<uint8_t> sort = Message(20 + kSortColumnSize, 0x5208, table);
     PutU32(sort, 16, 1);
