@@ -122,6 +122,19 @@ std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids
       frames.push_back({"word at " + std::to_string(at) + " = " + std::to_string(v), m});
     }
 
+  // Frames that fill the server's whole message buffer, names and lists running to its last byte: a read one byte
+  // past the frame is a read past the buffer, which the sanitizers catch.
+  constexpr uint32_t kBufferSize = 2048;
+  if (min + 4 <= kBufferSize) {
+    frames.push_back({"whole buffer, no NUL", make(kBufferSize, 'A', 16)});
+    for (size_t at = 8; at + 4 <= min && at < 96; at += 4)
+      for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        std::vector<uint8_t> m = make(kBufferSize, 'A', min);
+        PutU32(m, at, v);
+        frames.push_back({"whole buffer, word at " + std::to_string(at) + " = " + std::to_string(v), m});
+      }
+  }
+
   // Item lists whose lengths lie, behind a count word at each place where a count may sit: texts, raw reads and
   // columns past any frame, numeric templates wider than any, a literal without its end.
   const std::vector<std::vector<uint32_t>> lists = {
