@@ -390,6 +390,8 @@ class RequestSweep : public IndexRequestsBase {
       // A row write that was acknowledged waits for its row block, which travels as it is.
       if (reply && code == 0x5205 && GetU32(*reply, 4) == services_test::kOk && reply->size() == 12)
         reply = SendRow(GetU32(f.bytes, 16));
+      // A reply larger than the server's buffer asks the client first; the client agrees.
+      if (reply && code != 0x5104 && GetU32(*reply, 4) == 0x5104u) reply = client_.Request(Message(12, services_test::kOk));
       if (!reply) {
         ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
         ++closes_;
@@ -516,7 +518,7 @@ TEST_F(RequestSweep, EveryCodeInAFreshSession) { Sweep(Session::kFresh); }
 
 TEST_F(RequestSweep, EveryCodeWithOpenFiles) { Sweep(Session::kWithFiles); }
 
-// Well-formed requests of open files with each word set to 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in turn, and cut short
+// Well-formed requests of open files with each word set to 0, 1, 0x10000, 0x7FFFFFFF and 0xFFFFFFFF in turn, and cut short
 // at each word, and with a few words and bytes changed at random: lies inside an otherwise sound request.
 void RequestSweep::MutateWellFormed(Session session) {
   std::mt19937 random(EnvNumber("TALFM_SWEEP_SEED", 1));
@@ -532,8 +534,9 @@ void RequestSweep::MutateWellFormed(Session session) {
     if (session == Session::kWithFiles)
       EXPECT_NE(GetU32(answer, 4), services_test::kError) << "code 0x" << ToHex(code) << std::hex << " " << ResultOf(answer);
     std::vector<Frame> frames;
+    // 0x10000 asks for a reply larger than the server's buffer where a count is read.
     for (size_t at = 8; at + 4 <= valid.size(); at += 4)
-      for (uint32_t v : {0u, 1u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+      for (uint32_t v : {0u, 1u, 0x10000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         std::vector<uint8_t> m = valid;
         PutU32(m, at, v);
         frames.push_back({"word at " + std::to_string(at) + " = " + std::to_string(v), m});
