@@ -2,11 +2,12 @@
 //
 // Each code of the table (the child's own entries and the services') gets frames that are too short, of exactly
 // its smallest length, with 0, 1, 0x7FFFFFFF and 0xFFFFFFFF in each of its words, with item lists whose lengths
-// lie, with names that never end, and random bytes: before a logon (the codes served then), in a freshly logged-on
-// session, and in a session that holds an open TXT, ISI pair, AAM pair, spool file, raw file, table, block channel
-// and transfer source, so that file ids are valid. Every frame must be answered or end the session cleanly (a hang or a dead server
-// fails), and after each code a second client, which holds its own files open all along, still reads them and
-// finds them byte for byte as they were. The server's output must carry no sanitizer report.
+// lie, with names that never end, frames that fill the server's whole buffer, and random bytes: before a logon
+// (the codes served then), in a freshly logged-on session, and in a session that holds an open TXT, ISI pair, AAM
+// pair, spool file, raw file, table, block channel and transfer source, so that file ids are valid. Every frame
+// must be answered or end the session cleanly (a hang or a dead server fails), and after each code a second
+// client, which holds its own files open all along, still reads them and finds them byte for byte as they were.
+// The server's output must carry no sanitizer report.
 //
 // TALFM_SWEEP_SEED and TALFM_SWEEP_RANDOM (random frames per code, default 24) set up longer runs, and
 // TALFM_SWEEP_CODE sweeps one code alone.
@@ -46,7 +47,8 @@ std::vector<Code> TableCodes() {
   InstallRequestServices();
   std::vector<Code> out;
   for (uint32_t code = 0; code <= 0xFFFF; ++code)
-    if (const RequestEntry* e = FindRequest(code)) out.push_back({code, e->minLength, (e->flags & kRequestBeforeLogon) != 0});
+    if (const RequestEntry* e = FindRequest(code))
+      out.push_back({code, e->minLength, (e->flags & kRequestBeforeLogon) != 0});
   return out;
 }
 
@@ -138,9 +140,15 @@ std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids
   // Item lists whose lengths lie, behind a count word at each place where a count may sit: texts, raw reads and
   // columns past any frame, numeric templates wider than any, a literal without its end.
   const std::vector<std::vector<uint32_t>> lists = {
-      {0x603, 0xFFFFFFFF, 0},         {0x603, 0x7FFFFFFF, 0},         {0x603, 0xFFFF0004, 0x41414141, 0},
-      {0x601, 0xFFFFFFFF, 0},         {0x602, 0xFFFF, 0},             {0x602, 0x40000004, 0x31313131, 0},
-      {0x502, 0x41414141, 0x41414141}, {0x102, 0xFFFFFFFF, 0x603, 4, 0}, {0x101, 0xFFFFFFFF, 0},
+      {0x603, 0xFFFFFFFF, 0},
+      {0x603, 0x7FFFFFFF, 0},
+      {0x603, 0xFFFF0004, 0x41414141, 0},
+      {0x601, 0xFFFFFFFF, 0},
+      {0x602, 0xFFFF, 0},
+      {0x602, 0x40000004, 0x31313131, 0},
+      {0x502, 0x41414141, 0x41414141},
+      {0x102, 0xFFFFFFFF, 0x603, 4, 0},
+      {0x101, 0xFFFFFFFF, 0},
       {0x501, 0x7FFFFFFF, 0x7FFFFFFF, 0},
   };
   std::vector<size_t> countAt;
@@ -152,7 +160,8 @@ std::vector<Frame> HostileFrames(const Code& c, const std::vector<uint32_t>& ids
       for (uint32_t w : list) m.resize(m.size() + 4), PutU32(m, m.size() - 4, w);
       PutU32(m, 0, uint32_t(m.size()));
       PutU32(m, at, uint32_t(list.size()));
-      frames.push_back({"count at " + std::to_string(at) + ", list " + Hex(std::vector<uint8_t>(m.begin() + min, m.end())), m});
+      frames.push_back(
+          {"count at " + std::to_string(at) + ", list " + Hex(std::vector<uint8_t>(m.begin() + min, m.end())), m});
     }
 
   // Random bytes of random length, small numbers now and then where counts and offsets sit.
@@ -245,7 +254,8 @@ class RequestSweep : public IndexRequestsBase {
   void SetUpVictim() {
     uint32_t txt = PrepareExclusive(victim_, "keep/v.txt");
     ASSERT_NE(txt, 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing_support::WriteRecord(victim_, txt, "victim line " + std::to_string(i)));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(testing_support::WriteRecord(victim_, txt, "victim line " + std::to_string(i)));
     ASSERT_EQ(ResultOf(Ask(Message(24, 0x5051, txt), &victim_)), 0u);
 
     auto isi = Ask(SharedPrep("keep/v.isi", "keep/v.dat", 0, "key"), &victim_);
@@ -301,7 +311,8 @@ class RequestSweep : public IndexRequestsBase {
       if (!a || GetU32(*a, 4) != 0x5131u || Field(*a) != AamRecord(i)) fault << "AAM read " << i << " failed; ";
     }
     auto raw = victim_.Request(RawReadMessage(raw_, 100));
-    if (!raw || GetU32(*raw, 4) != 0x5452u || testing_support::GetText(*raw, 20, GetU32(*raw, 16)) != "victim's raw bytes")
+    if (!raw || GetU32(*raw, 4) != 0x5452u ||
+        testing_support::GetText(*raw, 20, GetU32(*raw, 16)) != "victim's raw bytes")
       fault << "raw read failed; ";
     for (const auto& [name, bytes] : snapshot_)
       if (FileText("keep/" + name) != bytes) fault << "keep/" << name << " changed; ";
@@ -391,7 +402,8 @@ class RequestSweep : public IndexRequestsBase {
       if (reply && code == 0x5205 && GetU32(*reply, 4) == services_test::kOk && reply->size() == 12)
         reply = SendRow(GetU32(f.bytes, 16));
       // A reply larger than the server's buffer asks the client first; the client agrees.
-      if (reply && code != 0x5104 && GetU32(*reply, 4) == 0x5104u) reply = client_.Request(Message(12, services_test::kOk));
+      if (reply && code != 0x5104 && GetU32(*reply, 4) == 0x5104u)
+        reply = client_.Request(Message(12, services_test::kOk));
       if (!reply) {
         ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
         ++closes_;
@@ -518,8 +530,8 @@ TEST_F(RequestSweep, EveryCodeInAFreshSession) { Sweep(Session::kFresh); }
 
 TEST_F(RequestSweep, EveryCodeWithOpenFiles) { Sweep(Session::kWithFiles); }
 
-// Well-formed requests of open files with each word set to 0, 1, 0x10000, 0x7FFFFFFF and 0xFFFFFFFF in turn, and cut short
-// at each word, and with a few words and bytes changed at random: lies inside an otherwise sound request.
+// Well-formed requests of open files with each word set to 0, 1, 0x10000, 0x7FFFFFFF and 0xFFFFFFFF in turn, and cut
+// short at each word, and with a few words and bytes changed at random: lies inside an otherwise sound request.
 void RequestSweep::MutateWellFormed(Session session) {
   std::mt19937 random(EnvNumber("TALFM_SWEEP_SEED", 1));
   const uint32_t randomCount = EnvNumber("TALFM_SWEEP_RANDOM", 24) * 4;
@@ -532,7 +544,8 @@ void RequestSweep::MutateWellFormed(Session session) {
     // The request itself is sound (in a transaction or under a multi-file lock some are refused).
     auto answer = Ask(valid);
     if (session == Session::kWithFiles)
-      EXPECT_NE(GetU32(answer, 4), services_test::kError) << "code 0x" << ToHex(code) << std::hex << " " << ResultOf(answer);
+      EXPECT_NE(GetU32(answer, 4), services_test::kError)
+          << "code 0x" << ToHex(code) << std::hex << " " << ResultOf(answer);
     std::vector<Frame> frames;
     // 0x10000 asks for a reply larger than the server's buffer where a count is read.
     for (size_t at = 8; at + 4 <= valid.size(); at += 4)
@@ -542,15 +555,18 @@ void RequestSweep::MutateWellFormed(Session session) {
         frames.push_back({"word at " + std::to_string(at) + " = " + std::to_string(v), m});
       }
     for (size_t length = 12; length < valid.size(); length += 4)
-      frames.push_back({"cut to " + std::to_string(length), std::vector<uint8_t>(valid.begin(), valid.begin() + length)});
+      frames.push_back(
+          {"cut to " + std::to_string(length), std::vector<uint8_t>(valid.begin(), valid.begin() + length)});
     // A few words and bytes changed at once, at random.
     for (uint32_t n = 0; n < randomCount; ++n) {
       std::vector<uint8_t> m = valid;
       const uint32_t values[] = {0, 1, 2, 4, 0x7FFFFFFF, 0xFFFFFFFF, 0x80000000, uint32_t(random())};
       for (uint32_t k = 1 + random() % 3; k > 0; --k) {
         size_t at = 8 + random() % (m.size() - 11);
-        if (random() % 2) PutU32(m, at, values[random() % std::size(values)]);
-        else m[at] = Tame(uint8_t(random()));
+        if (random() % 2)
+          PutU32(m, at, values[random() % std::size(values)]);
+        else
+          m[at] = Tame(uint8_t(random()));
       }
       frames.push_back({"random " + std::to_string(n), m});
     }
