@@ -201,6 +201,8 @@ class RequestSweep : public IndexRequestsBase {
   // The server runs under a file-size limit: a hostile record number may ask for a gap of gigabytes below the
   // disk's free room, which the server would fill, and the sweep must not fill the machine's disk.
   static void SetUpTestSuite() {
+    // TALFM_SWEEP_FORK=1 sweeps the program that serves each client in a process of its own.
+    if (EnvNumber("TALFM_SWEEP_FORK", 0)) server_ = new TestServer(TALFM_FORK_BINARY);
     MakeServer();
     std::filesystem::create_directories(PathOf("keep"));
     rlimit old{};
@@ -408,6 +410,9 @@ class RequestSweep : public IndexRequestsBase {
         ASSERT_TRUE(client_.WaitClosed(100)) << "no answer and the session is still open (hang), " << where;
         ++closes_;
         ASSERT_FALSE(server_->Exited()) << "the server died, " << where << "\n" << server_->Output();
+        // A fault in a session's handler ends that session only: the server logs it.
+        ASSERT_EQ(server_->Log().find("GPF"), std::string::npos) << "a session faulted, " << where << "\n"
+                                                                 << server_->Log();
         ASSERT_TRUE(Reconnect(session)) << where;
         continue;
       }
@@ -418,6 +423,7 @@ class RequestSweep : public IndexRequestsBase {
     std::string output = server_->Output();
     ASSERT_EQ(output.find("Sanitizer"), std::string::npos) << "code 0x" << ToHex(code) << "\n" << output;
     ASSERT_EQ(output.find("runtime error"), std::string::npos) << "code 0x" << ToHex(code) << "\n" << output;
+    ASSERT_EQ(server_->Log().find("GPF"), std::string::npos) << "code 0x" << ToHex(code) << "\n" << server_->Log();
     std::string fault = VictimWorks();
     ASSERT_EQ(fault, "") << "after code 0x" << ToHex(code);
   }
