@@ -1,5 +1,7 @@
 #include "fileio/text_records.h"
 
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -85,6 +87,19 @@ ErrorCode Finish(DataFileDesc* d, ErrorCode rc) {
   if (rc == 0) State().ErrorDesc = nullptr;
   else State().ErrorDesc = d;
   return rc;
+}
+
+// Whether a gap of the given bytes that ends at end can be written to the handle's file: the process's file-size
+// limit must allow the end and the file system must have room for the gap. A gap that cannot be held would only
+// fill the disk, other clients' files with it, or the file up to the limit, and keep the session writing blanks
+// for nothing; when the room cannot be learnt the writes themselves decide.
+bool GapFits(FileHandle handle, uint64_t gap, uint64_t end) {
+  struct rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && end > limit.rlim_cur) return false;
+  struct statvfs fs{};
+  int fd = FileDescriptor(handle);
+  if (fd < 0 || fstatvfs(fd, &fs) != 0 || fs.f_frsize == 0) return true;
+  return gap / fs.f_frsize < fs.f_bavail;
 }
 
 // u64 record number N times the window length, refused when the offset would reach 2^63.
@@ -410,6 +425,10 @@ ErrorCode TxtWriteBuffer(DataFileDesc* d) {
       std::memset(blanks, ' ', sizeof blanks);
       if (TxSeek(d->Handle, static_cast<uint64_t>(diskEnd), SEEK_SET) < 0) return IoError();
       uint64_t gap = writePos - static_cast<uint64_t>(diskEnd);
+      if (!GapFits(d->Handle, gap, writePos + (length - start))) {
+        errno = ENOSPC;
+        return IoError();
+      }
       while (gap > 0) {
         uint32_t piece = gap < kGapBlock ? static_cast<uint32_t>(gap) : kGapBlock;
         int64_t n = TxWrite(d->Handle, blanks, piece);

@@ -127,6 +127,8 @@ void RemoveAdminQueueSignal(int signal);
 
 void MainSignalsInit() {
   SetHandler(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit fails with EFBIG instead of ending the process.
+  SetHandler(SIGXFSZ, SIG_IGN);
   SetHandler(SIGUSR1, SIG_IGN);
   // The listener waits for its children itself (ReapTasks), so that it learns how each client child ended.
   SetHandler(SIGCHLD, SIG_DFL);

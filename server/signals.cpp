@@ -468,6 +468,9 @@ void ServerSignalsInit() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
+  // A write past the file-size limit of the process fails with EFBIG and is answered as an error; by default
+  // its signal would end the whole server.
+  sigaction(SIGXFSZ, &ignore, nullptr);
 
   // The stop signals: blocked here before any other thread exists, so that every thread inherits the block and
   // only the reaper takes them.

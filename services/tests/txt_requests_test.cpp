@@ -1,6 +1,8 @@
 // End-to-end tests of the text data file requests: a real talfm on a loopback port, driven by the test client.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,6 +115,28 @@ struct ConversionCase {
   Items read;          // read from that record
   std::vector<std::string> fields;
 };
+
+// A record number far past the end asks for a gap no file system holds: it is refused at once, before a single
+// blank is written, and the session and the file go on as they were.
+TEST_F(TxtRequests, RecordFarPastTheEndIsRefusedBeforeTheGapIsFilled) {
+  OpenOptions o;
+  o.recordLength = 10;
+  o.fixed = true;
+  uint32_t id = Open("far.txt", o);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(GetU32(Write(id, 0, Items().Text("first", 10).Word(0)), 4), kOk);
+  ASSERT_EQ(GetU32(Ask(Message(16, 0x505A, id)), 4), kOk);  // flush
+  const uintmax_t before = std::filesystem::file_size(PathOf("far.txt"));
+  for (uint64_t record : {uint64_t(1) << 40, uint64_t(0x7FFFFFFF) << 20}) {
+    auto r = Write(id, record, Items().Text("far", 10).Word(0));
+    EXPECT_EQ(GetU32(r, 4), kError) << record;
+    EXPECT_EQ(std::filesystem::file_size(PathOf("far.txt")), before) << record;
+  }
+  // A gap that fits is still filled with blanks.
+  ASSERT_EQ(GetU32(Write(id, 2, Items().Text("third", 10).Word(0)), 4), kOk);
+  EXPECT_EQ(Close(id), 0u);
+  EXPECT_EQ(FileText("far.txt"), "first     \n" + std::string(11, ' ') + "third     \n");
+}
 
 TEST_F(TxtRequests, FieldConversionsBothWays) {
   std::vector<ConversionCase> cases = {
@@ -418,6 +442,60 @@ TEST_F(TxtRequests, SessionEndClosesOpenFiles) {
   EXPECT_EQ(Close(id), 0u);
   EXPECT_EQ(FileText("left2.txt"), "kept\n");
   EXPECT_FALSE(std::filesystem::exists(PathOf("left.txt")));
+}
+
+// A server started under a file-size limit (both programs): a write the limit refuses is answered with an error;
+// the server goes on and the file keeps what it had.
+TEST(TxtUnderFileSizeLimit, WritePastTheLimitIsAnErrorAndTheServerGoesOn) {
+  constexpr rlim_t kLimit = 1 << 20;
+  for (const char* binary : {TALFM_BINARY, TALFM_FORK_BINARY}) {
+    SCOPED_TRACE(binary);
+    TestServer server(binary);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    bool started = server.Start();
+    setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(started);
+    TestClient c;
+    ASSERT_TRUE(c.Open(server.port()));
+    std::vector<uint8_t> open = Message(346, 0x505C, 10);
+    PutU32(open, 20, kExclusive | kAskLf);
+    std::memcpy(open.data() + 36, "limit.txt", 9);
+    open[339] = 2;
+    open[341] = 1;  // fixed records of 10
+    auto opened = c.Request(open);
+    ASSERT_TRUE(opened && GetU32(*opened, 4) == 0x5153u);
+    const uint32_t id = GetU32(*opened, 12);
+    auto write = [&](uint64_t record) {
+      Items items;
+      items.Text("record", 10).Word(0);
+      std::vector<uint8_t> m = Message(32, 0x5053, id);
+      PutU32(m, 20, uint32_t(record));
+      PutU32(m, 24, uint32_t(record >> 32));
+      PutU32(m, 28, items.words());
+      m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+      PutU32(m, 0, uint32_t(m.size()));
+      auto r = c.Request(m);
+      if (r && GetU32(*r, 4) == kOk) r = c.Request(Message(16, 0x505A, id));  // flush
+      return r ? GetU32(*r, 4) : 0u;
+    };
+    EXPECT_EQ(write(0), kOk);
+    // Record 200000 lies past the limit (11 bytes a record): refused before a blank of its gap is written.
+    EXPECT_EQ(write(200000), kError);
+    EXPECT_FALSE(server.Exited());
+    EXPECT_EQ(std::filesystem::file_size(server.dir() / "limit.txt"), 11u);
+    EXPECT_EQ(write(1), kOk);
+    auto noop = c.Request(Message(12, 0x500A));
+    ASSERT_TRUE(noop);
+    EXPECT_EQ(GetU32(*noop, 4), kOk);
+    EXPECT_LE(std::filesystem::file_size(server.dir() / "limit.txt"), kLimit);
+    c.Logoff();
+    server.Stop();
+    ExpectSanitizerClean(server);
+  }
 }
 
 }  // namespace
