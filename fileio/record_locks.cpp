@@ -458,6 +458,19 @@ void ReleaseIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
   ReleaseLockByte(d);
 }
 
+ErrorCode TxtTakeChangeLockByte(DataFileDesc* d) {
+  IndexChangeLocks held;
+  held.updateLock = true;
+  return TakeIndexLockByte(d, held);
+}
+
+void TxtReleaseChangeLockByte(DataFileDesc* d) {
+  IndexChangeLocks held;
+  held.updateLock = true;
+  held.lockByte = true;
+  ReleaseIndexLockByte(d, held);
+}
+
 ErrorCode ReleaseIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
   ReleaseIndexLockByte(d, held);
   if (!held.updateLock) return 0;

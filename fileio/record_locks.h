@@ -99,6 +99,11 @@ void ReleaseIndexLockByte(DataFileDesc* desc, IndexChangeLocks& held);
 // The lock byte, then the update lock with the data buffer and the index written: 0 or the failure of the flush.
 ErrorCode ReleaseIndexChangeLocks(DataFileDesc* desc, IndexChangeLocks& held);
 
+// The lock byte beside the update lock of a text writer without record locking (the policy above, for the text
+// layer's change locks): taken with a wait (0, RecordBusy or the error) and given back, the update lock staying.
+ErrorCode TxtTakeChangeLockByte(DataFileDesc* desc);
+void TxtReleaseChangeLockByte(DataFileDesc* desc);
+
 // Lock and unlock from the offset to the end of the lock region (cutting a file). 0, or -3 when stopped.
 int TxtLockRange(DataFileDesc* desc, uint64_t offset);
 int TxtUnlockRange(DataFileDesc* desc, uint64_t offset);

@@ -324,7 +324,15 @@ ErrorCode TxtLockChange(DataFileDesc* d) {
   }
   int rc = TxtLockForUpdate(d, kUpdateLockTake | kUpdateLockWait);
   if (rc == -3) return RecordBusy;
-  return static_cast<ErrorCode>(rc);
+  if (rc) return static_cast<ErrorCode>(rc);
+  // The lock byte too, as every writer without record locking takes it beside the update lock: a multi-file lock
+  // of a client with record locking holds only the lock byte, and must hold this writer back as well.
+  if (ErrorCode byte = TxtTakeChangeLockByte(d)) {
+    d->FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
+    FileUnlockRegion(d, d->CurrentPosition, SEEK_SET);
+    return byte;
+  }
+  return 0;
 }
 
 ErrorCode TxtEndChange(DataFileDesc* d) {
@@ -337,6 +345,7 @@ ErrorCode TxtEndChange(DataFileDesc* d) {
   }
   if (UnderFilepi(d)) return rc;
   d->FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
+  TxtReleaseChangeLockByte(d);
   if (FileUnlockRegion(d, d->CurrentPosition, SEEK_SET) != 0 && rc == 0) return IoError();
   return rc;
 }

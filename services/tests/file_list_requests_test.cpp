@@ -300,6 +300,41 @@ TEST_F(FileListRequests, AFilepiHoldsBackListWritesOfEveryClient) {
   }
 }
 
+// A client with record locking holds its ISI pair under a multi-file lock (the lock byte): a client without record
+// locking that writes the data file as a plain text file waits for the unlock, as index writers do.
+TEST_F(FileListRequests, AFilepiOfARecordLockingClientHoldsBackPlainTextWriters) {
+  ASSERT_NE(Prep("plainh.isi", 0, "1-10", "plain.dat"), 0u);
+  TestClient holder, writer;
+  ASSERT_TRUE(holder.Open(server_->port()) && writer.Open(server_->port()));
+  uint32_t held = OpenShared("plainh.isi", true, &holder);
+  ASSERT_NE(held, 0u);
+  std::vector<uint8_t> open = Message(346, 0x5050);
+  PutU32(open, 20, 0x4);  // shared
+  const std::string name = "plain.dat";
+  std::memcpy(open.data() + 36, name.data(), name.size());
+  open[339] = 2;  // LF, variable records, no record locking
+  auto opened = Ask(open, &writer);
+  ASSERT_EQ(GetU32(opened, 4), 0x5150u) << std::hex << ResultOf(opened);
+  uint32_t text = GetU32(opened, 12);
+  ASSERT_EQ(ResultOf(Ask(Filepi({held}), &holder)), 0u);
+
+  Items items;
+  items.Text("PLAINTEXT1 written by the writer").Word(0);
+  std::vector<uint8_t> write = Message(32, 0x5053, text);
+  PutU32(write, 20, 0xFFFFFFFDu);  // at the end
+  PutU32(write, 24, 0xFFFFFFFFu);
+  PutU32(write, 28, items.words());
+  Append(write, items.bytes);
+  ASSERT_TRUE(writer.Send(write));
+  EXPECT_FALSE(writer.Receive(300).has_value()) << "the text write went on under another client's multi-file lock";
+  ASSERT_EQ(ResultOf(Ask(UnFilepi(), &holder)), 0u);
+  auto written = writer.Receive();
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(ResultOf(*written), 0u);
+  holder.Logoff();
+  writer.Logoff();
+}
+
 // Two clients, one with record locking and one without, write through lists over the same files at once: the
 // list writes of both exclude each other as single-file writes do.
 TEST_F(FileListRequests, ClientsWithAndWithoutRecordLockingWriteThroughListsAtOnce) {
