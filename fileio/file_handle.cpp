@@ -106,15 +106,18 @@ void FreeLockRecord(RangeLock* l) {
 void DropLocks(SharedFile* sf, const FileHandle* owner) {
   std::lock_guard<std::recursive_mutex> guard(LockListMutex());
   RangeLock** link = &sf->locks;
+  bool released = false;
   while (*link) {
     RangeLock* l = *link;
     if (!owner || l->owner == *owner) {
       *link = l->next;
       FreeLockRecord(l);
+      released = true;
     } else {
       link = &l->next;
     }
   }
+  if (released) NoteLockReleased();
 }
 
 int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length) {
@@ -731,12 +734,14 @@ int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
   std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
   std::lock_guard<std::recursive_mutex> listGuard(LockListMutex());
   RangeLock** link = &sf->locks;
+  bool released = false;
   while (*link) {
     RangeLock* l = *link;
     if (!(l->owner == handle) || l->last < start || last < l->first) {
       link = &l->next;
       continue;
     }
+    released = true;
     bool before = l->first < start;  // part of the lock in front of the range stays
     bool after = l->last > last;     // part behind it stays
     if (!before && !after) {
@@ -765,6 +770,8 @@ int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
     }
     link = &l->next;
   }
+  // Under the file mutex: a task whose request was refused before this release sees it.
+  if (released) NoteLockReleased();
   return 0;
 }
 

@@ -617,8 +617,8 @@ bool NeedsCommitLock(TxFile* p) {
 
 int LockAll(uint32_t timeoutSeconds) {
   TransactionRecord* r = Record();
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  // One try over every file: all held (0), or none held (-1).
+  auto attempt = [&] {
     bool refused = false;
     for (TxFile* f = r->files; f && !refused; f = f->next) {
       if (f->primary != f || !NeedsCommitLock(f) || f->commitLock) continue;
@@ -633,12 +633,11 @@ int LockAll(uint32_t timeoutSeconds) {
       if (rc == 0) f->commitLock = 1;
       else refused = true;
     }
-    if (!refused) break;
+    if (!refused) return 0;
     for (TxFile* f = r->files; f; f = f->next) ReleaseCommitLock(f);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (waited >= timeoutSeconds || LockWaitStopped()) return kTxErrLockTimeout;
-    LockPollSleep();
-  }
+    return -1;
+  };
+  if (WaitForLock(attempt, -1, timeoutSeconds) != 0) return kTxErrLockTimeout;
   // Every changed range of a file with record locking must be free of other tasks' record locks.
   for (TxFile* f = r->files; f; f = f->next) {
     if (f->primary != f || !f->commitLock || !(f->desc->FlagsF & kFlagFRecordLocking)) continue;
