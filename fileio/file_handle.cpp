@@ -102,6 +102,18 @@ void FreeLockRecord(RangeLock* l) {
   g_freeLocks = l;
 }
 
+// Wakes the tasks that wait for a range overlapping [first, last] of the file. File mutex held.
+void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
+  for (RangeWaiter* w = sf->waiters; w; w = w->next) {
+    if (w->last < first || last < w->first) continue;
+    {
+      std::lock_guard<std::mutex> guard(w->mutex);
+      w->released = true;
+    }
+    w->wake.notify_one();
+  }
+}
+
 // Returns the range locks of one handle (or of all when owner is null) to the free list. File mutex held.
 void DropLocks(SharedFile* sf, const FileHandle* owner) {
   std::lock_guard<std::recursive_mutex> guard(LockListMutex());
@@ -117,7 +129,7 @@ void DropLocks(SharedFile* sf, const FileHandle* owner) {
       link = &l->next;
     }
   }
-  if (released) NoteLockReleased();
+  if (released) WakeRangeWaiters(sf, 0, UINT64_MAX);
 }
 
 int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length) {
@@ -280,6 +292,7 @@ HandleRecord* SharedOpenLocked(const char* path, int flags, int32_t mode, bool* 
   sf->flags = kSharedInUse | (readWrite ? kSharedReadWrite : 0);
   sf->repId.store(0);
   sf->locks = nullptr;
+  sf->waiters = nullptr;
   sf->headerCache = nullptr;
   sf->cacheValid = 0;
   uint32_t bucket = BucketOf(sf->inode, sf->device);
@@ -707,11 +720,32 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   uint32_t me = LockOwnerTask();
   SharedFile* sf = r->shared;
   std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  RangeWaiter* waiter = ArmedRangeWaiter();
+  // Refused: a task that will wait for the range is woken by a release that overlaps it.
+  auto refuse = [&] {
+    if (waiter && !waiter->file) {
+      waiter->file = sf;
+      waiter->first = start;
+      waiter->last = last;
+      waiter->exclusive = exclusive;
+      waiter->ownerTask = me;
+      waiter->next = sf->waiters;
+      sf->waiters = waiter;
+    }
+    return 0;
+  };
+  bool holdsOwn = false;
   for (RangeLock* l = sf->locks; l; l = l->next) {
     bool overlap = l->first <= last && start <= l->last;
     if (!overlap) continue;
-    if (exclusive && l->ownerTask != me) return 0;
-    if (!exclusive && l->exclusive) return 0;
+    if ((exclusive && l->ownerTask != me) || (!exclusive && l->exclusive)) return refuse();
+    holdsOwn |= l->ownerTask == me;
+  }
+  // A shared request that waits stands behind another task's waiting exclusive request, so that a stream of readers
+  // never keeps a change out; a task that already holds part of the range is not held back by it.
+  if (!exclusive && waiter && !holdsOwn) {
+    for (RangeWaiter* w = sf->waiters; w; w = w->next)
+      if (w->exclusive && w->ownerTask != me && w->first <= last && start <= w->last) return refuse();
   }
   RangeLock* l = TakeLockRecord();
   if (!l) return 0;
@@ -723,6 +757,22 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   l->next = sf->locks;
   sf->locks = l;
   return 1;
+}
+
+void UnregisterRangeWaiter(RangeWaiter* w) {
+  SharedFile* sf = w->file;
+  if (!sf) return;
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  for (RangeWaiter** link = &sf->waiters; *link; link = &(*link)->next) {
+    if (*link == w) {
+      *link = w->next;
+      break;
+    }
+  }
+  w->next = nullptr;
+  w->file = nullptr;
+  // The shared requests that stood behind it try again.
+  if (w->exclusive) WakeRangeWaiters(sf, w->first, w->last);
 }
 
 int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
@@ -770,8 +820,8 @@ int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
     }
     link = &l->next;
   }
-  // Under the file mutex: a task whose request was refused before this release sees it.
-  if (released) NoteLockReleased();
+  // Under the file mutex: a task whose request was refused before this release is woken.
+  if (released) WakeRangeWaiters(sf, start, last);
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fileio/file_table_internal.h"
 #include "fileio/record_locks.h"
 
 namespace talfm {
@@ -238,8 +239,11 @@ int PrivateLock(FileHandle handle, int fd, int command, int strength, uint64_t s
 
 // --- Waiting ---------------------------------------------------------------------------------------------------
 
-// How often a blocked wait looks at the clock and at the task's stop.
+// How often a blocked wait looks at the task's stop (its time-out ends the block itself). A blocking lock is woken
+// less often: the stop of a process comes as a signal, which ends the block at once, and every wake-up leaves a
+// moment in which another signal to the task would find it outside the lock call.
 constexpr int64_t kStopCheckNanos = 50'000'000;
+constexpr int64_t kKernelStopCheckNanos = 1'000'000'000;
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -381,7 +385,25 @@ Blocked BlockOnKernelLock(const KernelRefusal& refusal, int64_t untilNanos) {
   return b;
 }
 
+// The thread's waiter for ranges of shared files, armed while a wait of the thread tries.
+thread_local RangeWaiter t_rangeWaiter;
+thread_local bool t_rangeWaiterArmed = false;
+
+// Sleeps until a release of the registered range or the time: true when released.
+bool WaitForRange(RangeWaiter& w, int64_t untilNanos) {
+  std::unique_lock<std::mutex> guard(w.mutex);
+  auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(untilNanos));
+  return w.wake.wait_until(guard, until, [&] { return w.released; });
+}
+
 }  // namespace
+
+RangeWaiter* ArmedRangeWaiter() { return t_rangeWaiterArmed ? &t_rangeWaiter : nullptr; }
+
+LockWaiter::~LockWaiter() {
+  UnregisterRangeWaiter(&t_rangeWaiter);
+  t_rangeWaiterArmed = false;
+}
 
 void NoteLockReleased() {
   ReleaseSignal& r = Releases();
@@ -396,6 +418,12 @@ void LockWaiter::Prepare() {
   ownSeen_ = t_ownReleases;
   seen_ = Releases().count.load();
   t_refusal.set = false;
+  UnregisterRangeWaiter(&t_rangeWaiter);
+  {
+    std::lock_guard<std::mutex> guard(t_rangeWaiter.mutex);
+    t_rangeWaiter.released = false;
+  }
+  t_rangeWaiterArmed = true;
 }
 
 bool LockWaiter::Wait() {
@@ -413,7 +441,7 @@ bool LockWaiter::Wait() {
     if (now >= endNanos_ || LockWaitStopped()) return false;
     int64_t until = std::min(endNanos_, now + kStopCheckNanos);
     if (refusal.set) {
-      Blocked b = BlockOnKernelLock(refusal, until);
+      Blocked b = BlockOnKernelLock(refusal, std::min(endNanos_, now + kKernelStopCheckNanos));
       if (b == Blocked::kGranted) return true;
       if (b == Blocked::kSignal && endAtSignal_) return false;
       if (b != Blocked::kCannot) continue;
@@ -421,7 +449,12 @@ bool LockWaiter::Wait() {
       WaitForRelease(seen_, ownSeen_, until);
       return true;
     }
-    // In-process locks: the next try follows a release only.
+    // Range locks between tasks: the next try follows a release of the range.
+    if (t_rangeWaiter.file) {
+      if (WaitForRange(t_rangeWaiter, until)) return true;
+      continue;
+    }
+    // A private handle's own ranges: the next try follows a release of the lock table.
     if (WaitForRelease(seen_, ownSeen_, until)) return true;
   }
 }

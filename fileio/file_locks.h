@@ -18,13 +18,18 @@ constexpr uint32_t kLockWaitForever = 0xFFFFFFFFu;
 // Wait() blocks until a lock that refused it may be free: an in-process lock (range locks between tasks, the
 // task's own ranges of private handles) at the next release of the process's lock table, which every release
 // signals; an open-file-description lock that another process holds in the kernel, as a blocking lock of the
-// refused range that a timer signal of the waiting thread interrupts to look at the clock and the task's stop.
+// refused range that a timer signal of the waiting thread interrupts to look at the clock and the task's stop. A
+// range lock between tasks wakes its waiter only by a release that overlaps the range it waits for. One wait of a
+// thread tries at a time (a try never waits itself).
 // Wait() gives false, and the wait ends, once the time-out has passed or the task must stop (server forced down,
 // stop asked of the task).
 class LockWaiter {
  public:
   // endAtSignal: a signal to the thread during a blocking lock ends the wait too.
   LockWaiter(uint32_t seconds, bool endAtSignal) : seconds_(seconds), endAtSignal_(endAtSignal) {}
+  ~LockWaiter();
+  LockWaiter(const LockWaiter&) = delete;
+  LockWaiter& operator=(const LockWaiter&) = delete;
   void Prepare();
   bool Wait();
 
@@ -41,6 +46,7 @@ class LockWaiter {
 // passed (0: one try; kLockWaitForever: no time-out) or until the task must stop. The last try's result.
 template <class Attempt>
 int WaitForLock(Attempt&& attempt, int busy, uint32_t seconds, bool endAtSignal = false) {
+  if (seconds == 0) return attempt();
   LockWaiter waiter(seconds, endAtSignal);
   for (;;) {
     waiter.Prepare();
@@ -49,7 +55,7 @@ int WaitForLock(Attempt&& attempt, int busy, uint32_t seconds, bool endAtSignal 
   }
 }
 
-// Signals a release of an in-process lock to the tasks that wait (called by every release, under the lock's own
+// Signals a release of a private handle's own range to the tasks of the process that wait (under the lock table's
 // mutex).
 void NoteLockReleased();
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -27,6 +28,27 @@ struct RangeLock {
   bool exclusive = false;
 };
 
+struct SharedFile;
+
+// A task that waits for a range of a shared file. Its try registers it with the file when the range is refused,
+// under the file mutex; a release that overlaps the range marks it and wakes the task, so a wait sleeps through no
+// release that concerns it and is woken by none that does not.
+struct RangeWaiter {
+  RangeWaiter* next = nullptr;
+  SharedFile* file = nullptr;  // registered with this file
+  uint64_t first = 0, last = 0;
+  bool exclusive = false;  // waits for an exclusive lock
+  uint32_t ownerTask = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool released = false;  // guarded by mutex
+};
+
+// The calling thread's waiter while one of its lock waits tries (null otherwise).
+RangeWaiter* ArmedRangeWaiter();
+// Takes the thread's waiter off its file.
+void UnregisterRangeWaiter(RangeWaiter* w);
+
 struct SharedFile {
   SharedFile* next = nullptr;  // bucket chain, or free list
   uint32_t flags = 0;
@@ -37,6 +59,7 @@ struct SharedFile {
   uint64_t inode = 0;
   uint64_t device = 0;
   RangeLock* locks = nullptr;
+  RangeWaiter* waiters = nullptr;  // tasks waiting for a range (file mutex)
   uint8_t* headerCache = nullptr;  // first 2048 bytes of the file
   uint32_t cacheValid = 0;         // bytes of the cache that mirror the file (the file's size, at most 2048)
 };

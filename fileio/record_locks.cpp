@@ -412,7 +412,7 @@ int AamReleaseLockByte(DataFileDesc* d) { return ReleaseLockByte(d); }
 
 ErrorCode TakeIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
   errno = 0;
-  int rc = TakeLockByte(d);
+  int rc = held.shared ? TakeLockByteShared(d) : TakeLockByte(d);
   if (rc == -3) return RecordBusy;
   if (rc != 0) {
     if (errno == 0) errno = EBADF;
@@ -422,7 +422,13 @@ ErrorCode TakeIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
   return 0;
 }
 
+ErrorCode TakeIndexReadLock(DataFileDesc* d, IndexChangeLocks& held) {
+  held.shared = true;
+  return TakeIndexLockByte(d, held);
+}
+
 ErrorCode TakeIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
+  held.shared = false;
   if (!IsShared(d) || UnderFilepi(d)) return 0;
   if (!RecordLocking(d)) {
     int rc = TxtLockForUpdate(d, kUpdateLockTake | kUpdateLockWait);

@@ -87,13 +87,19 @@ int AamReleaseLockByte(DataFileDesc* desc);
 // first (it may wait long for other clients' record locks), then in every case the lock byte, which is only ever
 // held for one operation. Clients with and without record locking so exclude each other, and since a task that
 // holds the lock byte never waits for the update lock, they cannot wait for each other in a circle.
+// A read of an index (ISI and AAM alike) takes the lock byte shared: readers share it, and no reader runs while a
+// change holds it, so a read sees every change whole.
 struct IndexChangeLocks {
   bool updateLock = false;
   bool lockByte = false;
+  bool shared = false;  // the lock byte is taken for a read
 };
 // 0, RecordBusy when a wait was stopped, or the error; on a failure nothing stays held.
 ErrorCode TakeIndexChangeLocks(DataFileDesc* desc, IndexChangeLocks& held);
-// The lock byte alone (for a read, or again after a pause): 0, RecordBusy or the error.
+// The lock byte of a read, shared: 0, RecordBusy or the error.
+ErrorCode TakeIndexReadLock(DataFileDesc* desc, IndexChangeLocks& held);
+// The lock byte alone again after a pause, of the kind it was taken as (exclusive for a change, shared for a
+// read): 0, RecordBusy or the error.
 ErrorCode TakeIndexLockByte(DataFileDesc* desc, IndexChangeLocks& held);
 // The lock byte goes; an update lock held beside it stays.
 void ReleaseIndexLockByte(DataFileDesc* desc, IndexChangeLocks& held);
