@@ -105,7 +105,11 @@ void FreeLockRecord(RangeLock* l) {
 // Wakes the tasks that wait for a range overlapping [first, last] of the file. File mutex held.
 void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
   for (RangeWaiter* w = sf->waiters; w; w = w->next) {
-    if (w->last < first || last < w->first) continue;
+    if (w->last < first || last < w->first || w->released.load()) continue;
+    bool woken = false;  // an earlier exclusive waiter for the same range is woken already
+    for (RangeWaiter* e = sf->waiters; e != w && w->exclusive && !woken; e = e->next)
+      woken = e->exclusive && e->released.load() && e->first == w->first && e->last == w->last;
+    if (woken) continue;
     {
       std::lock_guard<std::mutex> guard(w->mutex);
       w->released = true;
@@ -729,8 +733,10 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
       waiter->last = last;
       waiter->exclusive = exclusive;
       waiter->ownerTask = me;
-      waiter->next = sf->waiters;
-      sf->waiters = waiter;
+      waiter->next = nullptr;
+      RangeWaiter** tail = &sf->waiters;
+      while (*tail) tail = &(*tail)->next;
+      *tail = waiter;
     }
     return 0;
   };

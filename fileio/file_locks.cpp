@@ -393,7 +393,7 @@ thread_local bool t_rangeWaiterArmed = false;
 bool WaitForRange(RangeWaiter& w, int64_t untilNanos) {
   std::unique_lock<std::mutex> guard(w.mutex);
   auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(untilNanos));
-  return w.wake.wait_until(guard, until, [&] { return w.released; });
+  return w.wake.wait_until(guard, until, [&] { return w.released.load(); });
 }
 
 }  // namespace

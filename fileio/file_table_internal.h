@@ -31,8 +31,10 @@ struct RangeLock {
 struct SharedFile;
 
 // A task that waits for a range of a shared file. Its try registers it with the file when the range is refused,
-// under the file mutex; a release that overlaps the range marks it and wakes the task, so a wait sleeps through no
-// release that concerns it and is woken by none that does not.
+// under the file mutex, behind the waiters before it; a release that overlaps the range marks it and wakes the
+// task, so a wait sleeps through no release that concerns it and is woken by none that does not. Of the tasks that
+// wait for the same range exclusively only the first is woken: they cannot all have it, and the next release wakes
+// the next.
 struct RangeWaiter {
   RangeWaiter* next = nullptr;
   SharedFile* file = nullptr;  // registered with this file
@@ -41,7 +43,7 @@ struct RangeWaiter {
   uint32_t ownerTask = 0;
   std::mutex mutex;
   std::condition_variable wake;
-  bool released = false;  // guarded by mutex
+  std::atomic<bool> released{false};  // set under mutex and the file mutex while registered
 };
 
 // The calling thread's waiter while one of its lock waits tries (null otherwise).
