@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "fileio/file_change_hooks.h"
 #include "fileio/file_locks.h"
@@ -103,6 +104,15 @@ void FreeLockRecord(RangeLock* l) {
 }
 
 // Wakes the tasks that wait for a range overlapping [first, last] of the file. File mutex held.
+// The waiters that the calling thread has marked and will wake once it has let go of the file mutex (waiter
+// records are never freed, so a late wake-up is harmless).
+thread_local std::vector<RangeWaiter*> t_toWake;
+
+void WakeMarkedWaiters() {
+  for (RangeWaiter* w : t_toWake) w->wake.notify_one();
+  t_toWake.clear();
+}
+
 void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
   for (RangeWaiter* w = sf->waiters; w; w = w->next) {
     if (w->last < first || last < w->first || w->released.load()) continue;
@@ -114,7 +124,7 @@ void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
       std::lock_guard<std::mutex> guard(w->mutex);
       w->released = true;
     }
-    w->wake.notify_one();
+    t_toWake.push_back(w);
   }
 }
 
@@ -133,7 +143,10 @@ void DropLocks(SharedFile* sf, const FileHandle* owner) {
       link = &l->next;
     }
   }
-  if (released) WakeRangeWaiters(sf, 0, UINT64_MAX);
+  if (released) {
+    WakeRangeWaiters(sf, 0, UINT64_MAX);
+    WakeMarkedWaiters();
+  }
 }
 
 int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length) {
@@ -768,20 +781,25 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
 void UnregisterRangeWaiter(RangeWaiter* w) {
   SharedFile* sf = w->file;
   if (!sf) return;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
-  for (RangeWaiter** link = &sf->waiters; *link; link = &(*link)->next) {
-    if (*link == w) {
-      *link = w->next;
-      break;
+  {
+    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    for (RangeWaiter** link = &sf->waiters; *link; link = &(*link)->next) {
+      if (*link == w) {
+        *link = w->next;
+        break;
+      }
     }
+    w->next = nullptr;
+    w->file = nullptr;
+    // The shared requests that stood behind it try again.
+    if (w->exclusive) WakeRangeWaiters(sf, w->first, w->last);
   }
-  w->next = nullptr;
-  w->file = nullptr;
-  // The shared requests that stood behind it try again.
-  if (w->exclusive) WakeRangeWaiters(sf, w->first, w->last);
+  WakeMarkedWaiters();
 }
 
-int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
+namespace {
+
+int UnlockRangeOf(FileHandle handle, uint64_t start, uint64_t length) {
   if (length == 0) return 0;
   HandleRecord* r = ResolveHandle(handle);
   if (!r || r->state.load() != HandleState::kShared) return -1;
@@ -829,6 +847,14 @@ int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
   // Under the file mutex: a task whose request was refused before this release is woken.
   if (released) WakeRangeWaiters(sf, start, last);
   return 0;
+}
+
+}  // namespace
+
+int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
+  int rc = UnlockRangeOf(handle, start, length);
+  WakeMarkedWaiters();  // once the file mutex is free for the tasks woken
+  return rc;
 }
 
 int SharedFileOpenHeld(const char* path, uint32_t, SharedFile** out) {

@@ -385,8 +385,41 @@ Blocked BlockOnKernelLock(const KernelRefusal& refusal, int64_t untilNanos) {
   return b;
 }
 
-// The thread's waiter for ranges of shared files, armed while a wait of the thread tries.
-thread_local RangeWaiter t_rangeWaiter;
+// The thread's waiter for ranges of shared files, armed while a wait of the thread tries. Waiter records are
+// kept for other threads when a thread ends and never freed: a task that releases a range may wake a waiter after
+// it has stopped waiting.
+struct WaiterRecords {
+  std::mutex mutex;
+  std::vector<RangeWaiter*> free;
+};
+WaiterRecords& Records() {
+  static WaiterRecords* records = new WaiterRecords();
+  return *records;
+}
+struct ThreadWaiter {
+  RangeWaiter* waiter = nullptr;
+  RangeWaiter& Get() {
+    if (!waiter) {
+      WaiterRecords& r = Records();
+      std::lock_guard<std::mutex> guard(r.mutex);
+      if (r.free.empty()) {
+        waiter = new RangeWaiter();
+      } else {
+        waiter = r.free.back();
+        r.free.pop_back();
+      }
+    }
+    return *waiter;
+  }
+  ~ThreadWaiter() {
+    if (!waiter) return;
+    UnregisterRangeWaiter(waiter);
+    WaiterRecords& r = Records();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.free.push_back(waiter);
+  }
+};
+thread_local ThreadWaiter t_threadWaiter;
 thread_local bool t_rangeWaiterArmed = false;
 
 // Sleeps until a release of the registered range or the time: true when released.
@@ -398,10 +431,10 @@ bool WaitForRange(RangeWaiter& w, int64_t untilNanos) {
 
 }  // namespace
 
-RangeWaiter* ArmedRangeWaiter() { return t_rangeWaiterArmed ? &t_rangeWaiter : nullptr; }
+RangeWaiter* ArmedRangeWaiter() { return t_rangeWaiterArmed ? &t_threadWaiter.Get() : nullptr; }
 
 LockWaiter::~LockWaiter() {
-  UnregisterRangeWaiter(&t_rangeWaiter);
+  UnregisterRangeWaiter(&t_threadWaiter.Get());
   t_rangeWaiterArmed = false;
 }
 
@@ -418,10 +451,11 @@ void LockWaiter::Prepare() {
   ownSeen_ = t_ownReleases;
   seen_ = Releases().count.load();
   t_refusal.set = false;
-  UnregisterRangeWaiter(&t_rangeWaiter);
+  RangeWaiter& w = t_threadWaiter.Get();
+  UnregisterRangeWaiter(&w);
   {
-    std::lock_guard<std::mutex> guard(t_rangeWaiter.mutex);
-    t_rangeWaiter.released = false;
+    std::lock_guard<std::mutex> guard(w.mutex);
+    w.released = false;
   }
   t_rangeWaiterArmed = true;
 }
@@ -450,8 +484,8 @@ bool LockWaiter::Wait() {
       return true;
     }
     // Range locks between tasks: the next try follows a release of the range.
-    if (t_rangeWaiter.file) {
-      if (WaitForRange(t_rangeWaiter, until)) return true;
+    if (RangeWaiter& w = t_threadWaiter.Get(); w.file) {
+      if (WaitForRange(w, until)) return true;
       continue;
     }
     // A private handle's own ranges: the next try follows a release of the lock table.
