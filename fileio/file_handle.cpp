@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "fileio/file_change_hooks.h"
 #include "fileio/file_locks.h"
@@ -106,18 +107,49 @@ void FreeLockRecord(RangeLock* l) {
   g_freeLocks = l;
 }
 
+// Wakes the tasks that wait for a range overlapping [first, last] of the file. File mutex held.
+// The waiters that the calling thread has marked and will wake once it has let go of the file mutex (waiter
+// records are never freed, so a late wake-up is harmless).
+thread_local std::vector<RangeWaiter*> t_toWake;
+
+void WakeMarkedWaiters() {
+  for (RangeWaiter* w : t_toWake) w->wake.notify_one();
+  t_toWake.clear();
+}
+
+void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
+  for (RangeWaiter* w = sf->waiters; w; w = w->next) {
+    if (w->last < first || last < w->first || w->released.load()) continue;
+    bool woken = false;  // an earlier exclusive waiter for the same range is woken already
+    for (RangeWaiter* e = sf->waiters; e != w && w->exclusive && !woken; e = e->next)
+      woken = e->exclusive && e->released.load() && e->first == w->first && e->last == w->last;
+    if (woken) continue;
+    {
+      std::lock_guard<std::mutex> guard(w->mutex);
+      w->released = true;
+    }
+    t_toWake.push_back(w);
+  }
+}
+
 // Returns the range locks of one handle (or of all when owner is null) to the free list. File mutex held.
 void DropLocks(SharedFile* sf, const FileHandle* owner) {
   std::lock_guard<std::recursive_mutex> guard(LockListMutex());
   RangeLock** link = &sf->locks;
+  bool released = false;
   while (*link) {
     RangeLock* l = *link;
     if (!owner || l->owner == *owner) {
       *link = l->next;
       FreeLockRecord(l);
+      released = true;
     } else {
       link = &l->next;
     }
+  }
+  if (released) {
+    WakeRangeWaiters(sf, 0, UINT64_MAX);
+    WakeMarkedWaiters();
   }
 }
 
@@ -271,6 +303,7 @@ HandleRecord* SharedOpenLocked(const char* path, int flags, int32_t mode, bool* 
   sf->flags = kSharedInUse | (readWrite ? kSharedReadWrite : 0);
   sf->repId.store(0);
   sf->locks = nullptr;
+  sf->waiters = nullptr;
   sf->headerCache = nullptr;
   sf->cacheValid = 0;
   uint32_t bucket = BucketOf(sf->inode, sf->device);
@@ -818,11 +851,34 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   uint32_t me = LockOwnerTask();
   SharedFile* sf = r->shared;
   std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  RangeWaiter* waiter = ArmedRangeWaiter();
+  // Refused: a task that will wait for the range is woken by a release that overlaps it.
+  auto refuse = [&] {
+    if (waiter && !waiter->file) {
+      waiter->file = sf;
+      waiter->first = start;
+      waiter->last = last;
+      waiter->exclusive = exclusive;
+      waiter->ownerTask = me;
+      waiter->next = nullptr;
+      RangeWaiter** tail = &sf->waiters;
+      while (*tail) tail = &(*tail)->next;
+      *tail = waiter;
+    }
+    return 0;
+  };
+  bool holdsOwn = false;
   for (RangeLock* l = sf->locks; l; l = l->next) {
     bool overlap = l->first <= last && start <= l->last;
     if (!overlap) continue;
-    if (exclusive && l->ownerTask != me) return 0;
-    if (!exclusive && l->exclusive) return 0;
+    if ((exclusive && l->ownerTask != me) || (!exclusive && l->exclusive)) return refuse();
+    holdsOwn |= l->ownerTask == me;
+  }
+  // A shared request that waits stands behind another task's waiting exclusive request, so that a stream of readers
+  // never keeps a change out; a task that already holds part of the range is not held back by it.
+  if (!exclusive && waiter && !holdsOwn) {
+    for (RangeWaiter* w = sf->waiters; w; w = w->next)
+      if (w->exclusive && w->ownerTask != me && w->first <= last && start <= w->last) return refuse();
   }
   RangeLock* l = TakeLockRecord();
   if (!l) return 0;
@@ -836,7 +892,28 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   return 1;
 }
 
-int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
+void UnregisterRangeWaiter(RangeWaiter* w) {
+  SharedFile* sf = w->file;
+  if (!sf) return;
+  {
+    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    for (RangeWaiter** link = &sf->waiters; *link; link = &(*link)->next) {
+      if (*link == w) {
+        *link = w->next;
+        break;
+      }
+    }
+    w->next = nullptr;
+    w->file = nullptr;
+    // The shared requests that stood behind it try again.
+    if (w->exclusive) WakeRangeWaiters(sf, w->first, w->last);
+  }
+  WakeMarkedWaiters();
+}
+
+namespace {
+
+int UnlockRangeOf(FileHandle handle, uint64_t start, uint64_t length) {
   if (length == 0) return 0;
   HandleRecord* r = ResolveHandle(handle);
   if (!r || r->state.load() != HandleState::kShared) return -1;
@@ -845,12 +922,14 @@ int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
   std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
   std::lock_guard<std::recursive_mutex> listGuard(LockListMutex());
   RangeLock** link = &sf->locks;
+  bool released = false;
   while (*link) {
     RangeLock* l = *link;
     if (!(l->owner == handle) || l->last < start || last < l->first) {
       link = &l->next;
       continue;
     }
+    released = true;
     bool before = l->first < start;  // part of the lock in front of the range stays
     bool after = l->last > last;     // part behind it stays
     if (!before && !after) {
@@ -879,7 +958,17 @@ int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
     }
     link = &l->next;
   }
+  // Under the file mutex: a task whose request was refused before this release is woken.
+  if (released) WakeRangeWaiters(sf, start, last);
   return 0;
+}
+
+}  // namespace
+
+int UnlockRange(FileHandle handle, uint64_t start, uint64_t length) {
+  int rc = UnlockRangeOf(handle, start, length);
+  WakeMarkedWaiters();  // once the file mutex is free for the tasks woken
+  return rc;
 }
 
 int SharedFileOpenHeld(const char* path, uint32_t, SharedFile** out) {

@@ -1,24 +1,28 @@
 #include "fileio/file_locks.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "fileio/file_table_internal.h"
 #include "fileio/record_locks.h"
 
 namespace talfm {
 
 namespace {
-
-constexpr useconds_t kLockPollMicros = 100;
 
 int Fcntl(int fd, int command, short type, uint64_t start, uint64_t length) {
   struct flock lock;
@@ -39,21 +43,6 @@ int BusyOrOther(int fd, int rc, uint64_t offset, int whence) {
   }
   if (offset == 0 || whence != SEEK_SET) lseek(fd, static_cast<off_t>(offset), whence);
   return 0;
-}
-
-// Repeats a lock attempt every poll interval while it is refused as busy: until it is granted or fails otherwise,
-// until the time-out in seconds (kLockWaitForever: none) has passed, or until the task must stop (server forced
-// down, stop asked of the task). The last attempt's result.
-template <class Attempt>
-int WaitForLock(Attempt attempt, int busy, uint32_t seconds) {
-  const bool limited = seconds != kLockWaitForever;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limited ? seconds : 0);
-  for (;;) {
-    int result = attempt();
-    if (result != busy) return result;
-    if (LockWaitStopped() || (limited && std::chrono::steady_clock::now() >= end)) return result;
-    usleep(kLockPollMicros);
-  }
 }
 
 // The private record lock position: offset OR the record-lock base, both halves alike.
@@ -81,6 +70,7 @@ struct LockedFile {
   ino_t inode = 0;
   int fd = -1;  // a descriptor of the file's lock description, the process's own
   std::vector<OwnRange> ranges;
+  int waiting = 0;  // waits of the task blocked on the description: it stays while they last
 };
 
 struct PrivateLockTable {
@@ -162,9 +152,26 @@ LockedFile* FileFor(std::vector<LockedFile>& files, int fd, bool make) {
 }
 
 void DropIfUnused(std::vector<LockedFile>& files, LockedFile* f) {
-  if (!f->ranges.empty()) return;
+  if (!f->ranges.empty() || f->waiting > 0) return;
   close(f->fd);
   files.erase(files.begin() + (f - files.data()));
+}
+
+// The range of the description that the kernel refused in the calling thread's last try (another process holds
+// it), for the wait that follows.
+struct KernelRefusal {
+  bool set = false;
+  bool direct = false;  // a lock of the descriptor's own description (print files), not of the task's
+  int fd = -1;          // the handle's descriptor, open while its lock waits
+  dev_t device = 0;
+  ino_t inode = 0;
+  int strength = 0;
+  uint64_t first = 0, last = 0;
+};
+thread_local KernelRefusal t_refusal;
+
+void NoteKernelRefusal(int fd, const LockedFile& f, int strength, uint64_t first, uint64_t last) {
+  t_refusal = {true, false, fd, f.device, f.inode, strength, first, last};
 }
 
 // Takes a lock for the handle: 0, or -1 with errno (EAGAIN: another process holds it).
@@ -188,6 +195,7 @@ int OwnLock(FileHandle handle, int fd, int strength, uint64_t start, uint64_t le
     if (before[i].strength >= strength) continue;
     if (SetOfd(f->fd, strength, before[i].first, before[i].last) != 0) {
       int e = errno;
+      NoteKernelRefusal(fd, *f, strength, before[i].first, before[i].last);
       for (size_t j = 0; j < i; ++j) SetOfd(f->fd, before[j].strength, before[j].first, before[j].last);
       DropIfUnused(files, f);
       errno = e;
@@ -218,6 +226,7 @@ void OwnUnlock(FileHandle handle, int fd, uint64_t start, uint64_t length) {
   f->ranges = std::move(kept);
   Settle(*f, first, last);
   DropIfUnused(files, f);
+  NoteLockReleased();
 }
 
 int PrivateLock(FileHandle handle, int fd, int command, int strength, uint64_t start, uint64_t length) {
@@ -228,7 +237,261 @@ int PrivateLock(FileHandle handle, int fd, int command, int strength, uint64_t s
   return rc;
 }
 
+// --- Waiting ---------------------------------------------------------------------------------------------------
+
+// How often a blocked wait looks at the task's stop (its time-out ends the block itself). A blocking lock is woken
+// less often: the stop of a process comes as a signal, which ends the block at once, and every wake-up leaves a
+// moment in which another signal to the task would find it outside the lock call.
+constexpr int64_t kStopCheckNanos = 50'000'000;
+constexpr int64_t kKernelStopCheckNanos = 1'000'000'000;
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The release signal of the process's lock tables: a count of releases and a condition variable. A waiter takes
+// the count before its try and sleeps until it has changed, so a release between the try and the sleep is never
+// lost.
+struct ReleaseSignal {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::atomic<uint64_t> count{0};
+  std::atomic<uint32_t> waiters{0};
+};
+
+ReleaseSignal& Releases() {
+  static ReleaseSignal* signal = new ReleaseSignal();  // outlives every task thread
+  return *signal;
+}
+
+// The releases of the calling thread (its own undoing of a refused try must not wake it).
+thread_local uint64_t t_ownReleases = 0;
+
+// Sleeps until another thread has released a lock since the count was `seen` and the thread's own count `ownSeen`.
+// True when one came.
+bool WaitForRelease(uint64_t seen, uint64_t ownSeen, int64_t untilNanos) {
+  ReleaseSignal& r = Releases();
+  std::unique_lock<std::mutex> guard(r.mutex);
+  r.waiters.fetch_add(1);
+  auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(untilNanos));
+  bool released =
+      r.released.wait_until(guard, until, [&] { return r.count.load() - seen > t_ownReleases - ownSeen; });
+  r.waiters.fetch_sub(1);
+  return released;
+}
+
+// The signal that interrupts a blocking lock of the waiting thread; its handler does nothing and is set without
+// restart, so the lock call returns EINTR.
+int WakeSignal() { return SIGRTMIN + 4; }
+
+thread_local volatile sig_atomic_t t_woken = 0;  // the thread's timer has fired
+
+void WakeOnly(int) { t_woken = 1; }
+
+// Whether the wake signal is this layer's (it is set once, where nothing else handles the signal).
+bool WakeSignalReady() {
+  static const bool ready = [] {
+    struct sigaction old {};
+    if (sigaction(WakeSignal(), nullptr, &old) != 0) return false;
+    if (old.sa_handler != SIG_DFL && old.sa_handler != WakeOnly) return false;
+    struct sigaction action {};
+    action.sa_handler = WakeOnly;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return sigaction(WakeSignal(), &action, nullptr) == 0;
+  }();
+  return ready;
+}
+
+// The calling thread's timer, which sends it the wake signal.
+struct ThreadTimer {
+  bool made = false;
+  timer_t id{};
+  ~ThreadTimer() {
+    if (made) timer_delete(id);
+  }
+  bool Arm(int64_t nanos) {
+    if (!made) {
+      struct sigevent event {};
+      event.sigev_notify = SIGEV_THREAD_ID;
+      event.sigev_signo = WakeSignal();
+      event._sigev_un._tid = gettid();
+      if (timer_create(CLOCK_MONOTONIC, &event, &id) != 0) return false;
+      made = true;
+    }
+    // Repeating: a signal that comes before the lock call blocks is followed by another.
+    struct itimerspec spec {};
+    spec.it_value.tv_sec = static_cast<time_t>(nanos / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(nanos % 1'000'000'000);
+    if (nanos <= 0) spec.it_value.tv_nsec = 1;
+    spec.it_interval = spec.it_value;
+    return timer_settime(id, 0, &spec, nullptr) == 0;
+  }
+  void Disarm() {
+    struct itimerspec off {};
+    if (made) timer_settime(id, 0, &off, nullptr);
+  }
+};
+thread_local ThreadTimer t_timer;
+
+// How a blocking lock ended: granted, at the thread's timer, at another signal, or it could not block.
+enum class Blocked { kGranted, kTimer, kSignal, kCannot };
+
+// One blocking lock of a refused range, interrupted by the thread's timer at `untilNanos`.
+Blocked BlockingLock(int fd, short type, uint64_t first, uint64_t last, int64_t untilNanos) {
+  if (!WakeSignalReady()) return Blocked::kCannot;
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WakeSignal());
+  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+  t_woken = 0;
+  if (!t_timer.Arm(untilNanos - NowNanos())) return Blocked::kCannot;
+  int rc = Fcntl(fd, F_OFD_SETLKW, type, first, last == kLastByte ? 0 : last - first + 1);
+  int e = errno;
+  t_timer.Disarm();
+  if (rc == 0) return Blocked::kGranted;
+  if (e != EINTR) return Blocked::kCannot;
+  return t_woken ? Blocked::kTimer : Blocked::kSignal;
+}
+
+// Blocks on the range the kernel refused until it is granted (then the description goes back to what the task
+// holds: the try that follows takes the lock by the rules) or until the thread's timer ends the block.
+Blocked BlockOnKernelLock(const KernelRefusal& refusal, int64_t untilNanos) {
+  if (refusal.direct) {
+    Blocked b = BlockingLock(refusal.fd, TypeOf(refusal.strength), refusal.first, refusal.last, untilNanos);
+    if (b == Blocked::kGranted) SetOfd(refusal.fd, 0, refusal.first, refusal.last);
+    return b;
+  }
+  PrivateLockTable& t = Table();
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(t.mutex);
+    LockedFile* f = FileFor(FilesOfProcess(t), refusal.fd, true);
+    if (!f || f->device != refusal.device || f->inode != refusal.inode) return Blocked::kCannot;
+    f->waiting++;  // the description stays while the thread blocks on it
+    fd = f->fd;
+  }
+  Blocked b = BlockingLock(fd, TypeOf(refusal.strength), refusal.first, refusal.last, untilNanos);
+  std::lock_guard<std::mutex> guard(t.mutex);
+  std::vector<LockedFile>& files = FilesOfProcess(t);
+  for (LockedFile& f : files) {
+    if (f.device != refusal.device || f.inode != refusal.inode) continue;
+    if (b == Blocked::kGranted) Settle(f, refusal.first, refusal.last);
+    f.waiting--;
+    DropIfUnused(files, &f);
+    break;
+  }
+  return b;
+}
+
+// The thread's waiter for ranges of shared files, armed while a wait of the thread tries. Waiter records are
+// kept for other threads when a thread ends and never freed: a task that releases a range may wake a waiter after
+// it has stopped waiting.
+struct WaiterRecords {
+  std::mutex mutex;
+  std::vector<RangeWaiter*> free;
+};
+WaiterRecords& Records() {
+  static WaiterRecords* records = new WaiterRecords();
+  return *records;
+}
+struct ThreadWaiter {
+  RangeWaiter* waiter = nullptr;
+  RangeWaiter& Get() {
+    if (!waiter) {
+      WaiterRecords& r = Records();
+      std::lock_guard<std::mutex> guard(r.mutex);
+      if (r.free.empty()) {
+        waiter = new RangeWaiter();
+      } else {
+        waiter = r.free.back();
+        r.free.pop_back();
+      }
+    }
+    return *waiter;
+  }
+  ~ThreadWaiter() {
+    if (!waiter) return;
+    UnregisterRangeWaiter(waiter);
+    WaiterRecords& r = Records();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.free.push_back(waiter);
+  }
+};
+thread_local ThreadWaiter t_threadWaiter;
+thread_local bool t_rangeWaiterArmed = false;
+
+// Sleeps until a release of the registered range or the time: true when released.
+bool WaitForRange(RangeWaiter& w, int64_t untilNanos) {
+  std::unique_lock<std::mutex> guard(w.mutex);
+  auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(untilNanos));
+  return w.wake.wait_until(guard, until, [&] { return w.released.load(); });
+}
+
 }  // namespace
+
+RangeWaiter* ArmedRangeWaiter() { return t_rangeWaiterArmed ? &t_threadWaiter.Get() : nullptr; }
+
+LockWaiter::~LockWaiter() {
+  UnregisterRangeWaiter(&t_threadWaiter.Get());
+  t_rangeWaiterArmed = false;
+}
+
+void NoteLockReleased() {
+  ReleaseSignal& r = Releases();
+  ++t_ownReleases;
+  r.count.fetch_add(1);
+  if (r.waiters.load() == 0) return;
+  { std::lock_guard<std::mutex> guard(r.mutex); }
+  r.released.notify_all();
+}
+
+void LockWaiter::Prepare() {
+  ownSeen_ = t_ownReleases;
+  seen_ = Releases().count.load();
+  t_refusal.set = false;
+  RangeWaiter& w = t_threadWaiter.Get();
+  UnregisterRangeWaiter(&w);
+  {
+    std::lock_guard<std::mutex> guard(w.mutex);
+    w.released = false;
+  }
+  t_rangeWaiterArmed = true;
+}
+
+bool LockWaiter::Wait() {
+  struct KeepErrno {
+    int saved = errno;
+    ~KeepErrno() { errno = saved; }
+  } keep;  // the caller reads the try's errno
+  const KernelRefusal refusal = t_refusal;
+  for (;;) {
+    int64_t now = NowNanos();
+    if (!started_) {
+      started_ = true;
+      endNanos_ = seconds_ == kLockWaitForever ? INT64_MAX : now + static_cast<int64_t>(seconds_) * 1'000'000'000;
+    }
+    if (now >= endNanos_ || LockWaitStopped()) return false;
+    int64_t until = std::min(endNanos_, now + kStopCheckNanos);
+    if (refusal.set) {
+      Blocked b = BlockOnKernelLock(refusal, std::min(endNanos_, now + kKernelStopCheckNanos));
+      if (b == Blocked::kGranted) return true;
+      if (b == Blocked::kSignal && endAtSignal_) return false;
+      if (b != Blocked::kCannot) continue;
+      // No blocking lock to be had: the next release or the next check.
+      WaitForRelease(seen_, ownSeen_, until);
+      return true;
+    }
+    // Range locks between tasks: the next try follows a release of the range.
+    if (RangeWaiter& w = t_threadWaiter.Get(); w.file) {
+      if (WaitForRange(w, until)) return true;
+      continue;
+    }
+    // A private handle's own ranges: the next try follows a release of the lock table.
+    if (WaitForRelease(seen_, ownSeen_, until)) return true;
+  }
+}
 
 void ForgetPrivateLocks(FileHandle handle) {
   PrivateLockTable& t = Table();
@@ -242,6 +505,7 @@ void ForgetPrivateLocks(FileHandle handle) {
     f.ranges = std::move(kept);
     for (const OwnRange& r : gone) Settle(f, r.first, r.last);
     DropIfUnused(files, &f);
+    NoteLockReleased();
   }
 }
 
@@ -321,6 +585,16 @@ int FileLockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length) {
   return fd < 0 ? -1 : PrivateLockRecord(desc->Handle, fd, desc, offset, length);
 }
 
+int FileLockRecordShared(DataFileDesc* desc, uint64_t offset, uint64_t length) {
+  if (!desc || !desc->Handle) return -1;
+  if (FileIsShared(desc->Handle)) {
+    return LockRange(desc->Handle, offset + desc->LockRegionStart, length, false) ? 0 : -2;
+  }
+  int fd = FileDescriptor(desc->Handle);
+  if (fd < 0) return -1;
+  return PrivateLock(desc->Handle, fd, F_SETLK, 1, PrivateRecordPosition(desc, offset), length) == 0 ? 0 : -2;
+}
+
 int FileUnlockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length) {
   if (!desc || !desc->Handle) return -1;
   if (FileIsShared(desc->Handle)) {
@@ -339,9 +613,17 @@ int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int w
   if (!desc || fd < 0) return -1;
   // An open-file-description lock: it excludes the other tasks of this process as well as other processes, and
   // no other descriptor's close in this process can drop it.
-  int ofdCommand = command == F_SETLKW ? F_OFD_SETLKW : F_OFD_SETLK;
-  return BusyOrOther(fd, Fcntl(fd, ofdCommand, F_WRLCK, desc->LockRegionStart, desc->LockRegionLength), offset,
-                     whence);
+  const uint64_t first = desc->LockRegionStart, last = LastOf(first, desc->LockRegionLength);
+  auto attempt = [&] {
+    int rc = Fcntl(fd, F_OFD_SETLK, F_WRLCK, desc->LockRegionStart, desc->LockRegionLength);
+    if (rc != 0 && (errno == EAGAIN || errno == EACCES)) t_refusal = {true, true, fd, 0, 0, 2, first, last};
+    return BusyOrOther(fd, rc, offset, whence);
+  };
+  if (command != F_SETLKW) return attempt();
+  // A signal to the task ends the wait, as it ends a stopped one.
+  int rc = WaitForLock(attempt, -3, kLockWaitForever, true);
+  if (rc == -3) errno = EINTR;
+  return rc;
 }
 
 }  // namespace talfm

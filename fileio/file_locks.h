@@ -11,17 +11,67 @@
 
 namespace talfm {
 
+// A lock wait's time-out meaning none.
+constexpr uint32_t kLockWaitForever = 0xFFFFFFFFu;
+
+// The waiting between the tries of one lock wait. Prepare() comes before each try; after a try refused as busy,
+// Wait() blocks until a lock that refused it may be free: an in-process lock (range locks between tasks, the
+// task's own ranges of private handles) at the next release of the process's lock table, which every release
+// signals; an open-file-description lock that another process holds in the kernel, as a blocking lock of the
+// refused range that a timer signal of the waiting thread interrupts to look at the clock and the task's stop. A
+// range lock between tasks wakes its waiter only by a release that overlaps the range it waits for. One wait of a
+// thread tries at a time (a try never waits itself).
+// Wait() gives false, and the wait ends, once the time-out has passed or the task must stop (server forced down,
+// stop asked of the task).
+class LockWaiter {
+ public:
+  // endAtSignal: a signal to the thread during a blocking lock ends the wait too.
+  LockWaiter(uint32_t seconds, bool endAtSignal) : seconds_(seconds), endAtSignal_(endAtSignal) {}
+  ~LockWaiter();
+  LockWaiter(const LockWaiter&) = delete;
+  LockWaiter& operator=(const LockWaiter&) = delete;
+  void Prepare();
+  bool Wait();
+
+ private:
+  uint32_t seconds_;
+  bool endAtSignal_;
+  bool started_ = false;
+  int64_t endNanos_ = 0;  // steady clock
+  uint64_t seen_ = 0;     // the lock table's count of releases before the try
+  uint64_t ownSeen_ = 0;  // the thread's own releases before the try
+};
+
+// The one lock wait of every lock kind: tries `attempt` until its result is not `busy`, until `seconds` have
+// passed (0: one try; kLockWaitForever: no time-out) or until the task must stop. The last try's result.
+template <class Attempt>
+int WaitForLock(Attempt&& attempt, int busy, uint32_t seconds, bool endAtSignal = false) {
+  if (seconds == 0) return attempt();
+  LockWaiter waiter(seconds, endAtSignal);
+  for (;;) {
+    waiter.Prepare();
+    int result = attempt();
+    if (result != busy || !waiter.Wait()) return result;
+  }
+}
+
+// Signals a release of a private handle's own range to the tasks of the process that wait (under the lock table's
+// mutex).
+void NoteLockReleased();
+
 // Results: 0 granted; -1 refused or no handle; -2, -3 and -4 as documented per call.
 int FileLockExclusive(DataFileDesc* desc, int command, uint64_t offset, int whence);
 int FileLockShared(DataFileDesc* desc, int command, uint64_t offset, int whence);
-// With F_SETLKW retried every 100 microseconds until granted, until the descriptor's lock time-out (seconds; 0 and
-// 0xFFFFFFFF: none) has passed or until the task must stop (then -3); otherwise -3 when refused.
+// With F_SETLKW it waits until granted, until the descriptor's lock time-out (seconds; 0 and 0xFFFFFFFF: none) has
+// passed or until the task must stop (then -3); otherwise -3 when refused.
 int FileLockRegion(DataFileDesc* desc, int command, uint64_t offset, int whence);
 int FileUnlockRegion(DataFileDesc* desc, uint64_t offset, int whence);
 // -2 when refused.
 int FileLockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length);
+// The same place locked shared: readers share it, an exclusive lock of another task excludes them. -2 when refused.
+int FileLockRecordShared(DataFileDesc* desc, uint64_t offset, uint64_t length);
 int FileUnlockRecord(DataFileDesc* desc, uint64_t offset, uint64_t length);
-// Retried until granted, until the seconds have passed or until the task must stop.
+// Waits until granted, until the seconds have passed or until the task must stop.
 int FileLockRecordTimed(DataFileDesc* desc, uint64_t offset, uint64_t length, uint32_t seconds);
 // The region lock on a plain OS descriptor (print files), held by that open file until it is closed.
 int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int whence);

@@ -28,6 +28,29 @@ struct RangeLock {
   bool exclusive = false;
 };
 
+struct SharedFile;
+
+// A task that waits for a range of a shared file. Its try registers it with the file when the range is refused,
+// under the file mutex, behind the waiters before it; a release that overlaps the range marks it and wakes the
+// task, so a wait sleeps through no release that concerns it and is woken by none that does not. Of the tasks that
+// wait for the same range exclusively only the first is woken: they cannot all have it, and the next release wakes
+// the next.
+struct RangeWaiter {
+  RangeWaiter* next = nullptr;
+  SharedFile* file = nullptr;  // registered with this file
+  uint64_t first = 0, last = 0;
+  bool exclusive = false;  // waits for an exclusive lock
+  uint32_t ownerTask = 0;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::atomic<bool> released{false};  // set under mutex and the file mutex while registered
+};
+
+// The calling thread's waiter while one of its lock waits tries (null otherwise).
+RangeWaiter* ArmedRangeWaiter();
+// Takes the thread's waiter off its file.
+void UnregisterRangeWaiter(RangeWaiter* w);
+
 struct SharedFile {
   SharedFile* next = nullptr;  // bucket chain, or free list
   uint32_t flags = 0;
@@ -38,6 +61,7 @@ struct SharedFile {
   uint64_t inode = 0;
   uint64_t device = 0;
   RangeLock* locks = nullptr;
+  RangeWaiter* waiters = nullptr;  // tasks waiting for a range (file mutex)
   uint8_t* headerCache = nullptr;  // first 2048 bytes of the file
   uint32_t cacheValid = 0;         // bytes of the cache that mirror the file (the file's size, at most 2048)
   // Change hooks of writes and truncates are called after the file mutex is released (a hook may wait for room in

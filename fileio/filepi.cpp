@@ -83,7 +83,8 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
   // The chain is taken over while its files are locked; it becomes the task's chain when all are held.
   DataFileDesc* chain = s->FilepiChain;
   s->FilepiChain = nullptr;
-  for (;;) {
+  // One try over the whole chain: 0 all held, -3 busy with nothing held, or the failure.
+  auto attempt = [&]() -> int {
     int failure = 0;
     DataFileDesc* failedAt = nullptr;
     DataFileDesc** link = &chain;
@@ -153,13 +154,14 @@ int FilepiLock(uint8_t wait, uint8_t indexFilesAllowed) {
       }
       return failure == -1 ? kErrFilepiLock : kErrFilepiOther;
     }
-    if (!wait || LockWaitStopped()) {
-      s->FilepiChain = chain;
-      FilepiUnlock();
-      return -3;
-    }
-    LockPollSleep();
+    return -3;
+  };
+  int rc = WaitForLock(attempt, -3, wait ? kLockWaitForever : 0);
+  if (rc == -3) {
+    s->FilepiChain = chain;
+    FilepiUnlock();
   }
+  return rc;
 }
 
 void FilepiUnlock() {

@@ -92,8 +92,6 @@ bool LockWaitStopped() {
   return c && c->Callbacks.StopCheck && c->Callbacks.StopCheck() != 0;
 }
 
-void LockPollSleep() { usleep(100); }
-
 bool UnderFilepi(const DataFileDesc* d) {
   if (!d) return false;
   if ((d->FlagsA & kFlagAUpdateLockFilepi) || (d->FlagsG & kFlagGLockByteFilepi)) return true;
@@ -164,14 +162,6 @@ void RecLockPoolRelease() {
 int RecLockTake(DataFileDesc* d, uint64_t offset, uint64_t length, bool wait, uint32_t timeout) {
   if (!d || !d->Handle) return -1;
   if (!wait || timeout == 0) return FileLockRecord(d, offset, length);
-  if (timeout == kLockWaitForever) {
-    for (;;) {
-      int rc = FileLockRecord(d, offset, length);
-      if (rc == 0 || rc == -1) return rc;
-      if (LockWaitStopped()) return rc;
-      LockPollSleep();
-    }
-  }
   return FileLockRecordTimed(d, offset, length, timeout);
 }
 
@@ -381,18 +371,18 @@ ErrorCode TxtRefreshEof(DataFileDesc* d) {
 
 namespace {
 
-int LockByte(DataFileDesc* d, bool wait) {
+// The lock byte, exclusive (a change) or shared (a read).
+int LockByte(DataFileDesc* d, bool wait, bool exclusive) {
   if (!d || !d->Handle) return -1;
   if (d->FlagsG & kFlagGLockByteFilepi) {
     d->FlagsE |= kFlagEUpdateLockHeld;
   } else if (!ChainCovers(d)) {
-    for (;;) {
-      int rc = FileLockRecord(d, d->LockBytePosition, 1);
-      if (rc == 0) break;
-      if (rc == -1) return -1;
-      if (!wait || LockWaitStopped()) return -3;
-      LockPollSleep();
-    }
+    auto attempt = [&] {
+      return exclusive ? FileLockRecord(d, d->LockBytePosition, 1) : FileLockRecordShared(d, d->LockBytePosition, 1);
+    };
+    int rc = WaitForLock(attempt, -2, wait ? kLockWaitForever : 0);
+    if (rc == -1) return -1;
+    if (rc != 0) return -3;
     d->FlagsE |= kFlagEUpdateLockHeld;
   }
   return RefreshEof(d);
@@ -400,8 +390,9 @@ int LockByte(DataFileDesc* d, bool wait) {
 
 }  // namespace
 
-int TakeLockByte(DataFileDesc* d) { return LockByte(d, true); }
-int TryLockByte(DataFileDesc* d) { return LockByte(d, false); }
+int TakeLockByte(DataFileDesc* d) { return LockByte(d, true, true); }
+int TryLockByte(DataFileDesc* d) { return LockByte(d, false, true); }
+int TakeLockByteShared(DataFileDesc* d) { return LockByte(d, true, false); }
 
 int ReleaseLockByte(DataFileDesc* d) {
   if (!d) return 0;
@@ -421,7 +412,7 @@ int AamReleaseLockByte(DataFileDesc* d) { return ReleaseLockByte(d); }
 
 ErrorCode TakeIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
   errno = 0;
-  int rc = TakeLockByte(d);
+  int rc = held.shared ? TakeLockByteShared(d) : TakeLockByte(d);
   if (rc == -3) return RecordBusy;
   if (rc != 0) {
     if (errno == 0) errno = EBADF;
@@ -431,7 +422,13 @@ ErrorCode TakeIndexLockByte(DataFileDesc* d, IndexChangeLocks& held) {
   return 0;
 }
 
+ErrorCode TakeIndexReadLock(DataFileDesc* d, IndexChangeLocks& held) {
+  held.shared = true;
+  return TakeIndexLockByte(d, held);
+}
+
 ErrorCode TakeIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
+  held.shared = false;
   if (!IsShared(d) || UnderFilepi(d)) return 0;
   if (!RecordLocking(d)) {
     int rc = TxtLockForUpdate(d, kUpdateLockTake | kUpdateLockWait);
@@ -482,15 +479,15 @@ int TxtLockRange(DataFileDesc* d, uint64_t offset) {
   if (UnderFilepi(d)) return 0;
   if (offset >= d->LockRegionLength) return 0;
   uint64_t length = d->LockRegionLength - offset;
-  for (;;) {
-    int rc = FileLockRecord(d, offset, length);
-    if (rc == 0) return 0;
-    if (rc == -1) return -1;
-    // The task's own record locks in the cut-off part go first.
-    if (RecordLocking(d)) RecUnlockFrom(d, offset);
-    if (LockWaitStopped()) return -3;
-    LockPollSleep();
-  }
+  int rc = WaitForLock(
+      [&] {
+        int tried = FileLockRecord(d, offset, length);
+        // The task's own record locks in the cut-off part go first.
+        if (tried == -2 && RecordLocking(d)) RecUnlockFrom(d, offset);
+        return tried;
+      },
+      -2, kLockWaitForever);
+  return rc == -2 ? -3 : rc;
 }
 
 int TxtUnlockRange(DataFileDesc* d, uint64_t offset) {

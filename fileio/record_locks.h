@@ -7,21 +7,22 @@
 // start of each locked record, held by a task across requests). All of them go through the lock operations of the
 // file layer: between tasks of one process they are in-process range locks, between processes fcntl locks.
 //
-// Every wait polls every 100 microseconds; the waits without end also stop when the task's StopCheck callback
-// says so (server force flag, stop request of the task) and then report the lock as busy.
+// Every wait blocks until the holder releases (WaitForLock of the file layer); the waits without end also stop
+// when the task's StopCheck callback says so (server force flag, stop request of the task) and then report the
+// lock as busy.
 #pragma once
 
 #include <cstdint>
 
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
+#include "fileio/file_locks.h"
 
 namespace talfm {
 
 // The plain result of a read whose record another task has locked.
 constexpr ErrorCode RecordBusy = 2048;
 
-constexpr uint32_t kLockWaitForever = 0xFFFFFFFFu;
 constexpr uint32_t kRecordLockPoolBlockRecords = 1000;
 
 struct RecordLock {
@@ -37,8 +38,6 @@ constexpr uint32_t kUpdateLockFilepi = 0x4;  // taken for a multi-file lock (re-
 
 // True when the task's stop callback asks a lock wait to give up.
 bool LockWaitStopped();
-// Sleeps one poll interval of a lock wait.
-void LockPollSleep();
 
 // The task's record-lock pool.
 ErrorCode RecLockPoolGrow(uint32_t records);
@@ -78,6 +77,8 @@ ErrorCode TxtRefreshEof(DataFileDesc* desc);
 int TakeLockByte(DataFileDesc* desc);
 // One try: 0, -3 busy, -1 as TakeLockByte.
 int TryLockByte(DataFileDesc* desc);
+// The lock byte shared, for a read: readers share it, a change holds it alone. Results as TakeLockByte.
+int TakeLockByteShared(DataFileDesc* desc);
 int ReleaseLockByte(DataFileDesc* desc);
 int AamTakeLockByte(DataFileDesc* desc);
 int AamReleaseLockByte(DataFileDesc* desc);
@@ -86,13 +87,19 @@ int AamReleaseLockByte(DataFileDesc* desc);
 // first (it may wait long for other clients' record locks), then in every case the lock byte, which is only ever
 // held for one operation. Clients with and without record locking so exclude each other, and since a task that
 // holds the lock byte never waits for the update lock, they cannot wait for each other in a circle.
+// A read of an index (ISI and AAM alike) takes the lock byte shared: readers share it, and no reader runs while a
+// change holds it, so a read sees every change whole.
 struct IndexChangeLocks {
   bool updateLock = false;
   bool lockByte = false;
+  bool shared = false;  // the lock byte is taken for a read
 };
 // 0, RecordBusy when a wait was stopped, or the error; on a failure nothing stays held.
 ErrorCode TakeIndexChangeLocks(DataFileDesc* desc, IndexChangeLocks& held);
-// The lock byte alone (for a read, or again after a pause): 0, RecordBusy or the error.
+// The lock byte of a read, shared: 0, RecordBusy or the error.
+ErrorCode TakeIndexReadLock(DataFileDesc* desc, IndexChangeLocks& held);
+// The lock byte alone again after a pause, of the kind it was taken as (exclusive for a change, shared for a
+// read): 0, RecordBusy or the error.
 ErrorCode TakeIndexLockByte(DataFileDesc* desc, IndexChangeLocks& held);
 // The lock byte goes; an update lock held beside it stays.
 void ReleaseIndexLockByte(DataFileDesc* desc, IndexChangeLocks& held);

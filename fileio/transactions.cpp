@@ -676,8 +676,10 @@ int LockChangedRecords(TxFile* f) {
 // round starts again until the time-out.
 int LockAll(uint32_t timeoutSeconds) {
   TransactionRecord* r = Record();
-  auto start = std::chrono::steady_clock::now();
-  for (;;) {
+  // One try over every file: all held (0), or none held (-1); without memory for a record lock nothing is held and
+  // the wait ends with that failure.
+  int fatal = 0;
+  auto attempt = [&] {
     bool refused = false;
     for (TxFile* f = r->files; f && !refused; f = f->next) {
       if (f->primary != f || !NeedsCommitLock(f) || f->commitLock) continue;
@@ -695,15 +697,20 @@ int LockAll(uint32_t timeoutSeconds) {
     for (TxFile* f = r->files; f && !refused; f = f->next) {
       if (f->primary != f || !f->commitLock || !(f->desc->FlagsF & kFlagFRecordLocking)) continue;
       int rc = LockChangedRecords(f);
-      if (rc == kTxErrNoMemory) return rc;
+      if (rc == kTxErrNoMemory) {
+        fatal = rc;
+        refused = true;
+        break;
+      }
       refused = rc != 0;
     }
     if (!refused) return 0;
     for (TxFile* f = r->files; f; f = f->next) ReleaseCommitLock(f);
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (waited >= timeoutSeconds || LockWaitStopped()) return kTxErrLockTimeout;
-    LockPollSleep();
-  }
+    return fatal ? 0 : -1;
+  };
+  int result = WaitForLock(attempt, -1, timeoutSeconds);
+  if (fatal) return fatal;
+  return result != 0 ? kTxErrLockTimeout : 0;
 }
 
 }  // namespace

@@ -78,8 +78,8 @@ uint8_t OpenModeFromOptions(uint32_t options) {
 // A shared file that no lock of its own (a multi-file lock) holds.
 bool SharedNotHeld(const DataFileDesc& data) { return TxtIsShared(&data) && !UnderFilepi(&data); }
 
-// Lock of the index of a shared file: the lock byte (taken by every read and change), and for writers without
-// record locking also the update lock. Both wait.
+// Lock of the index of a shared file: the lock byte (taken shared by every read, exclusively by every change), and
+// for writers without record locking also the update lock. Both wait.
 
 void RefreshEof(DataFileDesc& data) {
   int64_t size = AamIoSize(data.Handle);
@@ -91,7 +91,7 @@ struct IndexLock {
   explicit IndexLock(DataFileDesc& d) : data(d) {}
   ErrorCode TakeForRead() {
     if (SharedNotHeld(data)) {
-      if (ErrorCode rc = TakeIndexLockByte(&data, held)) return rc;
+      if (ErrorCode rc = TakeIndexReadLock(&data, held)) return rc;
     }
     RefreshEof(data);
     return kOk;

@@ -113,13 +113,15 @@ void SetLastRecord(DataFileDesc* d, uint64_t position, uint32_t length) {
 }
 void ClearLastRecord() { State().LastRecord = FileHandlerState::LastRecordInfo{}; }
 
-// The locks of one operation: the lock byte, and for writers without record locking the update lock too (the
-// policy of every index writer, TakeIndexChangeLocks).
+// The locks of one operation: the lock byte (shared for a read), and for writers without record locking the update
+// lock too (the policy of every index reader and writer, TakeIndexReadLock and TakeIndexChangeLocks).
 class OpLocks {
  public:
   explicit OpLocks(DataFileDesc* d) : d_(d) {}
   ~OpLocks() { ReleaseByte(); }
 
+  // The lock byte of a read (shared), and the lock byte again after a pause (of the kind it was taken as).
+  ErrorCode TakeForRead() { return TakeIndexReadLock(d_, held_); }
   ErrorCode TakeByte() { return TakeIndexLockByte(d_, held_); }
   ErrorCode TakeUpdate() {
     int rc = TxtLockForUpdate(d_, kUpdateLockTake | kUpdateLockWait);
@@ -776,7 +778,7 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
   d->FlagsB &= static_cast<uint8_t>(~kFlagBKeyPositioned);
   FhSetKeyI(fd, keyText, keyLength);
   if (SharedUnlocked(d)) {
-    rc = locks.TakeByte();
+    rc = locks.TakeForRead();
     if (rc) {
       RecReleaseSingle(d);
       return Finish(d, rc);
@@ -818,7 +820,7 @@ ErrorCode ReadStep(DataFileDesc* d, ItemListRef items, bool forUpdate, bool forw
   d->FlagsF &= static_cast<uint8_t>(~kFlagFListRecordValid);
   if ((rc = ReadLockMode(d, forUpdate)) != 0) return Finish(d, rc);
   OpLocks locks(d);
-  if (SharedUnlocked(d) && (rc = locks.TakeByte()) != 0) return Finish(d, rc);
+  if (SharedUnlocked(d) && (rc = locks.TakeForRead()) != 0) return Finish(d, rc);
   int r = forward ? IreadSeq(d, fd) : IreadPrior(d, fd);
   if (r) {
     RecReleaseSingle(d);

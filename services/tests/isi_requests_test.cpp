@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +132,15 @@ class IsiRequests : public IndexRequestsBase {
     m[16] = options;
     AppendText(m, key);
     return ResultOf(Ask(m, c));
+  }
+  void ManyClientsReadAndWrite();
+  // An empty shared pair, closed again.
+  bool PrepShared(const std::string& base, bool recordLocking) {
+    PrepOptions o;
+    o.flags = kShared | kAskLf;
+    o.recordLocking = recordLocking;
+    uint32_t id = Prep(base, o);
+    return id != 0 && Close(id) == 0;
   }
   // Every record in key order (or backwards), from a fresh position at the start (or the end).
   std::vector<std::string> Walk(uint32_t id, bool backwards) {
@@ -585,12 +595,8 @@ TEST_F(IsiRequests, TwoClientsChangeOneSharedPair) {
   for (bool recordLocking : {false, true}) {
     SCOPED_TRACE(recordLocking ? "with record locking" : "without record locking");
     const std::string base = recordLocking ? "sharedlocked" : "sharedplain";
-    PrepOptions o;
-    o.flags = kShared | kAskLf;
-    o.recordLocking = recordLocking;
-    uint32_t id = Prep(base, o);
-    ASSERT_NE(id, 0u);
-    ASSERT_EQ(Close(id), 0u);
+    ASSERT_TRUE(PrepShared(base, recordLocking));
+    uint32_t id = 0;
     constexpr int kEach = 400;
     std::vector<std::string> failures[2];
     auto work = [&](int who) {
@@ -661,6 +667,107 @@ TEST_F(IsiRequests, TwoClientsChangeOneSharedPair) {
     EXPECT_EQ(Close(id), 0u);
   }
 }
+
+// Readers and writers of one shared pair from many clients at once: reads share the index's lock byte, changes
+// hold it alone. Every read that finds a key finds its whole record, a walk in key order never goes back, the index
+// stays sound under the checker and every written key is found with its record.
+void IsiRequests::ManyClientsReadAndWrite() {
+  for (bool recordLocking : {false, true}) {
+    SCOPED_TRACE(recordLocking ? "with record locking" : "without record locking");
+    const std::string base = recordLocking ? "manylocked" : "manyplain";
+    ASSERT_TRUE(PrepShared(base, recordLocking));
+    uint32_t id = 0;
+    constexpr int kWriters = 16, kReaders = 16, kEach = 40;
+    std::atomic<int> writersLeft{kWriters};
+    std::vector<std::vector<std::string>> failures(kWriters + kReaders);
+    auto work = [&](int who) {
+      std::vector<std::string>& failed = failures[who];
+      const bool writer = who < kWriters;
+      struct Done {
+        bool writer;
+        std::atomic<int>& left;
+        ~Done() {
+          if (writer) left--;
+        }
+      } done{writer, writersLeft};
+      TestClient c;
+      if (!c.Open(server_->port())) return failed.push_back("logon");
+      uint32_t mine = Open(base + ".isi", kShared | kAskLf, recordLocking, &c);
+      if (!mine) return failed.push_back("open");
+      std::mt19937 random(static_cast<uint32_t>(who));
+      // A read of any writer's key: not there yet, or there with its own record.
+      auto readAny = [&] {
+        std::string key = Key(static_cast<int>(random() % (kWriters * kEach)));
+        auto r = Read(mine, key, &c);
+        if (GetU32(r, 4) != 0x5141u) return failed.push_back("read " + key + " " + std::to_string(ResultOf(r)));
+        if (!AtEnd(r) && r[9] == 0 && Field(r).substr(0, 10) != key) failed.push_back("read " + key + ": " + Field(r));
+      };
+      if (writer) {
+        for (int i = 0; i < kEach; ++i) {
+          // The writers' keys interleave, so that they all change the same sectors.
+          std::string key = Key(i * kWriters + who);
+          if (uint32_t rc = Write(mine, RecordOf(key, who), &c)) failed.push_back("write " + key + " " + std::to_string(rc));
+          auto r = Read(mine, key, &c);
+          if (GetU32(r, 4) != 0x5141u || AtEnd(r) || (r[9] == 0 && Field(r).substr(0, 10) != key))
+            failed.push_back("own key " + key + " not found");
+          readAny();
+        }
+      } else {
+        while (writersLeft.load() > 0) {
+          readAny();
+          // A few steps in key order from the start: each key beyond the one before.
+          std::string last;
+          for (int step = 0; step < 4; ++step) {
+            auto r = Step(mine, false, &c);
+            if (GetU32(r, 4) != 0x5141u) {
+              failed.push_back("step " + std::to_string(ResultOf(r)));
+              break;
+            }
+            if (AtEnd(r)) break;
+            if (r[9] != 0) continue;
+            std::string key = Field(r).substr(0, 10);
+            if (key <= last) failed.push_back("step went back from " + last + " to " + key);
+            last = key;
+          }
+          if (Close(mine, 0, &c) != 0) return failed.push_back("close");
+          mine = Open(base + ".isi", kShared | kAskLf, recordLocking, &c);
+          if (!mine) return failed.push_back("reopen");
+        }
+      }
+      if (Close(mine, 0, &c) != 0) failed.push_back("close");
+      c.Logoff();
+    };
+    std::vector<std::thread> clients;
+    for (int who = 0; who < kWriters + kReaders; ++who) clients.emplace_back(work, who);
+    for (std::thread& t : clients) t.join();
+    for (const auto& f : failures) EXPECT_TRUE(f.empty()) << f.front();
+
+    auto report = talfm::testing::CheckIsiFile(PathOf(base + ".isi"));
+    EXPECT_TRUE(report.ok()) << report.Summary();
+    std::set<std::string> expected, keys;
+    for (int n = 0; n < kWriters * kEach; ++n) expected.insert(Key(n));
+    for (const auto& e : report.entries) keys.insert(e.key);
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(report.entries.size(), expected.size());
+    id = Open(base + ".isi", kShared | kAskLf);
+    ASSERT_NE(id, 0u);
+    for (const std::string& key : expected) ASSERT_EQ(Field(Read(id, key)).substr(0, 10), key);
+    EXPECT_EQ(Close(id), 0u);
+  }
+}
+
+TEST_F(IsiRequests, ManyClientsReadAndWriteOneSharedPair) { ManyClientsReadAndWrite(); }
+
+// The same with a process per client: the lock byte is an open-file-description lock, shared by the readers.
+class IsiRequestsFork : public IsiRequests {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TestServer(TALFM_FORK_BINARY);
+    ASSERT_TRUE(server_->Start());
+  }
+};
+
+TEST_F(IsiRequestsFork, ManyClientsReadAndWriteOneSharedPair) { ManyClientsReadAndWrite(); }
 
 // Deletes in a variable-length file zero exactly the record they delete, whatever record the descriptor read
 // before: a long record read first must not widen the delete of a short one into its neighbours.
