@@ -99,6 +99,21 @@ void ListenerStopSignal(int) {
   Process().force.store(1);
 }
 
+// The process that forked this task, for a task that must tell its parent's death from any other stop; the admin
+// queue's id, for a signal handler.
+volatile pid_t g_taskParent = 0;
+volatile int g_adminQueueId = -1;
+
+// The admin main process's stop: as any listener's; when its parent has died (the signal of the parent's death),
+// nobody is left to send the stop message or remove the admin queue, so the queue goes now and every wait on it ends.
+void AdminMainStopSignal(int signal) {
+  ListenerStopSignal(signal);
+  if (g_taskParent != 0 && getppid() != g_taskParent) {
+    int id = g_adminQueueId;
+    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+  }
+}
+
 void InterruptOnly(int) {}
 
 void RemoveQueueSignal(int signal) {
@@ -192,6 +207,7 @@ pid_t ForkTask(int deathSignal) {
     g_stop = 0;
     g_taskSocket = -1;
     Process().force.store(0);
+    g_taskParent = parent;
     prctl(PR_SET_PDEATHSIG, deathSignal);
     if (getppid() != parent) ::raise(deathSignal);
   }
@@ -227,7 +243,8 @@ int StartTask(TaskKind kind, TaskEntryPoint entry, void* argument, int socket) {
       // The group signal of the listener's end only interrupts a wait: the main process still posts its last lines
       // and then the stop message.
       SetHandler(SIGUSR1, InterruptOnly);
-      for (int s : {SIGHUP, SIGQUIT, SIGTERM}) SetHandler(s, ListenerStopSignal);
+      for (int s : {SIGHUP, SIGQUIT}) SetHandler(s, ListenerStopSignal);
+      SetHandler(SIGTERM, AdminMainStopSignal);  // also the signal of the parent's death
       // A fault ends the admin main process; its queue goes with it, so that no poster or waiter is left on it.
       for (int s : {SIGBUS, SIGILL, SIGSEGV}) SetHandler(s, RemoveAdminQueueSignal);
       entry(argument);
@@ -381,6 +398,8 @@ QueueRecord* Receive(SysvQueue& q, Receiver& r, long type, bool wait) {
         return nullptr;
       }
     }
+    // A stop that came before the wait is not waited through.
+    if (wait && g_stop) return nullptr;
     ssize_t got = msgrcv(q.msqid, r.buffer.data(), r.buffer.size() - sizeof(long), type, wait ? 0 : IPC_NOWAIT);
     if (got < 0) {
       if (errno == E2BIG) {
@@ -474,6 +493,7 @@ int QueueCreate(int name) {
     std::fflush(stdout);
     return 1;
   }
+  if (name == kAdminQueueName) g_adminQueueId = q->msqid;
   if (replicator) {
     q->semid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
     union {

@@ -242,6 +242,18 @@ uint32_t OpenedText(TestClient& c, const std::string& name) {
   return r && GetU32(*r, 4) == 0x5150u ? GetU32(*r, 12) : 0;
 }
 
+// The main process killed outright (no stop message, no queue removed): every other process of the server still
+// ends, the admin main process among them, which would otherwise wait on its queue for ever.
+TEST_F(ForkServer, EveryTaskEndsWhenTheMainProcessIsKilled) {
+  TestClient a, b;
+  ASSERT_EQ(TwoClients(a, b).size(), 2u) << server_.Log();
+  std::vector<pid_t> tasks = ChildrenOf(server_.pid());
+  ASSERT_GE(tasks.size(), 3u);
+  ASSERT_EQ(::kill(server_.pid(), SIGKILL), 0);
+  server_.Wait(5000);
+  for (pid_t pid : tasks) EXPECT_TRUE(Gone(pid, 8000)) << pid;
+}
+
 TEST_F(ForkServer, RecordLocksExcludeClientsInOtherProcesses) {
   server_.Write("shared.txt", "one\ntwo\n");
   TestClient a, b;
