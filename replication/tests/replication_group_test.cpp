@@ -574,6 +574,22 @@ TEST_F(ReplicationGroup, FailedStartsEndTheServerWithTheirReason) {
   EXPECT_NE(primary_->Output().find("No roll over master detected - TALFM terminated!"), std::string::npos);
 }
 
+// A primary that stopped cleanly pings VALIDATE_ADDR at its next start: one that does not answer keeps it from
+// starting (the reason logged and printed); without the clean stop nothing is pinged.
+TEST_F(ReplicationGroup, PrimaryWhoseValidateAddrDoesNotAnswerRefusesToStart) {
+  ASSERT_TRUE(primary_->Start("", PrimaryConfig())) << primary_->Output();
+  ASSERT_TRUE(primary_->WaitForLog("Primary Replication is ENABLED!", 10000)) << primary_->Log();
+  primary_->Stop();
+  ASSERT_EQ(primary_->Wait(20000), 0) << primary_->Log();
+  extraPrimary_ = "VALIDATE_ADDR=no-such-host.invalid\n";
+  EXPECT_FALSE(primary_->Start("", PrimaryConfig()));
+  EXPECT_EQ(primary_->Wait(20000), 1);
+  // The log's lines wrap at 80 characters.
+  EXPECT_TRUE(primary_->WaitForLog("Ping error for IP address 'no-such-host.invalid' (Pi")) << primary_->Log();
+  EXPECT_NE(primary_->Output().find("Primary Replication unable to contact verify IP!"), std::string::npos)
+      << primary_->Output() << primary_->Log();
+}
+
 // The control client's replication update reaches the primary's replicator: it logs its secondaries off and reads
 // its configuration again.
 TEST_F(ReplicationGroup, UpdateCommandReachesTheReplicator) {
