@@ -305,13 +305,18 @@ int RepSecondaryLoop() {
             RepReceiveBatch(primary);
             break;
           case kMsgRepLogoff:
-          case kMsgRepLogoffTakeover:
-            RepLog(primary.MsgCode() == kMsgRepLogoff ? "Primary replicator logoff."
-                                                      : "Primary replicator logoff and secondary takeover.");
+          case kMsgRepLogoffTakeover: {
+            bool takeOver = primary.MsgCode() == kMsgRepLogoffTakeover;
+            RepLog(takeOver ? "Primary replicator logoff and secondary takeover." : "Primary replicator logoff.");
             RepCloseConn(primary, 0);
             RepIdleClose(true);
             process.replicationState.store(2);
+            // Host 0 takes over at once; another host runs the take-over test at once after a hand-over (the
+            // lowest reachable host wins), and after a plain logoff goes on as secondary.
+            if (rep.OwnHostIndex == 0) return 1;
+            if (takeOver && !table.Backup) table.TakeOverTimer = 1;
             break;
+          }
           case kMsgRepLogoffTerminate:
             RepLog("Primary replicator logoff and secondary terminate.");
             RepCloseConn(primary, 0);

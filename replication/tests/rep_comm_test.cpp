@@ -626,5 +626,51 @@ TEST_F(RepCommTest, TakeOverTestLeavesItToALowerHost) {
   StopPeer(peer);
 }
 
+// A primary that logs off: the configured primary (host 0) takes over at once; after a hand-over (0x6033) another
+// secondary runs its take-over test at once and, with no lower host answering, takes over too.
+TEST_F(RepCommTest, LogoffOfThePrimaryHandsOverByTheHostOrder) {
+  struct Case {
+    const char* name;
+    uint32_t ownIndex;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"host 1, hand-over", 1, kMsgRepLogoffTakeover},
+      {"host 0, hand-over", 0, kMsgRepLogoffTakeover},
+      {"host 0, plain logoff", 0, kMsgRepLogoff},
+  };
+  uint16_t deadPort = 0;
+  int closed = LoopbackListener(deadPort);
+  close(closed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepResetComm();
+    log_.clear();
+    SecondaryTable(deadPort);
+    Rep().Header.FailTime = 20;
+    Rep().OwnHostIndex = c.ownIndex;
+    RepCommTable& table = RepComm();
+    RepCommEntry& primary = table.Entries[c.ownIndex == 0 ? 1 : 0];
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(RepSizeBuffers(b_, kRepCommBufferSize), 1);
+    primary.Socket = sv[0];
+    primary.Flags |= kRepCommConnected | kRepCommAttached;
+    table.Primary = &primary;
+    b_.Socket = sv[1];
+    b_.Flags = kRepCommConnected;
+    Bytes logoff(8);
+    MutableByteView(logoff.data(), logoff.size()).PutU32(0, 8);
+    MutableByteView(logoff.data(), logoff.size()).PutU32(4, c.code);
+    Put(b_, logoff);
+    ASSERT_EQ(RepSend(b_), 1);
+    Process().replicationState.store(5);
+    EXPECT_EQ(RepSecondaryLoop(), 1);
+    EXPECT_EQ(Process().quit.load(), 0);
+    close(b_.Socket);
+    b_.Socket = -1;
+  }
+}
+
 }  // namespace
 }  // namespace talfm
