@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -81,6 +82,19 @@ void RemoveFileRecord(RepCatalogue& catalogue, RepDirRecord* dir, RepFileRecord*
   if (live && (file->Fd >= 0 || (file->Flags & (kRepFileHeld | kRepFileShared)))) RepCloseFile(*file, false);
   delete file;
 }
+
+}  // namespace
+
+RepTimings& GetRepTimings() {
+  static RepTimings timings;
+  return timings;
+}
+
+void UseShortReplicationTimings() { GetRepTimings().failTimeMinimumSeconds = 1; }
+
+uint32_t RepFailTime() { return std::max(Rep().Header.FailTime, GetRepTimings().failTimeMinimumSeconds); }
+
+namespace {
 
 uint32_t Bounded(const char* key, uint32_t defaultValue, uint32_t low, uint32_t high) {
   const char* text = GetReplicationValue(key);
@@ -512,7 +526,7 @@ int RepReadConfig() {
   RepMasterHeader& header = rep.Header;
   header.Flags &= ~kRepCtlScanOnRollover;
   header.TransactionWindow = Bounded("TRANSACTION_WINDOW", 100, 10, 200);
-  header.FailTime = Bounded("FAIL_TIME", 180, 20, UINT32_MAX);
+  header.FailTime = Bounded("FAIL_TIME", 180, GetRepTimings().failTimeMinimumSeconds, UINT32_MAX);
   header.ScanTime = Bounded("SCAN_TIME", 20, 10, UINT32_MAX);
   header.IdleClose = Bounded("IDLE_CLOSE", 120, 10, UINT32_MAX);
   if (ValueIs("SCAN_ON_ROLLOVER", "on")) header.Flags |= kRepCtlScanOnRollover;

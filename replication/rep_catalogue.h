@@ -30,6 +30,16 @@ struct RepDirDef {
 
 // Checks of names and paths that come from the configuration, the control file or a peer: a path never leaves the
 // replicated directories.
+// Periods of the replication roles. Only the test build shortens them (UseShortReplicationTimings).
+struct RepTimings {
+  uint32_t failTimeMinimumSeconds = 20;  // least FAIL_TIME: seconds without a primary before a take-over
+};
+RepTimings& GetRepTimings();
+void UseShortReplicationTimings();
+// FAIL_TIME as it applies: the control information's value (from the configuration or the primary), never below
+// the minimum.
+uint32_t RepFailTime();
+
 bool RepValidFileName(std::string_view name);  // 1..255 characters, no '/', '\\' or NUL, not "." or ".."
 bool RepValidBasePath(std::string_view path);  // 1..255 characters, absolute, no NUL, no "." or ".." component
 bool RepValidBelowPath(std::string_view below);  // "/" then components as above

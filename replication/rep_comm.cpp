@@ -498,7 +498,7 @@ void Shutdown() {
 
 }  // namespace
 
-int RepAttachToPrimary(bool announce) {
+int RepAttachToPrimary(bool announce, bool quitOnRefusal) {
   RepCommTable& table = RepComm();
   ProcessState& process = Process();
   table.AttachAttemptTime = RepNow();
@@ -544,7 +544,7 @@ int RepAttachToPrimary(bool announce) {
     return 20;
   }
   if (e.MsgCode() != kMsgRepAccept) {
-    Shutdown();
+    if (quitOnRefusal) Shutdown();
     RepCloseConn(e, 0);
     return kRepAttachRefused;
   }
@@ -557,7 +557,7 @@ int RepAttachToPrimary(bool announce) {
     return 15;
   }
   if (!(flags & kRepCapFullInfo)) {
-    Shutdown();
+    if (quitOnRefusal) Shutdown();
     RepCloseConn(e, 0);
     RepReport(58, nullptr);
     return 58;

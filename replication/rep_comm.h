@@ -165,7 +165,9 @@ int RepConnect(RepCommEntry& entry, bool announce);
 // Sends the 8-byte message {8, code}.
 int RepSendShort(RepCommEntry& entry, uint32_t code);
 
-int RepAttachToPrimary(bool announce);
+// Attaches to the primary entry (host entry 0 when none is set). A primary that refuses the attach or lacks the
+// full information shuts this server down, unless quitOnRefusal is false (a take-over test tries again later).
+int RepAttachToPrimary(bool announce, bool quitOnRefusal = true);
 int RepProbePrimary(uint32_t hostIndex);
 RepCommEntry* RepMatchIncoming(const char peerId[kRepPeerIdLength], int socket, bool claimDynamic);
 // Answers an attach with 0x600B; the attach ends in RepFinishAccept when the peer's capabilities have arrived.

@@ -1,5 +1,6 @@
 #include "replication/rep_main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -58,14 +59,16 @@ uint32_t OwnSecondaryIndex() {
   return 1;
 }
 
+// 0 when no VALIDATE_ADDR is set or it answered; else 2 (no ICMP socket could be had) or 3 (no answer), logged.
 int PingValidate() {
   const std::string& address = Rep().Header.ValidateAddr;
   if (address.empty()) return 0;
   int r = PingHost(address.c_str());
   if (r == 0) return 0;
-  if (r == 1 && errno == EPERM) RepLog("User privileges are insufficient to create socket for ping validation!");
+  bool refused = r == 1 && errno == EPERM;  // kept before the log lines can change errno
+  if (refused) RepLog("User privileges are insufficient to create socket for ping validation!");
   RepLog("Ping error for IP address '%s' (PingErr: %d)!", address.c_str(), r);
-  return r == 1 && errno == EPERM ? 2 : 3;
+  return refused ? 2 : 3;
 }
 
 void LogoffPrimary() {
@@ -117,6 +120,44 @@ void RepThreadEntry() {
   RepMain();
   // After a failed start the logon task still has to take its reply: it removes the queue itself.
   if (!g_startFailed) RepQueueDestroy();
+}
+
+int RepTakeOverTest() {
+  RepContext& rep = Rep();
+  RepCommTable& table = RepComm();
+  if (table.TakeOverTimer == 0 || RepNow() - table.TakeOverTimer < RepFailTime()) return 0;
+  table.TakeOverTimer = 0;
+  RepCommEntry* lost = table.Primary ? table.Primary : &table.Entries[0];
+  table.Primary = lost;
+  if (RepAttachToPrimary(true, false) == 0) return 0;
+  if (const std::string& address = rep.Header.ValidateAddr; !address.empty()) {
+    if (int r = PingHost(address.c_str()); r != 0) {
+      // This server lost the network, not the primary: the timer stays stopped.
+      RepLog("Replicator unable to ping %s (PingErr:%d). Remaining secondary.", address.c_str(), r);
+      return 0;
+    }
+  }
+  if (rep.OwnHostIndex == 0) return 1;
+  // The lowest reachable host takes over: a host before this one that runs as primary is attached to, one that
+  // answers as a secondary or refuses is left to take over first.
+  uint32_t before = std::min({rep.OwnHostIndex, table.HostCount, static_cast<uint32_t>(kRepMaxHosts)});
+  for (uint32_t i = 0; i < before; ++i) {
+    RepCommEntry& candidate = table.Entries[i];
+    // The lost primary has just been tried.
+    if (&candidate == lost || (candidate.Flags & kRepCommDynamic)) continue;
+    table.Primary = &candidate;
+    int r = RepAttachToPrimary(false, false);
+    if (r == 0) return 0;
+    if (r == 34 || r == kRepAttachRefused) {
+      table.TakeOverTimer = RepNow();
+      table.Primary = lost;
+      Process().replicationState.store(2);
+      return 0;
+    }
+  }
+  table.Primary = lost;
+  Process().replicationState.store(2);
+  return 1;
 }
 
 uint32_t RepDecidePrimary(uint32_t& type) {
@@ -190,7 +231,12 @@ int RepSecondaryStart() {
     RepLog("Secondary Replication Startup");
   }
   RepResetSecondary();
-  return RepSecondaryLoop();
+  if (RepSecondaryLoop() != 1) return 0;
+  process.replica.store(0);
+  RepDropAllPending();
+  RepFlushErrorList();
+  RepLog("Replicator switching to be primary.");
+  return 1;
 }
 
 int RepSecondaryLoop() {
@@ -212,9 +258,16 @@ int RepSecondaryLoop() {
       if (table.Primary) RepCloseConn(*table.Primary, 0);
       RepIdleClose(true);
       process.replicationState.store(2);
-      RepAttachToPrimary(true);
+      if (RepAttachToPrimary(true) != 0 && !table.Backup) table.TakeOverTimer = RepNow();
     } else if (state == 2) {
-      if (RepNow() - table.AttachAttemptTime > kAttachRetrySeconds) process.replicationState.store(3);
+      if (table.TakeOverTimer != 0) {
+        if (RepTakeOverTest() == 1) {
+          RepFlushErrorList();
+          return 1;
+        }
+      } else if (RepNow() - table.AttachAttemptTime > kAttachRetrySeconds) {
+        process.replicationState.store(3);
+      }
     } else if (state == 4) {
       if (RepReadControlFromPrimary(*table.Primary) != 0) {
         RepLog("Failed to transfer replication control information. Terminating!");
@@ -252,13 +305,18 @@ int RepSecondaryLoop() {
             RepReceiveBatch(primary);
             break;
           case kMsgRepLogoff:
-          case kMsgRepLogoffTakeover:
-            RepLog(primary.MsgCode() == kMsgRepLogoff ? "Primary replicator logoff."
-                                                      : "Primary replicator logoff and secondary takeover.");
+          case kMsgRepLogoffTakeover: {
+            bool takeOver = primary.MsgCode() == kMsgRepLogoffTakeover;
+            RepLog(takeOver ? "Primary replicator logoff and secondary takeover." : "Primary replicator logoff.");
             RepCloseConn(primary, 0);
             RepIdleClose(true);
             process.replicationState.store(2);
+            // Host 0 takes over at once; another host runs the take-over test at once after a hand-over (the
+            // lowest reachable host wins), and after a plain logoff goes on as secondary.
+            if (rep.OwnHostIndex == 0) return 1;
+            if (takeOver && !table.Backup) table.TakeOverTimer = 1;
             break;
+          }
           case kMsgRepLogoffTerminate:
             RepLog("Primary replicator logoff and secondary terminate.");
             RepCloseConn(primary, 0);
@@ -288,6 +346,9 @@ void RepMain() {
   task.TaskId = CurrentTaskId();
   FillMainTaskContext(task);
   bool setUpFailed = FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState) != 0;
+  // The start runs before the server gives its privileges up: a raw socket for the VALIDATE_ADDR echo test is
+  // kept now where datagram ICMP sockets are not allowed.
+  PingPrepare();
   if (!setUpFailed && RepOpenListener() != 0) setUpFailed = true;
   table.DebugComm = GetReplicationValue("DEBUG_COMM") != nullptr;
   Rep().DebugIo = GetReplicationValue("DEBUG_IO") != nullptr;
@@ -344,6 +405,7 @@ void RepMain() {
     if (process.replicationState.load() != 0) continue;
     if (uint32_t stopper = RepStopPoster(); stopper != 0) g_poster = stopper;
   }
+  PingRelease();
   RepContext& rep = Rep();
   if (rep.ControlFd >= 0) {
     RepCloseControlFile(rep.ControlFd);

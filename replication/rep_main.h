@@ -34,6 +34,9 @@ uint32_t RepDecidePrimary(uint32_t& type);
 uint32_t RepDecideSecondary(uint32_t& type);
 int RepSecondaryStart();
 int RepSecondaryLoop();
+// With the take-over timer run out (FAIL_TIME): 1 when this secondary must become primary (the primary does not
+// answer, VALIDATE_ADDR does, and no host before this one runs as primary or is left to take over), else 0.
+int RepTakeOverTest();
 
 // The logon task's side: starts the replicator for the configured role and waits for its result. The text of a
 // failure is logged and printed; false when the server must not go on.

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "fileio/bytes.h"
 
@@ -90,13 +92,85 @@ uint16_t InetChecksum(const uint8_t* bytes, size_t length) {
   return static_cast<uint16_t>(~sum);
 }
 
+namespace {
+
+// The raw ICMP socket kept for the echo test when datagram ICMP sockets are not allowed to this process; opened by
+// PingPrepare before the privileges are given up. The mutex keeps two echo tests from taking each other's answers.
+std::mutex g_pingMutex;
+int g_keptRawSocket = -1;
+
+int OpenDatagramPing() { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP); }
+int OpenRawPing() { return ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP); }
+
+// True when the packet is the echo answer to request n: from a datagram socket the ICMP message alone (the kernel
+// chose the identifier), from a raw socket the IP packet with the answering address and our identifier.
+bool IsEchoAnswer(const uint8_t* packet, size_t length, bool datagram, const in_addr& target, uint16_t n) {
+  size_t offset = 0;
+  if (!datagram) {
+    if (length < 20) return false;
+    offset = size_t(packet[0] & 0x0F) * 4;
+    in_addr source{};
+    std::memcpy(&source, packet + 12, sizeof source);
+    if (offset < 20 || source.s_addr != target.s_addr) return false;
+  }
+  ByteView view(packet, length);
+  uint8_t type = 0xFF;
+  uint16_t identifier = 0, sequence = 0;
+  if (!view.GetU8(offset, type) || !view.GetU16(offset + 4, identifier) || !view.GetU16(offset + 6, sequence))
+    return false;
+  if (type != ICMP_ECHOREPLY || ntohs(sequence) != n) return false;
+  return datagram || ntohs(identifier) == n;
+}
+
+}  // namespace
+
+int PingPrepare() {
+  std::lock_guard<std::mutex> lock(g_pingMutex);
+  if (g_keptRawSocket >= 0) return 0;
+  if (int s = OpenDatagramPing(); s >= 0) {
+    ::close(s);
+    return 0;
+  }
+  g_keptRawSocket = OpenRawPing();
+  return g_keptRawSocket >= 0 ? 0 : 1;
+}
+
+void PingRelease() {
+  std::lock_guard<std::mutex> lock(g_pingMutex);
+  if (g_keptRawSocket >= 0) ::close(g_keptRawSocket);
+  g_keptRawSocket = -1;
+}
+
 int PingHost(const char* hostName) {
-  int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  if (s < 0) return 1;
+  std::lock_guard<std::mutex> lock(g_pingMutex);
+  bool datagram = true, kept = false;
+  int s = OpenDatagramPing();
+  if (s < 0 && g_keptRawSocket >= 0) {
+    s = g_keptRawSocket;
+    datagram = false;
+    kept = true;
+  }
+  if (s < 0) {
+    // errno stays as the raw socket's refusal left it (EPERM without the privilege).
+    s = OpenRawPing();
+    datagram = false;
+    if (s < 0) return 1;
+  }
+  auto release = [&] {
+    int saved = errno;
+    if (!kept) ::close(s);
+    errno = saved;
+  };
   in_addr target{};
   if (!hostName || !LookUpName(hostName, target)) {
-    ::close(s);
+    release();
     return 2;
+  }
+  // Answers left on a kept socket by an earlier test that gave up are not this test's.
+  if (kept) {
+    uint8_t stale[kEchoReplyRoom];
+    while (::recv(s, stale, sizeof stale, MSG_DONTWAIT) > 0) {
+    }
   }
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
@@ -118,22 +192,36 @@ int PingHost(const char* hostName) {
       result = 3;
       break;
     }
-    pollfd p{s, POLLIN, 0};
-    int ready = ::poll(&p, 1, kEchoWaitMs);
-    if (ready < 0) {
-      result = 4;
-      break;
+    // A raw socket sees every ICMP packet of the host (also our own request on the loopback): only the answer to
+    // this request counts, within the 5 seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEchoWaitMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        result = 5;
+        break;
+      }
+      pollfd p{s, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        result = 4;
+        break;
+      }
+      if (ready == 0) {
+        result = 5;
+        break;
+      }
+      uint8_t reply[kEchoReplyRoom];
+      ssize_t got = ::recv(s, reply, sizeof reply, 0);
+      if (got < 0) {
+        result = 6;
+        break;
+      }
+      if (IsEchoAnswer(reply, static_cast<size_t>(got), datagram, target, n)) break;
     }
-    if (ready == 0) {
-      result = 5;
-      break;
-    }
-    uint8_t reply[kEchoReplyRoom];
-    if (::recv(s, reply, sizeof reply, 0) < 0) result = 6;
   }
-  int saved = errno;
-  ::close(s);
-  errno = saved;
+  release();
   return result;
 }
 

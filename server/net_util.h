@@ -22,9 +22,17 @@ int CreateBoundSocket(int& socket, const sockaddr_in& address);
 // Server commands and admin logons without an admin key file are taken only from this host.
 bool PeerIsOwnHost(int socket);
 
-// ICMP echo test: four requests, each answered within 5 seconds. 0 all answered; 1 raw socket not available; 2 host
-// name not resolved; 3 send failed; 4 wait failed; 5 no answer in time; 6 receive failed.
+// ICMP echo test: four requests, each answered within 5 seconds. It uses an unprivileged ICMP datagram socket where
+// the system allows one to this process (net.ipv4.ping_group_range), else the raw socket kept by PingPrepare, else
+// a raw socket of its own. 0 all answered; 1 no ICMP socket available (errno as the raw socket's refusal left it:
+// EPERM without the privilege); 2 host name not resolved; 3 send failed; 4 wait failed; 5 no answer in time; 6
+// receive failed.
 int PingHost(const char* hostName);
+// Run while the process still has its privileges: when datagram ICMP sockets are not allowed, opens and keeps the
+// raw socket that later echo tests use. 0 when an echo test can get a socket, 1 when neither kind can be had.
+int PingPrepare();
+// Closes the kept raw socket.
+void PingRelease();
 
 // The Internet checksum (RFC 1071).
 uint16_t InetChecksum(const uint8_t* bytes, size_t length);

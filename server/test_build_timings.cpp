@@ -1,7 +1,8 @@
 // Linked only into the test build of the server programs: the server runs with the short pauses and periods that
 // the end-to-end tests rely on. The production programs are built without this file.
+#include "replication/rep_catalogue.h"
 #include "server/listener.h"
 
 namespace {
-[[maybe_unused]] const bool g_shortTimings = (talfm::UseShortTestTimings(), true);
+[[maybe_unused]] const bool g_shortTimings = (talfm::UseShortTestTimings(), talfm::UseShortReplicationTimings(), true);
 }  // namespace

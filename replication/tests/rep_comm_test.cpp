@@ -14,6 +14,7 @@
 #include <random>
 
 #include "replication/rep_journal.h"
+#include "replication/rep_main.h"
 #include "replication/tests/support/rep_fixture.h"
 #include "server/key_context.h"
 #include "server/task_queue.h"
@@ -531,6 +532,144 @@ TEST_F(RepAcceptTest, SilentPeersNeitherStallTheListenerNorStay) {
     EXPECT_EQ(RepComm().Entries[1].Socket, -1);
   }
   SetRepClock(nullptr);
+}
+
+// The take-over rule of a secondary whose primary was lost at second 1000: nothing before FAIL_TIME (never less
+// than its minimum, whatever the control information says), then a take-over unless the primary answers again or
+// this server's own network is gone (VALIDATE_ADDR does not answer).
+TEST_F(RepCommTest, TakeOverTestWaitsForTheFailTime) {
+  struct Case {
+    const char* name;
+    uint32_t timer;      // take-over timer (0: not running)
+    uint32_t now;
+    uint32_t failTime;   // the control information's FAIL_TIME
+    const char* validate;
+    int expected;
+    uint32_t timerAfter;
+  };
+  const Case cases[] = {
+      {"timer not running", 0, 5000, 20, "", 0, 0},
+      {"before the fail time", 1000, 1019, 20, "", 0, 1000},
+      {"fail time reached, primary gone", 1000, 1020, 20, "", 1, 0},
+      {"longer fail time not reached", 1000, 1100, 180, "", 0, 1000},
+      {"fail time below its minimum", 1000, 1010, 3, "", 0, 1000},
+      {"own network gone", 1000, 1020, 20, "no-such-host.invalid", 0, 0},
+  };
+  uint16_t port = 0;
+  int closed = LoopbackListener(port);
+  ASSERT_GE(closed, 0);
+  close(closed);  // nothing listens there: the lost primary
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepResetComm();
+    log_.clear();
+    SecondaryTable(port);
+    Rep().Header.FailTime = c.failTime;
+    Rep().Header.ValidateAddr = c.validate;
+    RepComm().TakeOverTimer = c.timer;
+    uint32_t now = c.now;
+    SetRepClock([&now] { return now; });
+    EXPECT_EQ(RepTakeOverTest(), c.expected);
+    EXPECT_EQ(RepComm().TakeOverTimer, c.timerAfter);
+    EXPECT_TRUE(RepComm().Primary == nullptr || RepComm().Primary == &RepComm().Entries[0]);
+    EXPECT_EQ(Process().quit.load(), 0);
+    if (*c.validate) {
+      EXPECT_TRUE(Logged("Replicator unable to ping no-such-host.invalid (PingErr:2). Remaining secondary."));
+    }
+  }
+  SetRepClock(nullptr);
+}
+
+// The primary answers again when the fail time has run out: this server attaches and stays secondary.
+TEST_F(RepCommTest, TakeOverTestAttachesToAPrimaryThatAnswersAgain) {
+  uint16_t port = 0;
+  int listener = LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  Peer peer = StartPeer(listener, PrimarySetup("127.0.0.1", nullptr), "");
+  SecondaryTable(port);
+  Rep().Header.FailTime = 20;
+  RepComm().TakeOverTimer = 1;
+  EXPECT_EQ(RepTakeOverTest(), 0);
+  EXPECT_TRUE(RepComm().Entries[0].Flags & kRepCommAttached);
+  EXPECT_EQ(Process().replicationState.load(), 4);
+  RepCloseConn(RepComm().Entries[0], kMsgRepLogoff);
+  EXPECT_EQ(StopPeer(peer) & 1, 1);
+}
+
+// A third host finds the host before it answering as a secondary: that one takes over first; this one restarts its
+// timer, keeps the lost primary as its primary entry and does not shut its server down.
+TEST_F(RepCommTest, TakeOverTestLeavesItToALowerHost) {
+  uint16_t deadPort = 0;
+  int closed = LoopbackListener(deadPort);
+  close(closed);
+  uint16_t port = 0;
+  int listener = LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  Peer peer = StartPeer(listener, PrimarySetup("127.0.0.1", nullptr, 5), "");
+  Rep().HostCount = 3;
+  Rep().OwnHostIndex = 2;
+  SetHost(0, "PRIMARY", "127.0.0.1", deadPort);
+  SetHost(1, "SECOND", "127.0.0.1", port);
+  SetHost(2, "THIRD", "127.0.0.1", 1);
+  ASSERT_EQ(RepMakeCommTable(false), 0);
+  RepComm().OwnPeerId = "SECOND";  // the peer's table knows this address under that id
+  Rep().Header.FailTime = 20;
+  RepComm().TakeOverTimer = 1;
+  uint32_t now = 5000;
+  SetRepClock([&now] { return now; });
+  EXPECT_EQ(RepTakeOverTest(), 0);
+  EXPECT_EQ(RepComm().TakeOverTimer, 5000u);
+  EXPECT_EQ(RepComm().Primary, &RepComm().Entries[0]);
+  EXPECT_EQ(Process().replicationState.load(), 2);
+  EXPECT_EQ(Process().quit.load(), 0);
+  SetRepClock(nullptr);
+  StopPeer(peer);
+}
+
+// A primary that logs off: the configured primary (host 0) takes over at once; after a hand-over (0x6033) another
+// secondary runs its take-over test at once and, with no lower host answering, takes over too.
+TEST_F(RepCommTest, LogoffOfThePrimaryHandsOverByTheHostOrder) {
+  struct Case {
+    const char* name;
+    uint32_t ownIndex;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"host 1, hand-over", 1, kMsgRepLogoffTakeover},
+      {"host 0, hand-over", 0, kMsgRepLogoffTakeover},
+      {"host 0, plain logoff", 0, kMsgRepLogoff},
+  };
+  uint16_t deadPort = 0;
+  int closed = LoopbackListener(deadPort);
+  close(closed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepResetComm();
+    log_.clear();
+    SecondaryTable(deadPort);
+    Rep().Header.FailTime = 20;
+    Rep().OwnHostIndex = c.ownIndex;
+    RepCommTable& table = RepComm();
+    RepCommEntry& primary = table.Entries[c.ownIndex == 0 ? 1 : 0];
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(RepSizeBuffers(b_, kRepCommBufferSize), 1);
+    primary.Socket = sv[0];
+    primary.Flags |= kRepCommConnected | kRepCommAttached;
+    table.Primary = &primary;
+    b_.Socket = sv[1];
+    b_.Flags = kRepCommConnected;
+    Bytes logoff(8);
+    MutableByteView(logoff.data(), logoff.size()).PutU32(0, 8);
+    MutableByteView(logoff.data(), logoff.size()).PutU32(4, c.code);
+    Put(b_, logoff);
+    ASSERT_EQ(RepSend(b_), 1);
+    Process().replicationState.store(5);
+    EXPECT_EQ(RepSecondaryLoop(), 1);
+    EXPECT_EQ(Process().quit.load(), 0);
+    close(b_.Socket);
+    b_.Socket = -1;
+  }
 }
 
 }  // namespace

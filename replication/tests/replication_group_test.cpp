@@ -68,7 +68,7 @@ class ReplicationGroup : public ::testing::Test {
     return "[replication]\nTYPE=PRIMARY\nHOST00=PRIMARY:127.0.0.1:" + std::to_string(repPrimary_) +
            "\nHOST01=SECOND1:127.0.0.1:" + std::to_string(repSecondary_) + "\nLOGON_HOST=127.0.0.1:" +
            std::to_string(repPrimary_) + "\nUNMANAGED_RECURS_DIR01=" + (primary_->dir() / "data").string() + "|" +
-           (secondary_->dir() / "data").string() + "\n";
+           (secondary_->dir() / "data").string() + "\n" + extraPrimary_;
   }
   std::string SecondaryConfig() const {
     return "[replication]\nTYPE=SECONDARY\nPEER_ID=SECOND1\nHOST00=PRIMARY:127.0.0.1:" +
@@ -121,6 +121,17 @@ class ReplicationGroup : public ::testing::Test {
            "--- secondary output\n" + secondary_->Output();
   }
 
+  // Starts the group with data/log.txt holding the record "start", waits for its copy and opens it on the
+  // primary through w (its id).
+  void StartWithLog(TestClient& w, uint32_t& id) {
+    std::ofstream(primary_->dir() / "data" / "log.txt", std::ios::binary) << "start\n";
+    ASSERT_NO_FATAL_FAILURE(StartGroup());
+    ASSERT_TRUE(WaitForCopies({"log.txt"})) << Differences({"log.txt"});
+    ASSERT_TRUE(w.Open(primary_->port()));
+    id = OpenText(w, "data/log.txt", false);
+    ASSERT_NE(id, 0u);
+  }
+
   // Client requests.
   static std::vector<uint8_t> Ask(TestClient& c, const std::vector<uint8_t>& m) {
     auto reply = c.Request(m);
@@ -171,6 +182,7 @@ class ReplicationGroup : public ::testing::Test {
 
   std::unique_ptr<TestServer> primary_, secondary_;
   uint16_t repPrimary_ = 0, repSecondary_ = 0;
+  std::string extraPrimary_;  // more [replication] lines of the primary (the group's control information)
 };
 
 // A file that existed before the group started reaches the secondary with the control information; then writes,
@@ -306,13 +318,9 @@ TEST_F(ReplicationGroup, RestartedSecondaryCatchesUpAndRecoversDamagedCopies) {
 // The primary is killed while a client writes: every copy on the secondary is a state the primary had
 // acknowledged, whole records only, never a torn mix.
 TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
-  std::ofstream(primary_->dir() / "data" / "log.txt", std::ios::binary) << "start\n";
-  StartGroup();
-  ASSERT_TRUE(WaitForCopies({"log.txt"})) << Differences({"log.txt"});
   TestClient w;
-  ASSERT_TRUE(w.Open(primary_->port()));
-  uint32_t id = OpenText(w, "data/log.txt", false);
-  ASSERT_NE(id, 0u);
+  uint32_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithLog(w, id));
   std::string record(300, 'r');
   int acknowledged = 0;
   // Enough records that batches are on the way when the primary dies.
@@ -334,6 +342,66 @@ TEST_F(ReplicationGroup, KilledPrimaryLeavesAnAcknowledgedStateOnTheSecondary) {
 }
 
 
+
+// Both servers run the test build, whose least FAIL_TIME is one second instead of twenty.
+class TakeOverGroup : public ReplicationGroup {
+ protected:
+  std::string Binary() const override { return TALFM_TEST_BINARY; }
+};
+
+// The primary is killed once its acknowledged writes have reached the secondary: after FAIL_TIME the secondary,
+// whose VALIDATE_ADDR answers, becomes primary, serves clients every one of those records and takes new writes.
+TEST_F(TakeOverGroup, SecondaryTakesOverAKilledPrimaryWithEveryAcknowledgedWrite) {
+  extraPrimary_ = "FAIL_TIME=2\nVALIDATE_ADDR=127.0.0.1\n";
+  TestClient w;
+  uint32_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(StartWithLog(w, id));
+  std::vector<std::string> acknowledged = {"start"};
+  for (int i = 0; i < 200; ++i) {
+    std::string record = "acknowledged record " + std::to_string(i);
+    ASSERT_EQ(WriteText(w, id, static_cast<uint64_t>(-3), record), kOk);
+    acknowledged.push_back(record);
+  }
+  // The primary ships its changes after it answers its clients: they are all on the secondary before the kill.
+  ASSERT_TRUE(WaitForCopies({"log.txt"})) << Differences({"log.txt"});
+  primary_->Kill();
+  ASSERT_TRUE(secondary_->WaitForLog("Replicator switching to be primary.", kArrivalMs)) << secondary_->Log();
+  EXPECT_EQ(secondary_->Log().find("Remaining secondary"), std::string::npos) << secondary_->Log();
+
+  // Client logons are taken once the replicator runs as primary.
+  auto r = std::make_unique<TestClient>();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrivalMs);
+  bool open = false;
+  while (!(open = r->Open(secondary_->port())) && std::chrono::steady_clock::now() < deadline) {
+    r = std::make_unique<TestClient>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(open) << secondary_->Log();
+  uint32_t readId = OpenText(*r, "data/log.txt", false);
+  ASSERT_NE(readId, 0u) << secondary_->Log();
+  std::vector<std::string> read;
+  for (size_t i = 0; i <= acknowledged.size(); ++i) {
+    std::vector<uint8_t> m = Message(32, 0x5052, readId);
+    PutU32(m, 20, 0xFFFFFFFFu);
+    PutU32(m, 24, 0xFFFFFFFFu);
+    Items items = Items().ReadText(100).Word(0);
+    PutU32(m, 28, items.words());
+    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    std::vector<uint8_t> reply = Ask(*r, m);
+    if (GetU32(reply, 4) != 0x5151u || reply[10] == 1) break;  // byte 10: the read ended at the end of the file
+    std::vector<std::string> fields = services_test::Fields(reply);
+    ASSERT_EQ(fields.size(), 1u);
+    std::string text = fields[0];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    read.push_back(text);
+  }
+  EXPECT_EQ(read, acknowledged) << secondary_->Log();
+  // The new primary takes writes (no secondary is left to wait for).
+  EXPECT_EQ(WriteText(*r, readId, static_cast<uint64_t>(-3), "after the take-over"), kOk);
+  EXPECT_EQ(Close(*r, readId), kOk);
+  r->Logoff();
+}
 
 // An AAM index with its data file, made and filled through the AAM requests on the primary, arrives byte for byte.
 TEST_F(ReplicationGroup, AamFilePairArrivesByteForByte) {
@@ -504,6 +572,22 @@ TEST_F(ReplicationGroup, FailedStartsEndTheServerWithTheirReason) {
   EXPECT_NE(primary_->Output().find("Primary Replication Control File was not terminated properly!"), std::string::npos)
       << primary_->Output() << primary_->Log();
   EXPECT_NE(primary_->Output().find("No roll over master detected - TALFM terminated!"), std::string::npos);
+}
+
+// A primary that stopped cleanly pings VALIDATE_ADDR at its next start: one that does not answer keeps it from
+// starting (the reason logged and printed); without the clean stop nothing is pinged.
+TEST_F(ReplicationGroup, PrimaryWhoseValidateAddrDoesNotAnswerRefusesToStart) {
+  ASSERT_TRUE(primary_->Start("", PrimaryConfig())) << primary_->Output();
+  ASSERT_TRUE(primary_->WaitForLog("Primary Replication is ENABLED!", 10000)) << primary_->Log();
+  primary_->Stop();
+  ASSERT_EQ(primary_->Wait(20000), 0) << primary_->Log();
+  extraPrimary_ = "VALIDATE_ADDR=no-such-host.invalid\n";
+  EXPECT_FALSE(primary_->Start("", PrimaryConfig()));
+  EXPECT_EQ(primary_->Wait(20000), 1);
+  // The log's lines wrap at 80 characters.
+  EXPECT_TRUE(primary_->WaitForLog("Ping error for IP address 'no-such-host.invalid' (Pi")) << primary_->Log();
+  EXPECT_NE(primary_->Output().find("Primary Replication unable to contact verify IP!"), std::string::npos)
+      << primary_->Output() << primary_->Log();
 }
 
 // The control client's replication update reaches the primary's replicator: it logs its secondaries off and reads

@@ -1,10 +1,16 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "server/net_util.h"
@@ -79,11 +85,86 @@ TEST(NetUtil, InetChecksum) {
 
 TEST(NetUtil, PingOfAnUnresolvedNameLeavesNoSocket) {
   int before = OpenDescriptors();
+  int datagram = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
   int raw = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
-  int expected = raw >= 0 ? 2 : 1;
+  int expected = datagram >= 0 || raw >= 0 ? 2 : 1;
+  if (datagram >= 0) close(datagram);
   if (raw >= 0) close(raw);
   EXPECT_EQ(expected, PingHost("no-such-host.invalid"));
   EXPECT_EQ(before, OpenDescriptors());
+}
+
+// The echo test in a network namespace of its own (made by a child process and gone with it), with the loopback
+// up or down, echo answers switched off, datagram ICMP sockets allowed to a group or not, and the privileges given
+// up before the test (the raw socket kept from before the drop, or none).
+struct PingCase {
+  const char* name;
+  bool loopbackUp;
+  bool ignoreEcho;         // the namespace answers no echo request
+  const char* groupRange;  // net.ipv4.ping_group_range, null: the namespace's default (none allowed)
+  bool prepare;            // PingPrepare while still root
+  bool drop;               // become the unprivileged user before the test
+  int expected;
+  bool expectEperm;
+};
+
+bool WriteProc(const char* path, const char* text) {
+  FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  bool ok = std::fputs(text, f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+bool LoopbackUp() {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(s, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &request) == 0;
+  close(s);
+  return ok;
+}
+
+// The child's exit code: the result, plus 100 when errno was EPERM; 255 when the namespace could not be made.
+int PingInNamespace(const PingCase& c) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(255);
+    if (c.loopbackUp && !LoopbackUp()) _exit(254);
+    if (c.ignoreEcho && !WriteProc("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1")) _exit(253);
+    if (c.groupRange && !WriteProc("/proc/sys/net/ipv4/ping_group_range", c.groupRange)) _exit(252);
+    if (c.prepare) PingPrepare();
+    if (c.drop && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(251);
+    errno = 0;
+    int r = PingHost("127.0.0.1");
+    _exit(r + (errno == EPERM ? 100 : 0));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(NetUtil, PingInANamespaceOfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  const PingCase cases[] = {
+      {"loopback answers (raw socket of its own)", true, false, nullptr, false, false, 0, false},
+      {"datagram socket allowed to the dropped user", true, false, "65534 65534", false, true, 0, false},
+      {"raw socket kept from before the drop", true, false, nullptr, true, true, 0, false},
+      {"neither socket after the drop", true, false, nullptr, false, true, 1, true},
+      {"no route: loopback down", false, false, nullptr, false, false, 3, false},
+      // A raw socket also sees the request itself on the loopback: that is no answer.
+      {"raw socket, echo answers off", true, true, nullptr, false, false, 5, false},
+      {"datagram socket, echo answers off", true, true, "0 0", false, false, 5, false},
+  };
+  for (const PingCase& c : cases) {
+    int code = PingInNamespace(c);
+    if (code == 255) GTEST_SKIP() << "cannot make a network namespace here";
+    ASSERT_LT(code, 250) << c.name << ": the namespace could not be set up (" << code << ")";
+    EXPECT_EQ(c.expected, code % 100) << c.name;
+    if (c.expectEperm) EXPECT_GE(code, 100) << c.name << ": errno is not EPERM";
+  }
 }
 
 TEST(NetUtil, DropSetUidKeepsTheRealUser) {
