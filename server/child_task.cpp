@@ -531,8 +531,9 @@ static uint64_t MegabyteSetting(const char* key, uint64_t defaultMb) {
 // receives and compresses frames of that size, and the kept copy of the last reply when recovery is on.
 static uint64_t SessionBufferBytes(const TaskLocals& task, uint32_t size) {
   uint64_t total = size;
+  // The work buffer as its owner sizes it once size is the largest frame.
   if (task.Context.WorkBuffer)
-    total += (task.Context.OptionFlags & kOptCompression) ? CompressBound(size) + 8 : size;
+    total += std::max(RecvBufferBytes(size, (task.Context.OptionFlags & kOptCompression) != 0), WorkBufferFloor(size));
   if (task.RecoveryEnabled) total += size;
   return total;
 }

@@ -189,10 +189,12 @@ int MsgDecompress(const uint8_t* src, size_t n, uint8_t* dst, size_t room, size_
   return 0;
 }
 
-int GrowRecvBuffer(size_t length, bool compressed) {
+size_t RecvBufferBytes(size_t length, bool compressed) {
   // Compressed: the message's frame is built from byte 8, with the compressor's worst case as room.
-  return GrowWorkBuffer(Task().Context, compressed ? CompressBound(length) + 8 : length);
+  return compressed ? CompressBound(length) + 8 : length;
 }
+
+int GrowRecvBuffer(size_t length, bool compressed) { return GrowWorkBuffer(Task().Context, RecvBufferBytes(length, compressed)); }
 
 uint8_t* CompressClientMsg(uint8_t* message, size_t length, size_t& outLength) {
   outLength = length;

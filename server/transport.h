@@ -87,6 +87,9 @@ constexpr size_t CompressBound(size_t n) { return n + n / 16 + 64 + 3; }
 
 // Makes the task's WorkBuffer at least length bytes (compressed: room for a compressed frame of a length-byte
 // message). The old content is not kept. 0, or -1 when there is no memory (the size is then 0).
+// The work buffer a frame of length bytes asks for (compressed: the compressor's worst case from byte 8); its owner
+// gives at least that and never less than WorkBufferFloor. GrowRecvBuffer makes the task's buffer so large.
+size_t RecvBufferBytes(size_t length, bool compressed);
 int GrowRecvBuffer(size_t length, bool compressed);
 
 // The frame to send for the message of length bytes: the compressed form built in the WorkBuffer when the client
