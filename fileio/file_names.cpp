@@ -451,8 +451,10 @@ size_t WorkBufferFloor(uint32_t maxMessageSize) {
   return static_cast<size_t>(maxMessageSize) + maxMessageSize / 64 + 27;
 }
 
+size_t WorkBufferNeed(size_t size, uint32_t maxMessageSize) { return std::max(size, WorkBufferFloor(maxMessageSize)); }
+
 int GrowWorkBuffer(TaskContext& context, size_t size) {
-  size_t need = std::max(size, WorkBufferFloor(context.MaxMessageSize));
+  size_t need = WorkBufferNeed(size, context.MaxMessageSize);
   if (context.WorkBuffer && context.WorkBufferSize >= need) return 0;
   if (need > UINT32_MAX) return -1;
   void (*release)(void*) = context.Callbacks.Free ? context.Callbacks.Free : std::free;

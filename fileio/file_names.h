@@ -58,6 +58,8 @@ int TrimTrailingBlanks(char* text);
 // (the buffer is then gone). SetWorkBuffer: the same for the bound task, 1 or 0. ReleaseWorkBuffer frees it (frames
 // are then received into the MessageBuffer).
 size_t WorkBufferFloor(uint32_t maxMessageSize);
+// The size the buffer takes when size bytes are asked for with maxMessageSize the largest frame.
+size_t WorkBufferNeed(size_t size, uint32_t maxMessageSize);
 int GrowWorkBuffer(TaskContext& context, size_t size);
 void ReleaseWorkBuffer(TaskContext& context);
 int SetWorkBuffer(uint32_t size);

@@ -194,7 +194,7 @@ void ForgetCachedSectors(IsiFd& fd, uint64_t lfa, uint32_t size) {
     return;
   }
   for (uint64_t place = first; place <= last; ++place)
-    fd.SectorCache.erase(static_cast<uint32_t>(fd.NumberMode() ? place : place * kIsiSectorSize));
+    fd.SectorCache.erase(fd.SectorIdAt(place * kIsiSectorSize));
 }
 
 // An interior tree sector image worth keeping: outside transactions (their writes are not on disk yet), level 1
@@ -605,8 +605,6 @@ int RereadControlSectors(IsiFd& fd, uint32_t size, uint32_t* got) {
     if (size > 1024) SwapTreeSectorBytes(fd.RootCache(), fd.cbTotalKey, fd.cKeysPerSector);
     if (size > 1536 && HasDdrList(fd)) SwapDDRSectorBytes(fd.DdrCache(), true);
   }
-  // A change counter other than the one of this descriptor's last operation: another writer changed the tree.
-  if (fd.H32(isih::kSpinCntr) != fd.qSpinCntr) fd.SectorCache.clear();
   return 0;
 }
 

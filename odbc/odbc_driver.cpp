@@ -225,7 +225,9 @@ int ReadRow(Handle* x) {
       // A piece that did not fit fills the buffer but for its NUL; the indicator is what was left before it.
       bool more = rc == SQL_SUCCESS_WITH_INFO && (indicator == SQL_NO_TOTAL || indicator >= SQLLEN(piece.size()));
       if (!more) {
-        v.append(piece.data(), indicator >= 0 ? static_cast<size_t>(indicator) : std::strlen(piece.data()));
+        // A driver's length never takes the copy past the piece it filled.
+        v.append(piece.data(), indicator >= 0 ? std::min(static_cast<size_t>(indicator), piece.size() - 1)
+                                              : std::strlen(piece.data()));
         break;
       }
       size_t got = piece.size() - 1;

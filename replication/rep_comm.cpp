@@ -109,9 +109,6 @@ bool RecordPeer(QueueRecord* record, int& socket, char peerId[kRepPeerIdLength])
   return true;
 }
 
-void SleepMs(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
 
 // Whether a whole message waits on the socket, so that a receive will not wait for the peer: 1 yes (also when the
 // length word cannot be followed: the receive then reports it), 0 not yet, -1 the peer closed or the socket failed.
@@ -140,6 +137,10 @@ bool TimedOut(uint32_t since) {
 }
 
 }  // namespace
+
+void RepSleepMs(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 uint32_t RepCommEntry::MsgLength() const {
   uint32_t w = 0;
@@ -280,10 +281,6 @@ int RepRecv(RepCommEntry& entry) {
 ssize_t RepRecvTimeout(int socket, uint8_t* buffer, size_t length, int timeoutMs) {
   if (socket < 0 || socket >= FD_SETSIZE) return -1;
   fd_set readSet, exceptSet;
-  FD_ZERO(&readSet);
-  FD_ZERO(&exceptSet);
-  FD_SET(socket, &readSet);
-  FD_SET(socket, &exceptSet);
   // A signal that interrupts the wait (the server's tasks get them) does not end it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -726,7 +723,7 @@ void RepAnswerProbe(RepCommEntry* entry, QueueRecord* record) {
     RepCloseConn(*entry, kMsgRepWhoOk);
     table.Primary = entry;
     Process().replicationState.store(3);
-    SleepMs(table.ProbeAnswerSleepMs);
+    RepSleepMs(table.ProbeAnswerSleepMs);
   } else {
     RepCloseConn(*entry, kMsgRepPrimaryFound);
   }

@@ -180,4 +180,7 @@ void RepPollListener();
 
 int RepSetPublicKey(const char* text);
 
+// Sleeps ms milliseconds (nothing for 0 or less): the replicator's pauses.
+void RepSleepMs(int ms);
+
 }  // namespace talfm

@@ -38,7 +38,6 @@ std::array<std::vector<uint8_t>, kRepJournalSlots> g_holders{};
 RepRecordHandler g_hookHandler = nullptr;
 uint32_t g_stopPoster = 0;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 void FreeHolder(uint32_t slot) { std::vector<uint8_t>().swap(g_holders[slot]); }
 
@@ -348,7 +347,7 @@ int RepServeSecondaries(bool force) {
       RepCloseConn(*e, 0);
     }
   }
-  if (!active || table.Attached == nullptr) SleepMs(10);
+  if (!active || table.Attached == nullptr) RepSleepMs(10);
   return result;
 }
 

@@ -37,7 +37,6 @@ constexpr uint32_t kAttachRetrySeconds = 300;
 uint32_t g_poster = 0;
 bool g_setCleanOnStop = true;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 bool IsStop(uint32_t type) { return type == kStopPlain || type == kStopAll || type == kStopXfer; }
 bool IsStart(uint32_t type) {
@@ -89,7 +88,7 @@ void EndOfPass() {
   RepPollListener();
   QueueRecord* record = RepQueueGet();
   if (!record) {
-    if (!table.Primary || !(table.Primary->Flags & kRepCommAttached)) SleepMs(10);
+    if (!table.Primary || !(table.Primary->Flags & kRepCommAttached)) RepSleepMs(10);
     return;
   }
   uint32_t type = record->type;
@@ -364,7 +363,7 @@ void RepMain() {
   while (process.replicationState.load() != 0) {
     QueueRecord* record = RepQueueGet();
     if (!record) {
-      SleepMs(10);
+      RepSleepMs(10);
       continue;
     }
     g_poster = record->address;

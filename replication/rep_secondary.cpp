@@ -45,7 +45,6 @@ uint32_t g_lastIdlePass = 0;
 std::vector<uint8_t> g_batchData;
 size_t g_consumed = 0;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 uint64_t SizeOf(const RepFileInfo& info) { return (static_cast<uint64_t>(info.SizeHigh) << 32) | info.SizeLow; }
 
@@ -426,7 +425,7 @@ void RepApplyCommitted() {
     for (RepFileRecord* f : locked) RepUnlockFile(*f);
     locked.clear();
     if (RepNow() - start > kLockGiveUpSeconds) return;  // they stay pending for the next call
-    SleepMs(10);
+    RepSleepMs(10);
   }
   // Apply phase.
   for (size_t i = 0; i < g_pending.size(); ++i) {
@@ -572,7 +571,8 @@ int FetchPieces(RepCommEntry& primary, RepFileRecord& file, const std::vector<st
       continue;
     }
     if (count == 0) continue;
-    if (!in.Fits(at, count)) return Unexpected(kMsgRepBlockData);
+    // No more than was asked for, and all of it inside the message.
+    if (count > pieces[i].second || !in.Fits(at, count)) return Unexpected(kMsgRepBlockData);
     if (RepSeekFile(file, static_cast<uint32_t>(pieces[i].first >> 32), static_cast<uint32_t>(pieces[i].first),
                     false) != 0) {
       RepReport(12, &file);

@@ -533,7 +533,7 @@ static uint64_t SessionBufferBytes(const TaskLocals& task, uint32_t size) {
   uint64_t total = size;
   // The work buffer as its owner sizes it once size is the largest frame.
   if (task.Context.WorkBuffer)
-    total += std::max(RecvBufferBytes(size, (task.Context.OptionFlags & kOptCompression) != 0), WorkBufferFloor(size));
+    total += WorkBufferNeed(RecvBufferBytes(size, (task.Context.OptionFlags & kOptCompression) != 0), size);
   if (task.RecoveryEnabled) total += size;
   return total;
 }
