@@ -1,6 +1,5 @@
 // The SORT and INDEX command language: file names, options, key ranges, selections, condition lists and
 // reformat layouts, and the evaluation of condition lists during the sort phase.
-#include <fcntl.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -14,9 +13,6 @@
 namespace talfm {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Finds the entry of a column, or adds one (refused when it would be entry number limit or beyond).
 KeyColumn* FindOrAddColumn(UtilityWork& w, uint32_t column, int limit) {
@@ -82,44 +78,13 @@ void ListColumns(UtilityWork& w) {
   }
 }
 
-// Reads a definition file's separator and extensions.
+// The definition file's separator and extensions (the index extension for INDEX only).
 void ReadDefinitionFile(UtilityWork& w) {
-  char directory[kNameSize] = "/usr/koc";
-  for (const char* key : {"KOB_SYSTEM", "TALDB_DBC", "DBC"}) {
-    if (const char* v = UtlGetEnv(key)) {
-      std::snprintf(directory, sizeof directory, "%s", v);
-      break;
-    }
-  }
-  const char* term = nullptr;
-  char termName[kNameSize];
-  for (const char* key : {"KOB_TERM", "TALDB_TERM", "TERM"}) {
-    if ((term = UtlGetEnv(key)) != nullptr) break;
-  }
-  if (!term) return;
-  std::snprintf(termName, sizeof termName, "%s", term);
-  char path[kNameSize * 2 + 8];
-  std::snprintf(path, sizeof path, "%s/%s.def", directory, termName);
-  if (std::strlen(path) >= kNameSize) return;
-  PrefixBaseDir(path, kNameSize);
-  FileHandle h = FileOpen(path, O_RDWR, 0, 0666);
-  if (!h) return;
-  uint8_t b[530] = {};
-  FileSeek(h, 0, SEEK_SET);
-  int64_t got = FileRead(h, b, sizeof b);
-  FileClose(h);
-  if (got < 515) return;
-  w.Separator = static_cast<char>(b[512]);
-  uint32_t extLength = b[514] > 4 ? 4 : b[514];  // a longer length would overrun the extension fields
-  char ext[6] = {};
-  std::memcpy(ext, b + 515, extLength);
-  ext[extLength] = 0;
-  std::strcpy(w.DataExt, ext);
-  if (w.IsIndex && got >= 520 + static_cast<int64_t>(extLength)) {
-    std::memcpy(ext, b + 520, extLength);
-    ext[extLength] = 0;
-    std::strcpy(w.IndexExt, ext);
-  }
+  UtlDefinition d;
+  if (!UtlReadDefinition(d)) return;
+  w.Separator = d.Separator;
+  if (d.HasData) std::memcpy(w.DataExt, d.DataExt, sizeof d.DataExt);
+  if (w.IsIndex && d.HasIndex) std::memcpy(w.IndexExt, d.IndexExt, sizeof d.IndexExt);
 }
 
 }  // namespace
@@ -142,9 +107,9 @@ int LexSkipBlanks(char** cursor) {
 int LexNumber(char** cursor) {
   char* p = *cursor;
   while (*p == ' ') ++p;
-  if (!IsDigit(*p)) return 0;
+  if (!UtlIsDigit(*p)) return 0;
   long value = 0;
-  while (IsDigit(*p)) {
+  while (UtlIsDigit(*p)) {
     value = value * 10 + (*p - '0');
     if (value > 32767) return 0;
     ++p;
@@ -190,7 +155,7 @@ int LexLiteral(char** cursor) {
 int LexOperator(char** cursor) {
   char* p = *cursor;
   while (*p == ' ') ++p;
-  char a = Lower(p[0]), b = p[0] ? Lower(p[1]) : 0;
+  char a = UtlLower(p[0]), b = p[0] ? UtlLower(p[1]) : 0;
   struct Op {
     const char* text;
     int op;
@@ -256,7 +221,7 @@ KeyColumn* CondParse(UtilityWork& w, char** cursor) {
 
 int ParseSelectOption(UtilityWork& w, char** cursor) {
   char* p = *cursor;
-  char letter = Lower(p[0]);
+  char letter = UtlLower(p[0]);
   ++p;
   bool primary = letter == 'p';
   if (*p == '=' || *p == '#') {
@@ -283,8 +248,8 @@ int ParseSelectOption(UtilityWork& w, char** cursor) {
   if (w.SelectionKind == 'P' || w.SelectionKind == 'S') return 0;
   if (w.IsSort && w.SelectionKind && (w.SelectionKind == 'p') != primary) return 0;
   int column = 0;
-  if (!IsDigit(*p)) return 0;
-  while (IsDigit(*p)) {
+  if (!UtlIsDigit(*p)) return 0;
+  while (UtlIsDigit(*p)) {
     column = column * 10 + (*p - '0');
     if (column > 65535) return 0;
     ++p;
@@ -482,15 +447,9 @@ void CondReset(UtilityWork& w) {
 int SortParseCommand(UtilityWork& w, char* text) {
   if (w.Verbose) UtlMessagef("Command line is:%s\n", text);
   // Environment.
-  for (const char* key : {"KOB_PATH", "TALDB_DBPATH", "DBPATH"}) {
-    const char* v = UtlGetEnv(key);
-    if (v) {
-      if (w.DataPath) HookFree(w.DataPath);
-      size_t n = std::strlen(v);
-      w.DataPath = static_cast<char*>(HookAlloc(n + 1));
-      if (w.DataPath) std::memcpy(w.DataPath, v, n + 1);
-      break;
-    }
+  if (char* path = UtlDataSearchPath()) {
+    if (w.DataPath) HookFree(w.DataPath);
+    w.DataPath = path;
   }
   {
     const char* fnc = UtlGetEnv("KOB_FNC");
@@ -534,7 +493,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
       size_t n = 0;
       while (p[n] && p[n] != ',' && p[n] != ';' && p[n] != ' ') {
         if (n >= 255) return -107;
-        field[n] = Lower(p[n]);
+        field[n] = UtlLower(p[n]);
         ++n;
       }
       field[n] = 0;
@@ -545,7 +504,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
         if (field[0] != 'l' || n == 1) return -108;
         uint32_t value = 0;
         for (size_t i = 1; i < n; ++i) {
-          if (!IsDigit(field[i])) return -108;
+          if (!UtlIsDigit(field[i])) return -108;
           value = value * 10 + static_cast<uint32_t>(field[i] - '0');
           if (value > 65535 - w.EorLength) return -108;
         }
@@ -589,8 +548,11 @@ int SortParseCommand(UtilityWork& w, char* text) {
   bool afterBlank = false;
   bool stop = false;
   bool keyOrSelectionSeen = false;
-  // Ends the key range being read: 0 or its error.
+  // Ends the key range being read, when one is: 0 or its error.
   auto closeRange = [&]() -> int {
+    if (!pending) return 0;
+    pending = false;
+    keyOrSelectionSeen = true;
     if (!dash || !endDigits) end = start;
     if (start == 0 || end == 0) return -112;
     // An index's key segments run forward: a reversed range has no segment the index could name.
@@ -608,7 +570,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
   };
   while (*p && *p != '>' && !stop) {
     char c = *p;
-    if (IsDigit(c)) {
+    if (UtlIsDigit(c)) {
       if (!pending) {
         pending = true;
         dash = endDigits = false;
@@ -628,12 +590,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
       ++p;
       continue;
     }
-    if (pending) {
-      pending = false;
-      if (int e = closeRange()) return e;
-      keyOrSelectionSeen = true;
-    }
-    char o = Lower(c);
+    if (int e = closeRange()) return e;
+    char o = UtlLower(c);
     bool prevBlank = afterBlank;
     afterBlank = false;
     ++p;
@@ -684,7 +642,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
           ++p;
           uint32_t v = 0;
           bool any = false;
-          while (IsDigit(*p)) {
+          while (UtlIsDigit(*p)) {
             v = v * 10 + static_cast<uint32_t>(*p - '0');
             if (v > 65535) return -108;
             any = true;
@@ -770,7 +728,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
               }
               continue;
             case 'm':
-              if (!IsDigit(p[0]) || !IsDigit(p[1])) return -129;
+              if (!UtlIsDigit(p[0]) || !UtlIsDigit(p[1])) return -129;
               w.FillPercent = static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0'));
               p += 2;
               continue;
@@ -794,9 +752,7 @@ int SortParseCommand(UtilityWork& w, char* text) {
         return -112;
     }
   }
-  if (pending) {
-    if (int e = closeRange()) return e;
-  }
+  if (int e = closeRange()) return e;
   // After the options.
   if (w.IsIndex) {
     const char* noPath = UtlGetEnv("KOB_NOPATH");

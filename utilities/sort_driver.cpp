@@ -20,16 +20,6 @@ namespace {
 std::atomic<uint32_t> g_progressInterval{0};
 const char* g_bannerVersion = nullptr;
 
-void ClockText(char* out) {
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
-  std::memcpy(out, text, 8);
-  out[8] = 0;
-}
-
 const char* FixedText(int code) {
   switch (code) {
     case -104: return "The command line is incomplete.  Use -? option.";
@@ -180,15 +170,8 @@ void SortFreeBuffers(UtilityWork& w) {
 
 int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* log, uint8_t sortFlag) {
   // 1. The run record.
-  UtilityWork* record = CurrentUtilityWork();
-  if (!record) {
-    void* block = HookAlloc(sizeof(UtilityWork));
-    if (!block) return -9;
-    std::memset(block, 0, sizeof(UtilityWork));
-    record = new (block) UtilityWork();
-    SetCurrentUtilityWork(record);
-  }
-  std::memset(static_cast<void*>(record), 0, sizeof(UtilityWork));
+  UtilityWork* record = UtlRunRecord();
+  if (!record) return -9;
   UtilityWork& w = *record;
   // 2-3.
   std::strcpy(w.RunName, sortFlag ? "SORT" : "INDEX");
@@ -228,9 +211,9 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
     return -12;
   }
   // 7-8.
-  char startText[9];
-  ClockText(startText);
   time_t started = time(nullptr);
+  char startText[9];
+  UtlClockText(startText, started);
   w.WorkBuf = static_cast<uint8_t*>(HookAlloc(kWorkBufferSize));
   w.InBlock = static_cast<uint8_t*>(HookAlloc(kInputBufferSize));
   w.CmdText = static_cast<char*>(HookAlloc(kCommandTextSize));
@@ -243,7 +226,7 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   for (; arg < argc && argv[arg] && argv[arg][0] == '-'; ++arg) {
     const char* a = argv[arg];
     char c = a[1];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = UtlLower(c);
     if (c == '0') {
       w.SortMethod = 0;
     } else if (c == '1') {
@@ -255,17 +238,10 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
     } else if (c == 'd') {
       w.Verbose = 1;
     } else if (c == 'i') {
-      const char* name = a + 2;
-      if (!*name) name = arg + 1 < argc ? argv[++arg] : nullptr;
-      if (!name || !*name || name[0] == '-') {
+      if (!UtlIniOption(w, a, arg, argc, argv)) {
         UtlMessage("Invalid parameter for -i option!\n");
         UtlCloseLog();
         return FinishEarly(w, -11);
-      }
-      std::snprintf(w.IniName, 257, "%s", name);
-      const char* last = std::strrchr(w.IniName, '/');
-      if (!std::strchr(last ? last : w.IniName, '.') && std::strlen(w.IniName) + 4 < sizeof w.IniName) {
-        std::strcat(w.IniName, ".ini");
       }
     } else if (c == 'm') {
       uint64_t value = static_cast<uint64_t>(std::atol(a + 2));
@@ -427,9 +403,9 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   }
   // 22.
   if (r == 0) {
-    char stopText[9], elapsed[9];
-    ClockText(stopText);
     time_t now = time(nullptr);
+    char stopText[9], elapsed[9];
+    UtlClockText(stopText, now);
     UtlFormatElapsed(static_cast<uint32_t>(now >= started ? now - started : 0), elapsed);
     UtlMessagef("Start time = %s  Stop time = %s  Elapsed time = %s\n", startText, stopText, elapsed);
   }

@@ -17,57 +17,27 @@ namespace talfm {
 namespace {
 
 struct NameParts {
-  char drive[3];
-  char dir[250];
-  char base[60];
-  char ext[6];
+  char drive[kDriveSize];
+  char dir[kDirSize];
+  char base[kBaseSize];
+  char ext[kExtSize];
 };
 
-// Splits a path into parts that fit the run's name fields: false when a part is too long.
 bool SplitChecked(const char* path, NameParts& parts) {
-  const char* slash = std::strrchr(path, '/');
-  const char* rest = slash ? slash + 1 : path;
-  const char* dot = std::strrchr(rest, '.');
-  size_t dirLength = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-  size_t baseLength = dot ? static_cast<size_t>(dot - rest) : std::strlen(rest);
-  size_t extLength = dot ? std::strlen(dot) : 0;
-  if (dirLength >= sizeof parts.dir || baseLength >= sizeof parts.base || extLength >= sizeof parts.ext) return false;
-  UtlSplitPath(path, parts.drive, parts.dir, parts.base, parts.ext);
-  return true;
+  return UtlSplitChecked(path, parts.drive, parts.dir, parts.base, parts.ext);
 }
 
 // '$' substitution and volume resolution of a name in place: false when either fails.
-bool ResolveRunName(UtilityWork& w, char* name, size_t size) {
-  if (name[0] == '$') {
-    char copy[kNameLimit + 1];
-    char scratch[kNameLimit];
-    std::snprintf(copy, sizeof copy, "%s", name);
-    const char* s = SubstituteEnvName(copy, scratch);
-    if (!s || std::strlen(s) >= size) return false;
-    std::memmove(name, s, std::strlen(s) + 1);
-  }
-  if (ResolveVolumeName(name, size, w.Separator ? w.Separator : '.', 0) == 0) return false;
-  return true;
-}
+bool ResolveRunName(UtilityWork& w, char* name, size_t size) { return UtlResolveName(name, size, w.Separator, true); }
 
-// The directory from the data search path, when the name has none.
+// The directory from the data search path, when the name has none (SORT's m option turns the search off).
 void SearchDirectory(UtilityWork& w, NameParts& parts) {
-  if (!w.DataPath || !*w.DataPath || parts.dir[0] || (w.IsSort && w.NoSearch)) return;
-  char name[kNameSize];
-  UtlJoinPath(name, sizeof name, "", "", parts.base, parts.ext);
-  char directory[kNameSize];
-  int n = UtlSearchPath(name, directory, w.DataPath);
-  if (n > 0 && static_cast<size_t>(n) < sizeof parts.dir) {
-    std::memcpy(parts.dir, directory, static_cast<size_t>(n));
-    parts.dir[n] = 0;
-  }
+  if (w.IsSort && w.NoSearch) return;
+  UtlSearchDirectory(w.DataPath, parts.dir, parts.base, parts.ext);
 }
 
 // The name with the base-directory prefix, for opening.
-void Prefixed(const char* name, char* out) {
-  std::snprintf(out, kNameSize, "%s", name);
-  PrefixBaseDir(out, kNameSize);
-}
+void Prefixed(const char* name, char* out) { UtlPrefixed(name, out, kNameSize); }
 
 void SetMessage(UtilityWork& w, const char* text, const char* name) {
   std::snprintf(w.Message, sizeof w.Message, "%s%s", text, name);
