@@ -602,6 +602,17 @@ int UtlReplaceContents(const char* target, const char* source) {
   return result;
 }
 
+int UtlWriteFully(FileHandle handle, const void* data, uint64_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t n = FileWrite(handle, p + done, length - done);
+    if (n <= 0) return n < 0 && errno ? errno : EIO;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
 void UtlReportWriteError(const char* runName, const char* name, int error) {
   UtlMessagef("WARNING!  %s failed writing to file %s.\n", runName, name);
   if (error) UtlMessagef("Errno=%d %s\n", error, std::strerror(error));

@@ -97,6 +97,9 @@ FileHandle UtlCreateReplacement(const char* target, char* name, size_t size);
 // content is taken before the first byte is written, so a file-size limit or a full file system leaves target
 // as it was. 0, or -1 with errno.
 int UtlReplaceContents(const char* target, const char* source);
+// Writes all of data, going on after short writes (a short write is followed by another, whose failure tells the
+// real error): 0, or the errno of the failure (EIO when the write gave none).
+int UtlWriteFully(FileHandle handle, const void* data, uint64_t length);
 // The message of a failed write: the file and, when known, the error.
 void UtlReportWriteError(const char* runName, const char* name, int error);
 // The messages of a failed UtlReplaceContents: the file, the error, and where the finished output stays.
