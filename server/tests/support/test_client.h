@@ -374,6 +374,8 @@ class TestServer {
 
   const std::filesystem::path& dir() const { return dir_; }
   uint16_t port() const { return port_; }
+  // The option of the next starts: -s unless set (-b starts with replication bypassed).
+  void SetStartOption(std::string option) { startOption_ = std::move(option); }
   pid_t pid() const { return pid_; }
 
   std::string Write(const std::string& name, const std::string& text) {
@@ -397,10 +399,10 @@ class TestServer {
       dup2(out, 2);
       if (chdir(dir_.c_str()) != 0) _exit(99);
       std::string name = configName;
-      char* argv[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("-s"), nullptr, nullptr};
+      char* argv[] = {const_cast<char*>(binary_.c_str()), startOption_.data(), nullptr, nullptr};
       if (configName != "talfm.cfg") {
         argv[1] = name.data();
-        argv[2] = const_cast<char*>("-s");
+        argv[2] = startOption_.data();
       }
       std::string path = "PATH=/usr/bin:/bin";
       // A test that gives the server a temporary directory of its own sets TMPDIR; nothing else passes.
@@ -502,6 +504,7 @@ class TestServer {
   }
 
   std::string binary_;
+  std::string startOption_ = "-s";
   std::filesystem::path dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
