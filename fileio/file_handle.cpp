@@ -117,13 +117,52 @@ void WakeMarkedWaiters() {
   t_toWake.clear();
 }
 
+// Whether the task holds a lock that overlaps [first, last] (a shared request of its own is not held back by the
+// exclusive requests that wait before it). File mutex held.
+bool TaskHoldsPart(SharedFile* sf, uint32_t task, uint64_t first, uint64_t last) {
+  for (RangeLock* l = sf->locks; l; l = l->next)
+    if (l->ownerTask == task && l->first <= last && first <= l->last) return true;
+  return false;
+}
+
+// Whether a lock that stays refuses the waiter's request (LockRange's rule): it is woken by that lock's release.
+// File mutex held.
+bool StillRefused(SharedFile* sf, const RangeWaiter* w) {
+  for (RangeLock* l = sf->locks; l; l = l->next) {
+    if (l->last < w->first || w->last < l->first) continue;
+    if (w->exclusive ? l->ownerTask != w->ownerTask : l->exclusive) return true;
+  }
+  return false;
+}
+
 void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
+  // The waits for exclusive locks passed so far (the few writers among many readers); past the array's end every
+  // earlier waiter is looked at.
+  constexpr int kKept = 16;
+  const RangeWaiter* exclusives[kKept];
+  int passed = 0;
   for (RangeWaiter* w = sf->waiters; w; w = w->next) {
+    const RangeWaiter* self = w;
+    if (w->exclusive && passed <= kKept) {
+      if (passed < kKept) exclusives[passed] = self;
+      ++passed;
+    }
     if (w->last < first || last < w->first || w->released.load()) continue;
-    bool woken = false;  // an earlier exclusive waiter for the same range is woken already
-    for (RangeWaiter* e = sf->waiters; e != w && w->exclusive && !woken; e = e->next)
-      woken = e->exclusive && e->released.load() && e->first == w->first && e->last == w->last;
-    if (woken) continue;
+    // Not woken: a wait for an exclusive lock behind another for the same range that is woken already (they cannot
+    // both have it), and a wait for a shared lock behind another task's wait for an exclusive one over it, which
+    // would refuse it again (the release of that exclusive lock, or the end of its wait, wakes it).
+    auto hopelessBehind = [&](const RangeWaiter* e) {
+      if (w->exclusive) return e->released.load() && e->first == w->first && e->last == w->last;
+      return e->ownerTask != w->ownerTask && e->first <= w->last && w->first <= e->last;
+    };
+    bool hopeless = false;
+    if (passed <= kKept) {
+      for (int i = 0; i < passed && !hopeless; ++i) hopeless = exclusives[i] != self && hopelessBehind(exclusives[i]);
+    } else {
+      for (RangeWaiter* e = sf->waiters; e != w && !hopeless; e = e->next) hopeless = e->exclusive && hopelessBehind(e);
+    }
+    if (hopeless && !w->exclusive && TaskHoldsPart(sf, w->ownerTask, w->first, w->last)) hopeless = false;
+    if (hopeless || StillRefused(sf, w)) continue;
     {
       std::lock_guard<std::mutex> guard(w->mutex);
       w->released = true;
@@ -920,7 +959,7 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   return 1;
 }
 
-void UnregisterRangeWaiter(RangeWaiter* w) {
+void UnregisterRangeWaiter(RangeWaiter* w, bool wakeBehind) {
   SharedFile* sf = w->file;
   if (!sf) return;
   {
@@ -933,8 +972,8 @@ void UnregisterRangeWaiter(RangeWaiter* w) {
     }
     w->next = nullptr;
     w->file = nullptr;
-    // The shared requests that stood behind it try again.
-    if (w->exclusive) WakeRangeWaiters(sf, w->first, w->last);
+    // The shared requests that stood behind a wait that ends try again.
+    if (w->exclusive && wakeBehind) WakeRangeWaiters(sf, w->first, w->last);
   }
   WakeMarkedWaiters();
 }

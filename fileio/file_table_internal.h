@@ -48,8 +48,9 @@ struct RangeWaiter {
 
 // The calling thread's waiter while one of its lock waits tries (null otherwise).
 RangeWaiter* ArmedRangeWaiter();
-// Takes the thread's waiter off its file.
-void UnregisterRangeWaiter(RangeWaiter* w);
+// Takes the thread's waiter off its file. wakeBehind: the wait ends, and the shared requests that stood behind it
+// try again; a wait that only tries once more (and then holds the range, or waits again) wakes none.
+void UnregisterRangeWaiter(RangeWaiter* w, bool wakeBehind);
 
 struct SharedFile {
   SharedFile* next = nullptr;  // bucket chain, or free list
