@@ -6,7 +6,9 @@
 // 256 and 1000 clients connecting and logging on at once, with the wall time until the last is served and the
 // server's resident memory per open connection.
 //
-//   talfm_request_bench [seconds per run] [path of talfm]
+//   talfm_request_bench [seconds per run] [path of talfm] [workload]
+//
+// An empty path is the talfm of this build. A workload name ("noop", "shared file", "file per client", "isi keyed" or "logon") runs that one alone.
 #include <pthread.h>
 #include <signal.h>
 
@@ -209,7 +211,7 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
 #ifdef TALFM_BINARY
-  std::string binary = argc > 2 ? argv[2] : TALFM_BINARY;
+  std::string binary = argc > 2 && *argv[2] ? argv[2] : TALFM_BINARY;
 #else
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s seconds talfm-path\n", argv[0]);
@@ -217,6 +219,7 @@ int main(int argc, char** argv) {
   }
   std::string binary = argv[2];
 #endif
+  std::string only = argc > 3 ? argv[3] : "";
   TestServer server(binary);
   EndOnSignal(server);
   Populate(server, "shared.dat");
@@ -236,11 +239,16 @@ int main(int argc, char** argv) {
                                                         {Workload::kFilePerClient, "file per client"},
                                                         {Workload::kIsiKeyed, "isi keyed"}};
   for (auto [workload, label] : workloads) {
+    if (!only.empty() && only != label) continue;
     for (int clients : {1, 8, 64}) {
       RunRequests(label, clients, seconds, [&, workload = workload](int i, std::barrier<>& ready, ClientResult& out) {
         RunClient(server.port(), workload, i, seconds, ready, out);
       });
     }
+  }
+  if (!only.empty() && only != "logon") {
+    server.Stop();
+    return 0;
   }
   PrintStormHeader();
   for (int clients : {64, 256, 1000}) {

@@ -117,13 +117,52 @@ void WakeMarkedWaiters() {
   t_toWake.clear();
 }
 
+// Whether the task holds a lock that overlaps [first, last] (a shared request of its own is not held back by the
+// exclusive requests that wait before it). File mutex held.
+bool TaskHoldsPart(SharedFile* sf, uint32_t task, uint64_t first, uint64_t last) {
+  for (RangeLock* l = sf->locks; l; l = l->next)
+    if (l->ownerTask == task && l->first <= last && first <= l->last) return true;
+  return false;
+}
+
+// Whether a lock that stays refuses the waiter's request (LockRange's rule): it is woken by that lock's release.
+// File mutex held.
+bool StillRefused(SharedFile* sf, const RangeWaiter* w) {
+  for (RangeLock* l = sf->locks; l; l = l->next) {
+    if (l->last < w->first || w->last < l->first) continue;
+    if (w->exclusive ? l->ownerTask != w->ownerTask : l->exclusive) return true;
+  }
+  return false;
+}
+
 void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
+  // The waits for exclusive locks passed so far (the few writers among many readers); past the array's end every
+  // earlier waiter is looked at.
+  constexpr int kKept = 16;
+  const RangeWaiter* exclusives[kKept];
+  int passed = 0;
   for (RangeWaiter* w = sf->waiters; w; w = w->next) {
+    const RangeWaiter* self = w;
+    if (w->exclusive && passed <= kKept) {
+      if (passed < kKept) exclusives[passed] = self;
+      ++passed;
+    }
     if (w->last < first || last < w->first || w->released.load()) continue;
-    bool woken = false;  // an earlier exclusive waiter for the same range is woken already
-    for (RangeWaiter* e = sf->waiters; e != w && w->exclusive && !woken; e = e->next)
-      woken = e->exclusive && e->released.load() && e->first == w->first && e->last == w->last;
-    if (woken) continue;
+    // Not woken: a wait for an exclusive lock behind another for the same range that is woken already (they cannot
+    // both have it), and a wait for a shared lock behind another task's wait for an exclusive one over it, which
+    // would refuse it again (the release of that exclusive lock, or the end of its wait, wakes it).
+    auto hopelessBehind = [&](const RangeWaiter* e) {
+      if (w->exclusive) return e->released.load() && e->first == w->first && e->last == w->last;
+      return e->ownerTask != w->ownerTask && e->first <= w->last && w->first <= e->last;
+    };
+    bool hopeless = false;
+    if (passed <= kKept) {
+      for (int i = 0; i < passed && !hopeless; ++i) hopeless = exclusives[i] != self && hopelessBehind(exclusives[i]);
+    } else {
+      for (RangeWaiter* e = sf->waiters; e != w && !hopeless; e = e->next) hopeless = e->exclusive && hopelessBehind(e);
+    }
+    if (hopeless && !w->exclusive && TaskHoldsPart(sf, w->ownerTask, w->first, w->last)) hopeless = false;
+    if (hopeless || StillRefused(sf, w)) continue;
     {
       std::lock_guard<std::mutex> guard(w->mutex);
       w->released = true;
@@ -165,22 +204,59 @@ int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length) 
 
 bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
-// Clips the header cache to a new file size. File mutex held.
+// A change of a shared file's bytes (see SharedFile::changeSeq), file mutex held: the count is odd while it lasts.
+class ChangeWindow {
+ public:
+  explicit ChangeWindow(SharedFile* sf) : sf_(sf) { sf_->changeSeq.fetch_add(1); }
+  ~ChangeWindow() { sf_->changeSeq.fetch_add(1); }
+  ChangeWindow(const ChangeWindow&) = delete;
+  ChangeWindow& operator=(const ChangeWindow&) = delete;
+
+ private:
+  SharedFile* sf_;
+};
+
+// Clips the header cache to a new file size. File mutex held, in a change window.
 void ClipHeaderCache(SharedFile* sf, uint64_t size) {
-  if (sf->headerCache && size < sf->cacheValid) sf->cacheValid = static_cast<uint32_t>(size);
+  if (sf->headerCache.load() && size < sf->cacheValid.load()) sf->cacheValid.store(static_cast<uint32_t>(size));
 }
 
-// Takes into the header cache the bytes that a write really wrote at offset. File mutex held.
+// Takes into the header cache the bytes that a write really wrote at offset. File mutex held, in a change window.
 void UpdateHeaderCache(SharedFile* sf, uint64_t offset, const uint8_t* data, uint64_t written) {
-  if (!sf->headerCache || offset >= kHeaderCacheSize || written == 0) return;
+  uint8_t* cache = sf->headerCache.load();
+  if (!cache || offset >= kHeaderCacheSize || written == 0) return;
   uint64_t end = offset + written;
   if (end > kHeaderCacheSize) end = kHeaderCacheSize;
-  if (offset > sf->cacheValid) {
+  uint32_t valid = sf->cacheValid.load();
+  if (offset > valid) {
     // The bytes between the old end of file and the write are a hole of zero bytes.
-    std::memset(sf->headerCache + sf->cacheValid, 0, offset - sf->cacheValid);
+    std::memset(cache + valid, 0, offset - valid);
   }
-  std::memcpy(sf->headerCache + offset, data, end - offset);
-  if (end > sf->cacheValid) sf->cacheValid = static_cast<uint32_t>(end);
+  std::memcpy(cache + offset, data, end - offset);
+  if (end > valid) sf->cacheValid.store(static_cast<uint32_t>(end));
+}
+
+// One positioned read of a shared file: from the header cache when it holds the bytes, else pread.
+ssize_t ReadSharedAt(SharedFile* sf, void* buffer, uint64_t length, uint64_t pos) {
+  uint8_t* cache = sf->headerCache.load();
+  if (cache && pos < kHeaderCacheSize && length <= kHeaderCacheSize - pos && pos + length <= sf->cacheValid.load()) {
+    std::memcpy(buffer, cache + pos, length);
+    return static_cast<ssize_t>(length);
+  }
+  return pread(sf->fd, buffer, length, static_cast<off_t>(pos));
+}
+
+// A read of a shared file without the file mutex: the bytes stand still while the locks of the caller keep
+// changes away, and a change that overlapped the read anyway (seen by the change count) makes the read again under
+// the mutex, where no change runs.
+ssize_t ReadShared(SharedFile* sf, void* buffer, uint64_t length, uint64_t pos) {
+  uint64_t before = sf->changeSeq.load();
+  if (!(before & 1)) {
+    ssize_t n = ReadSharedAt(sf, buffer, length, pos);
+    if (sf->changeSeq.load() == before) return n;
+  }
+  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  return ReadSharedAt(sf, buffer, length, pos);
 }
 
 // Closes a shared file whose last user has gone: descriptor, range locks, bucket link, header cache. Table mutex
@@ -192,9 +268,8 @@ int ReleaseSharedFile(SharedFile* sf) {
     result = close(sf->fd);
     sf->fd = -1;
     DropLocks(sf, nullptr);
-    std::free(sf->headerCache);
-    sf->headerCache = nullptr;
-    sf->cacheValid = 0;
+    std::free(sf->headerCache.exchange(nullptr));
+    sf->cacheValid.store(0);
   }
   SharedFile** link = &g_buckets[BucketOf(sf->inode, sf->device)];
   while (*link && *link != sf) link = &(*link)->next;
@@ -304,8 +379,8 @@ HandleRecord* SharedOpenLocked(const char* path, int flags, int32_t mode, bool* 
   sf->repId.store(0);
   sf->locks = nullptr;
   sf->waiters = nullptr;
-  sf->headerCache = nullptr;
-  sf->cacheValid = 0;
+  sf->headerCache.store(nullptr);
+  sf->cacheValid.store(0);
   uint32_t bucket = BucketOf(sf->inode, sf->device);
   sf->next = g_buckets[bucket];
   g_buckets[bucket] = sf;
@@ -373,6 +448,7 @@ int EmptyAtOpen(HandleRecord* r, bool priv) {
   if (priv) return ftruncate(r->fd, 0) == 0 ? 0 : -1;
   SharedFile* sf = r->shared;
   std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  ChangeWindow change(sf);
   if (ftruncate(sf->fd, 0) != 0) return -1;
   ClipHeaderCache(sf, 0);
   return 0;
@@ -550,18 +626,10 @@ int64_t FileRead(FileHandle handle, void* buffer, uint64_t length) {
     ssize_t n = read(r->fd, buffer, length);
     return n < 0 ? -1 : n;
   }
-  SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
-  uint64_t pos = r->position;
-  if (sf->headerCache && pos < kHeaderCacheSize && length <= kHeaderCacheSize - pos &&
-      pos + length <= sf->cacheValid) {
-    std::memcpy(buffer, sf->headerCache + pos, length);
-    r->position = pos + length;
-    return static_cast<int64_t>(length);
-  }
-  ssize_t n = pread(sf->fd, buffer, length, static_cast<off_t>(pos));
+  uint64_t pos = r->position.load();
+  ssize_t n = ReadShared(r->shared, buffer, length, pos);
   if (n < 0) return -1;
-  r->position = pos + static_cast<uint64_t>(n);
+  r->position.store(pos + static_cast<uint64_t>(n));
   return n;
 }
 
@@ -590,11 +658,12 @@ int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
   uint32_t id;
   {
     std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
-    pos = r->position;
+    pos = r->position.load();
     if (pos > static_cast<uint64_t>(INT64_MAX) - length) {
       errno = EFBIG;
       return -1;
     }
+    ChangeWindow change(sf);
     while (done < length) {
       ssize_t n = pwrite(sf->fd, data + done, length - done, static_cast<off_t>(pos + done));
       if (n < 0) {
@@ -606,7 +675,7 @@ int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
     }
     if (done == 0 && length > 0) return -1;
     UpdateHeaderCache(sf, pos, data, done);
-    r->position = pos + done;
+    r->position.store(pos + done);
     id = sf->repId.load();
     if (id != 0) ticket = sf->hookTicket++;
   }
@@ -630,12 +699,12 @@ int64_t FileSeek(FileHandle handle, uint64_t offset, int whence) {
     off_t result = lseek(r->fd, static_cast<off_t>(offset), whence);
     return result < 0 ? -1 : result;
   }
+  // The handle's own position, and the size as fstat sees it: no change of the file is waited for.
   SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
   int64_t base;
   switch (whence) {
     case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = static_cast<int64_t>(r->position); break;
+    case SEEK_CUR: base = static_cast<int64_t>(r->position.load()); break;
     case SEEK_END: {
       struct stat st;
       if (fstat(sf->fd, &st) != 0) return -1;
@@ -650,7 +719,7 @@ int64_t FileSeek(FileHandle handle, uint64_t offset, int whence) {
     errno = EINVAL;
     return -1;
   }
-  r->position = static_cast<uint64_t>(target);
+  r->position.store(static_cast<uint64_t>(target));
   return target;
 }
 
@@ -676,6 +745,7 @@ int FileTruncate(FileHandle handle, uint64_t size) {
   uint32_t id;
   {
     std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    ChangeWindow change(sf);
     if (ftruncate(sf->fd, static_cast<off_t>(size)) != 0) return -1;
     ClipHeaderCache(sf, size);
     id = sf->repId.load();
@@ -717,9 +787,7 @@ bool FileIsShared(FileHandle handle) {
 int FileStat(FileHandle handle, struct stat* st) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
-  if (r->state.load() == HandleState::kPrivate) return fstat(r->fd, st);
-  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
-  return fstat(r->shared->fd, st);
+  return fstat(r->state.load() == HandleState::kPrivate ? r->fd : r->shared->fd, st);
 }
 
 int FileControl(FileHandle handle, int command, long argument) {
@@ -766,20 +834,19 @@ void FileEnableHeaderCache(FileHandle handle, bool newFile) {
   SharedFile* sf = r->shared;
   std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
   if (sf->flags & kSharedHeaderCache) return;
-  sf->headerCache = static_cast<uint8_t*>(std::calloc(1, kHeaderCacheSize));
-  if (!sf->headerCache) return;
+  uint8_t* cache = static_cast<uint8_t*>(std::calloc(1, kHeaderCacheSize));
+  if (!cache) return;
   sf->flags |= kSharedHeaderCache;
-  sf->cacheValid = 0;
-  if (newFile) return;
-  ssize_t n = pread(sf->fd, sf->headerCache, kHeaderCacheSize, 0);
+  ssize_t n = newFile ? 0 : pread(sf->fd, cache, kHeaderCacheSize, 0);
   if (n < 0) {
     // Reads go to the file.
-    std::free(sf->headerCache);
-    sf->headerCache = nullptr;
+    std::free(cache);
     return;
   }
   // A file shorter than the cache: the cache holds what the file has, and grows with the writes.
-  sf->cacheValid = static_cast<uint32_t>(n);
+  ChangeWindow change(sf);
+  sf->cacheValid.store(static_cast<uint32_t>(n));
+  sf->headerCache.store(cache);
 }
 
 int FileUnlink(const char* path) {
@@ -892,7 +959,7 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   return 1;
 }
 
-void UnregisterRangeWaiter(RangeWaiter* w) {
+void UnregisterRangeWaiter(RangeWaiter* w, bool wakeBehind) {
   SharedFile* sf = w->file;
   if (!sf) return;
   {
@@ -905,8 +972,8 @@ void UnregisterRangeWaiter(RangeWaiter* w) {
     }
     w->next = nullptr;
     w->file = nullptr;
-    // The shared requests that stood behind it try again.
-    if (w->exclusive) WakeRangeWaiters(sf, w->first, w->last);
+    // The shared requests that stood behind a wait that ends try again.
+    if (w->exclusive && wakeBehind) WakeRangeWaiters(sf, w->first, w->last);
   }
   WakeMarkedWaiters();
 }
@@ -982,15 +1049,18 @@ int SharedFileOpenHeld(const char* path, uint32_t, SharedFile** out) {
     return -1;
   }
   SharedFile* sf = r->shared;
-  // The handle record goes straight back; the count stays as the receiver's use of the file.
+  // The handle record goes straight back; the count stays as the receiver's use of the file. The receiver writes
+  // through the descriptor: its hold is a change of the file.
   FreeHandleRecord(r);
   sf->mutex.lock();
+  sf->changeSeq.fetch_add(1);
   if (out) *out = sf;
   return sf->fd;
 }
 
 void SharedFileReleaseHeld(SharedFile* sf) {
   if (!sf) return;
+  sf->changeSeq.fetch_add(1);
   if (sf->handleCount < 2) {
     sf->mutex.unlock();
     ReleaseSharedFile(sf);

@@ -413,7 +413,7 @@ struct ThreadWaiter {
   }
   ~ThreadWaiter() {
     if (!waiter) return;
-    UnregisterRangeWaiter(waiter);
+    UnregisterRangeWaiter(waiter, true);
     WaiterRecords& r = Records();
     std::lock_guard<std::mutex> guard(r.mutex);
     r.free.push_back(waiter);
@@ -434,7 +434,7 @@ bool WaitForRange(RangeWaiter& w, int64_t untilNanos) {
 RangeWaiter* ArmedRangeWaiter() { return t_rangeWaiterArmed ? &t_threadWaiter.Get() : nullptr; }
 
 LockWaiter::~LockWaiter() {
-  UnregisterRangeWaiter(&t_threadWaiter.Get());
+  UnregisterRangeWaiter(&t_threadWaiter.Get(), true);
   t_rangeWaiterArmed = false;
 }
 
@@ -452,7 +452,7 @@ void LockWaiter::Prepare() {
   seen_ = Releases().count.load();
   t_refusal.set = false;
   RangeWaiter& w = t_threadWaiter.Get();
-  UnregisterRangeWaiter(&w);
+  UnregisterRangeWaiter(&w, false);
   {
     std::lock_guard<std::mutex> guard(w.mutex);
     w.released = false;

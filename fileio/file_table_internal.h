@@ -48,8 +48,9 @@ struct RangeWaiter {
 
 // The calling thread's waiter while one of its lock waits tries (null otherwise).
 RangeWaiter* ArmedRangeWaiter();
-// Takes the thread's waiter off its file.
-void UnregisterRangeWaiter(RangeWaiter* w);
+// Takes the thread's waiter off its file. wakeBehind: the wait ends, and the shared requests that stood behind it
+// try again; a wait that only tries once more (and then holds the range, or waits again) wakes none.
+void UnregisterRangeWaiter(RangeWaiter* w, bool wakeBehind);
 
 struct SharedFile {
   SharedFile* next = nullptr;  // bucket chain, or free list
@@ -57,13 +58,22 @@ struct SharedFile {
   int fd = -1;
   std::atomic<uint32_t> repId{0};  // replication file id from the open hook of the last opener
   uint32_t handleCount = 0;
+  // Guards the range locks and their waiters, the hook tickets and the header cache's set-up; every change of the
+  // file's bytes runs under it, one at a time. Reads and size checks do not take it.
   std::recursive_mutex mutex;
   uint64_t inode = 0;
   uint64_t device = 0;
   RangeLock* locks = nullptr;
   RangeWaiter* waiters = nullptr;  // tasks waiting for a range (file mutex)
-  uint8_t* headerCache = nullptr;  // first 2048 bytes of the file
-  uint32_t cacheValid = 0;         // bytes of the cache that mirror the file (the file's size, at most 2048)
+  // First 2048 bytes of the file, and how many of them mirror the file (its size, at most 2048). Changed under
+  // mutex inside a change window (changeSeq), read by the readers without a lock.
+  std::atomic<uint8_t*> headerCache{nullptr};
+  std::atomic<uint32_t> cacheValid{0};
+  // The file's change count: odd while a change of its bytes (a write, a truncate, the header cache, the
+  // replication receiver's hold) is on its way, under mutex. Readers read without the mutex and look at the count
+  // before and after: when a change overlapped their read (a pread beside a pwrite may see part of it) they read
+  // again under the mutex, where no change runs.
+  std::atomic<uint64_t> changeSeq{0};
   // Change hooks of writes and truncates are called after the file mutex is released (a hook may wait for room in
   // the replicator's queue, and the replicator takes this mutex to read the file), yet in the order the changes
   // reached the disk: each change takes a ticket under the file mutex and calls its hook when its turn comes.
@@ -84,7 +94,7 @@ struct HandleRecord {
   uint32_t ownerTask = 0;  // LockOwnerTask of the task that opened it
   // Shared form.
   SharedFile* shared = nullptr;
-  uint64_t position = 0;
+  std::atomic<uint64_t> position{0};  // the handle's own; its task moves it
   HandleRecord* nextFree = nullptr;
 };
 

@@ -469,10 +469,13 @@ void TxtReleaseChangeLockByte(DataFileDesc* d) {
 }
 
 ErrorCode ReleaseIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
+  // What the change left unwritten reaches the file while the lock byte still keeps the readers out.
+  ErrorCode flushed = held.updateLock ? TxtFlushChanges(d) : 0;
   ReleaseIndexLockByte(d, held);
   if (!held.updateLock) return 0;
   held.updateLock = false;
-  return TxtFlushUnlock(d, 0);
+  ErrorCode rc = TxtFlushUnlock(d, 0);
+  return rc ? rc : flushed;
 }
 
 int TxtLockRange(DataFileDesc* d, uint64_t offset) {

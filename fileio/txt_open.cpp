@@ -255,13 +255,18 @@ ErrorCode TxtOpen(DataFileDesc* desc, const char* path, uint32_t openFlags, int 
   return TxtLockByOpenMode(desc);
 }
 
-ErrorCode TxtFlushUnlock(DataFileDesc* desc, uint8_t) {
+ErrorCode TxtFlushChanges(DataFileDesc* desc) {
   ErrorCode result = 0;
   if (desc->FlagsB & kFlagBBufferChanged) result = TxtFlushBuffer(desc);
   if ((desc->FlagsC & kFlagCKindMask) == kFlagCKindIsi && desc->IndexDesc) {
     int isam = IndexHookFlushBuffers(desc);
     if (isam < 0 && result == 0) result = static_cast<ErrorCode>(0x4900 + (-isam & 0xFF));
   }
+  return result;
+}
+
+ErrorCode TxtFlushUnlock(DataFileDesc* desc, uint8_t) {
+  ErrorCode result = TxtFlushChanges(desc);
   if (desc->FlagsE & kFlagEUpdateLockHeld) {
     desc->FlagsE &= static_cast<uint8_t>(~kFlagEUpdateLockHeld);
     if (FileUnlockRegion(desc, 0, SEEK_CUR) != 0) return MapErrno();

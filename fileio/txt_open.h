@@ -19,6 +19,10 @@ int TxtOpenFile(DataFileDesc* desc, const char* path, uint32_t openFlags, int os
 ErrorCode TxtTakeOpenModeLock(DataFileDesc* desc);
 ErrorCode TxtLockByOpenMode(DataFileDesc* desc);
 void SetDefaultLockAttrs(DataFileDesc* desc);
+// Writes a changed data buffer and an index's dirty parts: what a change must have on the file before its locks
+// go. 0 or the first failure.
+ErrorCode TxtFlushChanges(DataFileDesc* desc);
+// TxtFlushChanges, then the update lock goes.
 ErrorCode TxtFlushUnlock(DataFileDesc* desc, uint8_t unlockForm);
 // Close modes: 0 normal, 2 delete when exclusive, 4 counts as 0.
 constexpr int kCloseNormal = 0;

@@ -134,11 +134,17 @@ class OpLocks {
   // The lock byte goes; an update lock held beside it stays for the end of the operation.
   void ReleaseByte() { ReleaseIndexLockByte(d_, held_); }
   bool HoldsByte() const { return held_.lockByte; }
-  // Writes the data file's buffer and the index's dirty parts and gives back the update lock.
+  // Writes the data file's buffer and the index's dirty parts and gives back the lock byte and the update lock:
+  // the header and root that a change left dirty reach the file before another task may read it.
   ErrorCode FlushUnlock(ErrorCode result) {
+    if (!SharedUnlocked(d_)) {
+      ReleaseByte();
+      return result;
+    }
+    ErrorCode flushed = TxtFlushChanges(d_);
     ReleaseByte();
-    if (!SharedUnlocked(d_)) return result;
     ErrorCode rc = TxtFlushUnlock(d_, 0);
+    if (rc == 0) rc = flushed;
     held_.updateLock = false;
     if (result == 0 && rc != 0) {
       State().ErrorDesc = d_;

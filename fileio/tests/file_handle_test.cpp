@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -85,6 +87,46 @@ TEST(FileHandle, ConcurrentWritersNeverMoveEachOther) {
   std::string data = ReadWholeFile(path);
   ASSERT_EQ(data.size(), static_cast<size_t>(kTasks * kRecords * 4));
   for (int i = 0; i < kTasks * kRecords; ++i) EXPECT_EQ(data[i * 4], 'A' + i % kTasks) << i;
+}
+
+// Reads of a shared file take no lock of the file layer: a read that a write overlaps is read again, so a reader
+// sees each block either before or after a write of it, never part of both. Blocks of many pages (a pread beside a
+// pwrite of them is copied page by page) and the header cache's first 2048 bytes.
+TEST(FileHandle, ReadsBesideWritesSeeWholeBlocksOnly) {
+  ScratchDir dir;
+  std::string path = dir / "blocks.dat";
+  constexpr size_t kBlock = 64 * 1024;
+  WriteWholeFile(path, std::string(kBlock, 'A'));
+  FileHandle writer = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  ASSERT_TRUE(writer);
+  FileEnableHeaderCache(writer, false);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+      std::vector<char> block(kBlock);
+      size_t length = t == 0 ? kHeaderCacheSize : kBlock;  // one reader reads what the header cache holds
+      while (!done.load() && h) {
+        if (FileSeek(h, 0, SEEK_SET) != 0 || FileRead(h, block.data(), length) != static_cast<int64_t>(length)) {
+          ++torn;
+          break;
+        }
+        if (std::count(block.begin(), block.begin() + length, block[0]) != static_cast<long>(length)) ++torn;
+      }
+      if (h) FileClose(h);
+    });
+  }
+  std::string letters[2] = {std::string(kBlock, 'B'), std::string(kBlock, 'A')};
+  for (int i = 0; i < 20000 && torn.load() == 0; ++i) {
+    ASSERT_EQ(FileSeek(writer, 0, SEEK_SET), 0);
+    ASSERT_EQ(FileWrite(writer, letters[i % 2].data(), kBlock), static_cast<int64_t>(kBlock));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(FileClose(writer), 0);
 }
 
 TEST(FileHandle, NegativePositionsAreRefused) {
