@@ -295,7 +295,17 @@ void ActOnMessage(ClientConnection& connection) {
       LogPrintf(kLogLevel0, code == kMsgRepAttach ? "Secondary Replicator is requesting connection!"
                                                   : "Prime Replicator is requesting connection!");
       // Replication peers are served only by a running replicator.
-      CloseConnection(connection);
+      if (!listener.replicatorStarted || process.serviceState.load() == kServicePaused) {
+        CloseConnection(connection);
+      } else if (CurrentTaskLayer().processes) {
+        // The replicator is a process of its own, which this connection cannot reach: peers use its own port.
+        LogPrintf(kLogLevel0, "Unable to perform this action through main logon!");
+        CloseConnection(connection);
+      } else if (RepPostPeerFromLogon(code, connection.socket, message.Sub(0, size)) == 0) {
+        connection.socket = -1;  // the replicator owns it now
+      } else {
+        CloseConnection(connection);
+      }
       break;
     case kMsgAdminLogon:
       LogPrintf(kLogLevel0, "Logon StartAitChild Executed!");
@@ -372,13 +382,14 @@ void EndListener() {
   AbortParkedSockets();
   for (unsigned i = 0; i < delays.childWaitChecks && (ReapEndedTasks(), ActiveChildren() > 0); ++i)
     PauseMs(delays.childWaitMs);
+  LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
+  listener.stage = kListenerEnded;
+  DestroyChildMutexes();
+  // The replicator stops last, with the code of the last shutdown command (its secondaries are told by it).
   if (listener.replicatorStarted) {
     RepStopFromLogon(listener.replicationStopCode);
     listener.replicatorStarted = false;
   }
-  LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
-  listener.stage = kListenerEnded;
-  DestroyChildMutexes();
   Process().serviceState = kServiceEnded;
   PauseMs(delays.endPauseMs);
 }

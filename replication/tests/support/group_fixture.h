@@ -184,6 +184,50 @@ class ReplicationGroup : public ::testing::Test {
   std::string extraPrimary_;  // more [replication] lines of the primary (the group's control information)
 };
 
+// The flags word of a server's control file (talfmrep.fm in its directory), or -1 when it has none.
+inline int64_t ControlFlags(const TestServer& server) {
+  std::string file = ReadAll(server.dir() / "talfmrep.fm");
+  if (file == "<missing>" || file.size() < 12) return -1;
+  std::vector<uint8_t> bytes(file.begin(), file.begin() + 12);
+  return GetU32(bytes, 8);
+}
+constexpr uint32_t kControlCleanStop = 2;  // the control file's flag of a run that ended with a clean stop
+
+// A client logged on to the server once it takes logons (a replicator that has just become primary may still refuse
+// them for a moment); null when it did not within the time.
+inline std::unique_ptr<TestClient> OpenWhenServing(const TestServer& server) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrivalMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = std::make_unique<TestClient>();
+    if (c->Open(server.port())) return c;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
+// Every record of a variable text file open as id, read from the start in order.
+inline std::vector<std::string> ReadRecords(TestClient& c, uint32_t id, size_t most) {
+  std::vector<std::string> read;
+  for (size_t i = 0; i <= most; ++i) {
+    std::vector<uint8_t> m = Message(32, 0x5052, id);
+    PutU32(m, 20, 0xFFFFFFFFu);
+    PutU32(m, 24, 0xFFFFFFFFu);
+    Items items = Items().ReadText(100).Word(0);
+    PutU32(m, 28, items.words());
+    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    auto reply = c.Request(m);
+    // Byte 10: the read ended at the end of the file.
+    if (!reply || GetU32(*reply, 4) != 0x5151u || (*reply)[10] == 1) break;
+    std::vector<std::string> fields = services_test::Fields(*reply);
+    if (fields.size() != 1) break;
+    std::string text = fields[0];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    read.push_back(text);
+  }
+  return read;
+}
+
 // Both servers run the test build, whose least FAIL_TIME is one second instead of twenty.
 class TakeOverGroup : public ReplicationGroup {
  protected:
