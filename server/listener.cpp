@@ -227,7 +227,6 @@ void ActOnMessage(ClientConnection& connection) {
     case kMsgQuit: case kMsgQuitAll: case kMsgQuitXfer: {
       bool force = code == kMsgForceShutdown || code == kMsgForceShutdownAll || code == kMsgForceShutdownXfer;
       bool quit = code == kMsgQuit || code == kMsgQuitAll || code == kMsgQuitXfer;
-      listener.replicationStopCode = StopCodeOf(code);
       if (!sizeOk) {
         LogPrintf(kLogLevel0,
                   force  ? "Logon MsgForceShutdown Invalid! size = (%d)"
@@ -237,6 +236,8 @@ void ActOnMessage(ClientConnection& connection) {
       } else {
         LogPrintf(kLogLevel0, force ? "Logon ForceShutdown Executed!" : quit ? "Logon Quit Executed!"
                                                                              : "Logon Shutdown Executed!");
+        // Only a command that is carried out says how the replicator stops.
+        listener.replicationStopCode = StopCodeOf(code);
         process.shutdownPending = 1;
         if (force) process.force = 1;
         if (force && CurrentTaskLayer().stopAllTasks) CurrentTaskLayer().stopAllTasks();

@@ -2,6 +2,7 @@
 // and a secondary that reaches its primary through the primary's client port. Both servers run the test build as
 // real processes on this machine.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,6 +101,19 @@ TEST_P(BothBuildsGroup, StopOfAllEndsEveryServerCleanly) {
     std::string log = primary_->Log();
     EXPECT_LT(log.find("Talfm Terminating!"), log.find("Replicator is Terminated.")) << log;
   }
+}
+
+// A stop-all command of a wrong size is only logged: the primary's later stop by a signal logs its secondary off
+// plainly, and the secondary goes on.
+TEST_F(ControlGroup, InvalidStopOfAllLeavesTheGroupAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartGroup());
+  EXPECT_FALSE(primary_->Command(0x501A, 25).has_value());
+  EXPECT_TRUE(primary_->WaitForLog("Logon Shutdown Invalid! size = (25)")) << primary_->Log();
+  ASSERT_EQ(::kill(primary_->pid(), SIGTERM), 0);
+  EXPECT_GE(primary_->Wait(30000), 0) << primary_->Log();
+  EXPECT_TRUE(secondary_->WaitForLog("Primary replicator logoff.", 30000)) << secondary_->Log();
+  EXPECT_EQ(secondary_->Log().find("secondary terminate"), std::string::npos) << secondary_->Log();
+  EXPECT_FALSE(secondary_->Exited()) << secondary_->Log();
 }
 
 // The update command: the primary reads its configuration again and logs its secondary off; the secondary attaches
