@@ -321,6 +321,8 @@ int RepSecondaryLoop() {
             RepCloseConn(primary, 0);
             RepIdleClose(true);
             process.replicationState.store(2);
+            // The group's configured primary, serving as a secondary, must not start again as primary on its own.
+            if (rep.OwnHostIndex == 0) g_setCleanOnStop = false;
             process.quit.store(1);
             RepWakeListener();
             break;
