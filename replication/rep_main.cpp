@@ -507,12 +507,13 @@ int RepPostPeerFromLogon(uint32_t code, int socket, ByteView message) {
       !message.GetU32(4, word1) || !message.GetBytes(4, body, sizeof body)) {
     return -1;
   }
-  if ((word0 & 0xFFFFFF) != kRepPeerMessageLength || (word1 != kMsgRepAttachCode && word1 != kMsgRepProbeCode)) {
+  if ((word0 & 0xFFFFFF) != kRepPeerMessageLength || word1 != code ||
+      (code != kMsgRepAttachCode && code != kMsgRepProbeCode)) {
     return -1;
   }
   uint8_t socketWord[4];
   MutableByteView(socketWord, sizeof socketWord).PutU32(0, static_cast<uint32_t>(socket));
-  uint32_t type = word1 == kMsgRepAttachCode ? kRepQueuePeerAttach : kRepQueuePeerProbe;
+  uint32_t type = code == kMsgRepAttachCode ? kRepQueuePeerAttach : kRepQueuePeerProbe;
   return RepQueuePost(type, socketWord, sizeof socketWord, body, sizeof body) == 0 ? 0 : -1;
 }
 
