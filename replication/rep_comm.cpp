@@ -424,6 +424,14 @@ int RepOpenListener() {
   return 0;
 }
 
+void RepCloseListener() {
+  RepCommTable& table = RepComm();
+  if (table.Listener >= 0) ::close(table.Listener);
+  table.Listener = -1;
+  for (const RepPendingPeer& peer : table.Pending) CloseSocket(peer.Socket, true);
+  table.Pending.clear();
+}
+
 int RepMakeCommTable(bool fromConfig) {
   RepCommTable& table = RepComm();
   RepContext& rep = Rep();

@@ -160,6 +160,9 @@ void RepCommError(RepCommEntry& entry, int number);
 int RepPingVerify();
 void RepWakeListener();
 int RepOpenListener();
+// Closes the replication listener and the peers accepted on it that have not been served: a stopping replicator
+// takes no peer on, so that a secondary taking over does not wait for this one.
+void RepCloseListener();
 int RepMakeCommTable(bool fromConfig);
 int RepConnect(RepCommEntry& entry, bool announce);
 // Sends the 8-byte message {8, code}.

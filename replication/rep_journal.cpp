@@ -15,6 +15,7 @@
 #include "replication/rep_control.h"
 #include "replication/rep_file_io.h"
 #include "replication/rep_hook_records.h"
+#include "replication/rep_main.h"
 #include "replication/rep_report.h"
 #include "server/config.h"
 #include "server/md5.h"
@@ -580,6 +581,7 @@ void RepPrimaryLoop() {
         uint32_t type = record->type;
         g_stopPoster = record->address;
         RepQueueFree(record);
+        RepCloseListener();
         bool loggedOff = false;
         if (type == 1) {
           RepLogoffSecondaries(kMsgRepLogoff);
@@ -594,11 +596,11 @@ void RepPrimaryLoop() {
         process.replicationState.store(0);
         break;
       }
-      case 3:
+      case kRepQueuePeerAttach:
         RepAcceptSecondary(nullptr, record);
         RepQueueFree(record);
         break;
-      case 22:
+      case kRepQueuePeerProbe:
         RepAnswerProbe(nullptr, record);
         RepQueueFree(record);
         break;

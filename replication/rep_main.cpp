@@ -152,9 +152,9 @@ void EndOfPass() {
     LogoffPrimary();
     return;
   }
-  if (type == 3) {
+  if (type == kRepQueuePeerAttach) {
     RepAcceptSecondary(nullptr, record);
-  } else if (type == 22) {
+  } else if (type == kRepQueuePeerProbe) {
     RepAnswerProbe(nullptr, record);
   }
   RepQueueFree(record);
@@ -488,6 +488,7 @@ void RepMain() {
     if (uint32_t stopper = RepStopPoster(); stopper != 0) g_poster = stopper;
   }
   PingRelease();
+  RepCloseListener();
   RepContext& rep = Rep();
   if (rep.ControlFd >= 0) {
     RepCloseControlFile(rep.ControlFd);
@@ -578,6 +579,23 @@ bool RepStartFromLogon(uint8_t role, bool bypass) {
   // A result without a text for this role is taken as a start.
   LogPrintf(kLogLevel0, "%s Replication is ENABLED!", who.c_str());
   return true;
+}
+
+int RepPostPeerFromLogon(uint32_t code, int socket, ByteView message) {
+  uint32_t word0 = 0, word1 = 0;
+  uint8_t body[kRepPeerMessageLength - 4];
+  if (socket < 0 || message.size() != kRepPeerMessageLength || !message.GetU32(0, word0) ||
+      !message.GetU32(4, word1) || !message.GetBytes(4, body, sizeof body)) {
+    return -1;
+  }
+  if ((word0 & 0xFFFFFF) != kRepPeerMessageLength || word1 != code ||
+      (code != kMsgRepAttachCode && code != kMsgRepProbeCode)) {
+    return -1;
+  }
+  uint8_t socketWord[4];
+  MutableByteView(socketWord, sizeof socketWord).PutU32(0, static_cast<uint32_t>(socket));
+  uint32_t type = code == kMsgRepAttachCode ? kRepQueuePeerAttach : kRepQueuePeerProbe;
+  return RepQueuePost(type, socketWord, sizeof socketWord, body, sizeof body) == 0 ? 0 : -1;
 }
 
 void RepStopFromLogon(uint32_t code) {

@@ -1,7 +1,10 @@
 // The replicator task's life: its start request, the role decision, the secondary's state machine, the stop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "fileio/bytes.h"
 
 namespace talfm {
 
@@ -43,5 +46,15 @@ int RepTakeOverTest();
 bool RepStartFromLogon(uint8_t role, bool bypass);
 // Stops a started replicator with the stop code (1, 24, 25) and waits for its end.
 void RepStopFromLogon(uint32_t code);
+
+// Queue types of a replication peer that arrived on the client port; the record's data is {u32 socket, the 11
+// message bytes after word 0: the code and the peer's 7-character id}.
+constexpr uint32_t kRepQueuePeerAttach = 3;
+constexpr uint32_t kRepQueuePeerProbe = 22;
+constexpr size_t kRepPeerMessageLength = 15;
+// Hands an attach (0x6022) or probe (0x6023) received on the client port to the replicator, which then owns the
+// socket: 0 posted; -1 when the message is not a whole attach or probe or cannot be posted (the socket stays the
+// caller's).
+int RepPostPeerFromLogon(uint32_t code, int socket, ByteView message);
 
 }  // namespace talfm

@@ -227,7 +227,6 @@ void ActOnMessage(ClientConnection& connection) {
     case kMsgQuit: case kMsgQuitAll: case kMsgQuitXfer: {
       bool force = code == kMsgForceShutdown || code == kMsgForceShutdownAll || code == kMsgForceShutdownXfer;
       bool quit = code == kMsgQuit || code == kMsgQuitAll || code == kMsgQuitXfer;
-      listener.replicationStopCode = StopCodeOf(code);
       if (!sizeOk) {
         LogPrintf(kLogLevel0,
                   force  ? "Logon MsgForceShutdown Invalid! size = (%d)"
@@ -237,6 +236,8 @@ void ActOnMessage(ClientConnection& connection) {
       } else {
         LogPrintf(kLogLevel0, force ? "Logon ForceShutdown Executed!" : quit ? "Logon Quit Executed!"
                                                                              : "Logon Shutdown Executed!");
+        // Only a command that is carried out says how the replicator stops.
+        listener.replicationStopCode = StopCodeOf(code);
         process.shutdownPending = 1;
         if (force) process.force = 1;
         if (force && CurrentTaskLayer().stopAllTasks) CurrentTaskLayer().stopAllTasks();
@@ -295,7 +296,17 @@ void ActOnMessage(ClientConnection& connection) {
       LogPrintf(kLogLevel0, code == kMsgRepAttach ? "Secondary Replicator is requesting connection!"
                                                   : "Prime Replicator is requesting connection!");
       // Replication peers are served only by a running replicator.
-      CloseConnection(connection);
+      if (!listener.replicatorStarted || process.serviceState.load() == kServicePaused) {
+        CloseConnection(connection);
+      } else if (CurrentTaskLayer().processes) {
+        // The replicator is a process of its own, which this connection cannot reach: peers use its own port.
+        LogPrintf(kLogLevel0, "Unable to perform this action through main logon!");
+        CloseConnection(connection);
+      } else if (RepPostPeerFromLogon(code, connection.socket, message.Sub(0, size)) == 0) {
+        connection.socket = -1;  // the replicator owns it now
+      } else {
+        CloseConnection(connection);
+      }
       break;
     case kMsgAdminLogon:
       LogPrintf(kLogLevel0, "Logon StartAitChild Executed!");
@@ -372,13 +383,14 @@ void EndListener() {
   AbortParkedSockets();
   for (unsigned i = 0; i < delays.childWaitChecks && (ReapEndedTasks(), ActiveChildren() > 0); ++i)
     PauseMs(delays.childWaitMs);
+  LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
+  listener.stage = kListenerEnded;
+  DestroyChildMutexes();
+  // The replicator stops last, with the code of the last shutdown command (its secondaries are told by it).
   if (listener.replicatorStarted) {
     RepStopFromLogon(listener.replicationStopCode);
     listener.replicatorStarted = false;
   }
-  LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
-  listener.stage = kListenerEnded;
-  DestroyChildMutexes();
   Process().serviceState = kServiceEnded;
   PauseMs(delays.endPauseMs);
 }

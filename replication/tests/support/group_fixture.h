@@ -240,6 +240,7 @@ class ReplicationGroup : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  static std::unique_ptr<TestClient> OpenWhenServing(const TestServer& server) { return OpenWhenServing(server.port()); }
 
   // A text file of n records written by one client.
   static void WriteRecords(TestClient& c, const std::string& name, int n, const std::string& tag) {
@@ -255,6 +256,15 @@ class ReplicationGroup : public ::testing::Test {
   uint16_t repPrimary_ = 0, repSecondary_ = 0;
   std::string extraPrimary_;  // more [replication] lines of the primary (the group's control information)
 };
+
+// The flags word of a server's control file (talfmrep.fm in its directory), or -1 when it has none.
+inline int64_t ControlFlags(const TestServer& server) {
+  std::string file = ReadAll(server.dir() / "talfmrep.fm");
+  if (file == "<missing>" || file.size() < 12) return -1;
+  std::vector<uint8_t> bytes(file.begin(), file.begin() + 12);
+  return GetU32(bytes, 8);
+}
+constexpr uint32_t kControlCleanStop = 2;  // the control file's flag of a run that ended with a clean stop
 
 // Both servers run the test build, whose least FAIL_TIME is one second instead of twenty.
 class TakeOverGroup : public ReplicationGroup {
