@@ -206,40 +206,17 @@ TEST_F(TakeOverGroup, SecondaryTakesOverAKilledPrimaryWithEveryAcknowledgedWrite
     ASSERT_EQ(WriteText(w, id, static_cast<uint64_t>(-3), record), kOk);
     acknowledged.push_back(record);
   }
-  // The primary ships its changes after it answers its clients: they are all on the secondary before the kill.
-  ASSERT_TRUE(WaitForCopies({"log.txt"})) << Differences({"log.txt"});
+  // An acknowledged write is on the secondary already: the kill comes right after the last answer.
   primary_->Kill();
   ASSERT_TRUE(secondary_->WaitForLog("Replicator switching to be primary.", kArrivalMs)) << secondary_->Log();
   EXPECT_EQ(secondary_->Log().find("Remaining secondary"), std::string::npos) << secondary_->Log();
 
   // Client logons are taken once the replicator runs as primary.
-  auto r = std::make_unique<TestClient>();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrivalMs);
-  bool open = false;
-  while (!(open = r->Open(secondary_->port())) && std::chrono::steady_clock::now() < deadline) {
-    r = std::make_unique<TestClient>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(open) << secondary_->Log();
+  std::unique_ptr<TestClient> r;
+  ASSERT_TRUE(OpenOnSecondary(r)) << secondary_->Log();
   uint32_t readId = OpenText(*r, "data/log.txt", false);
   ASSERT_NE(readId, 0u) << secondary_->Log();
-  std::vector<std::string> read;
-  for (size_t i = 0; i <= acknowledged.size(); ++i) {
-    std::vector<uint8_t> m = Message(32, 0x5052, readId);
-    PutU32(m, 20, 0xFFFFFFFFu);
-    PutU32(m, 24, 0xFFFFFFFFu);
-    Items items = Items().ReadText(100).Word(0);
-    PutU32(m, 28, items.words());
-    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
-    PutU32(m, 0, static_cast<uint32_t>(m.size()));
-    std::vector<uint8_t> reply = Ask(*r, m);
-    if (GetU32(reply, 4) != 0x5151u || reply[10] == 1) break;  // byte 10: the read ended at the end of the file
-    std::vector<std::string> fields = services_test::Fields(reply);
-    ASSERT_EQ(fields.size(), 1u);
-    std::string text = fields[0];
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    read.push_back(text);
-  }
+  std::vector<std::string> read = ReadRecords(*r, readId, acknowledged.size() + 1);
   EXPECT_EQ(read, acknowledged) << secondary_->Log();
   // The new primary takes writes (no secondary is left to wait for).
   EXPECT_EQ(WriteText(*r, readId, static_cast<uint64_t>(-3), "after the take-over"), kOk);

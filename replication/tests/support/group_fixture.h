@@ -179,6 +179,51 @@ class ReplicationGroup : public ::testing::Test {
     ASSERT_EQ(Close(c, id), kOk);
   }
 
+  // A record written at the end of a text file, without an expectation: true only when the server answered it
+  // with success (a server that died before answering gives false).
+  static bool WriteAcknowledged(TestClient& c, uint32_t id, const std::string& text) {
+    Items items = Items().Text(text).Word(0);
+    std::vector<uint8_t> m = Message(32, 0x5053, id);
+    PutU32(m, 20, 0xFFFFFFFDu);
+    PutU32(m, 24, 0xFFFFFFFFu);
+    PutU32(m, 28, items.words());
+    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    auto reply = c.Request(m);
+    return reply.has_value() && reply->size() >= 8 && GetU32(*reply, 4) == kOk;
+  }
+  // The text records of an open file from its start (trailing blanks cut), at most max of them.
+  static std::vector<std::string> ReadRecords(TestClient& c, uint32_t id, size_t max) {
+    std::vector<std::string> read;
+    for (size_t i = 0; i < max; ++i) {
+      std::vector<uint8_t> m = Message(32, 0x5052, id);
+      PutU32(m, 20, 0xFFFFFFFFu);
+      PutU32(m, 24, 0xFFFFFFFFu);
+      Items items = Items().ReadText(100).Word(0);
+      PutU32(m, 28, items.words());
+      m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+      PutU32(m, 0, static_cast<uint32_t>(m.size()));
+      std::vector<uint8_t> reply = Ask(c, m);
+      if (GetU32(reply, 4) != 0x5151u || reply[10] == 1) break;  // byte 10: the read ended at the end of the file
+      std::vector<std::string> fields = services_test::Fields(reply);
+      if (fields.size() != 1) break;
+      std::string text = fields[0];
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      read.push_back(text);
+    }
+    return read;
+  }
+  // Logs c on to the secondary once it has taken over and serves clients; false when it did not in time.
+  bool OpenOnSecondary(std::unique_ptr<TestClient>& c) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrivalMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      c = std::make_unique<TestClient>();
+      if (c->Open(secondary_->port())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   std::unique_ptr<TestServer> primary_, secondary_;
   uint16_t repPrimary_ = 0, repSecondary_ = 0;
   std::string extraPrimary_;  // more [replication] lines of the primary (the group's control information)
@@ -189,6 +234,14 @@ class TakeOverGroup : public ReplicationGroup {
  protected:
   std::string Binary() const override { return TALFM_TEST_BINARY; }
 };
+
+#ifdef TALFM_FORK_TEST_BINARY
+// The same with a process per client: the test build of talfm-fork.
+class ForkTakeOverGroup : public ReplicationGroup {
+ protected:
+  std::string Binary() const override { return TALFM_FORK_TEST_BINARY; }
+};
+#endif
 
 }  // namespace group_test
 }  // namespace talfm
