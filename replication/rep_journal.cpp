@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -657,6 +658,9 @@ void RepPrimaryStart(bool bypass) {
   RepCommTable& table = RepComm();
   ProcessState& process = Process();
   RepLog("Primary Replication Startup");
+  // Clients wait for the service of this task: its short pauses (the listener's poll, the pause while clients
+  // wait) end when they are due, not up to the kernel's default slack of 50 microseconds later.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   RepJournalConnectScan();
   SetRepHookRecordHandler(RepHandleHookRecord);
   RepScanAll(true);
