@@ -87,14 +87,32 @@ class AcknowledgedWrites : public Group {
     r->Logoff();
   }
 
+  // The secondary dies (kill -9) while a client writes: the primary's answers do not wait for it any more, and
+  // every write goes on being acknowledged within the client's time-out.
+  void PrimaryGoesOnWithoutItsSecondary() {
+    ASSERT_NO_FATAL_FAILURE(this->StartGroup());
+    TestClient c;
+    ASSERT_TRUE(c.Open(this->primary_->port()));
+    uint32_t id = this->OpenText(c, Name(0), true);
+    ASSERT_NE(id, 0u);
+    for (int i = 0; i < 40; ++i) {
+      if (i == 20) this->secondary_->Kill();
+      ASSERT_TRUE(this->WriteAcknowledged(c, id, "record " + std::to_string(i))) << i << "\n" << this->primary_->Log();
+    }
+    EXPECT_EQ(this->Close(c, id), kOk);
+    c.Logoff();
+  }
+
   static std::string Name(int writer) { return "data/w" + std::to_string(writer) + ".txt"; }
 };
 
 using ThreadPerClient = AcknowledgedWrites<TakeOverGroup>;
 TEST_F(ThreadPerClient, SecondaryHoldsEveryWriteAcknowledgedBeforeAKill) { KillRightAfterAcknowledgedWrites(); }
+TEST_F(ThreadPerClient, PrimaryGoesOnWithoutItsSecondary) { PrimaryGoesOnWithoutItsSecondary(); }
 
 using ProcessPerClient = AcknowledgedWrites<ForkTakeOverGroup>;
 TEST_F(ProcessPerClient, SecondaryHoldsEveryWriteAcknowledgedBeforeAKill) { KillRightAfterAcknowledgedWrites(); }
+TEST_F(ProcessPerClient, PrimaryGoesOnWithoutItsSecondary) { PrimaryGoesOnWithoutItsSecondary(); }
 
 }  // namespace
 }  // namespace talfm
