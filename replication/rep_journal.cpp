@@ -258,7 +258,6 @@ void RepAwaitSecondaries(QueueRecord* record) {
 
 size_t RepAwaitingCount() { return g_awaiting.size(); }
 
-
 void RepJournalAppend(RepFileRecord* file, const RepJournalWords& words, QueueRecord* holder, uint32_t poster) {
   RepContext& rep = Rep();
   RepCommTable& table = RepComm();

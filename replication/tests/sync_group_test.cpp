@@ -42,7 +42,7 @@ class AcknowledgedWrites : public Group {
       ids.push_back(id);
     }
     std::atomic<bool> stop{false};
-    std::atomic<int> othersWrote{0};
+    std::atomic<int> othersWrote{0}, othersEnded{0};
     std::vector<std::thread> others;
     for (int w = 1; w < kWriters; ++w) {
       others.emplace_back([&, w] {
@@ -52,6 +52,7 @@ class AcknowledgedWrites : public Group {
           acknowledged[w].push_back(record);
           othersWrote.fetch_add(1);
         }
+        othersEnded.fetch_add(1);
       });
     }
     for (int i = 0; i < kRecordsBeforeKill; ++i) {
@@ -59,7 +60,8 @@ class AcknowledgedWrites : public Group {
       ASSERT_TRUE(this->WriteAcknowledged(*clients[0], ids[0], record)) << this->primary_->Log();
       acknowledged[0].push_back(record);
       // The other writers have had their share of the primary before the kill.
-      while (i == kRecordsBeforeKill - 1 && othersWrote.load() < kRecordsBeforeKill) {
+      while (i == kRecordsBeforeKill - 1 && othersWrote.load() < kRecordsBeforeKill &&
+             othersEnded.load() < kWriters - 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
