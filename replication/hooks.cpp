@@ -1,6 +1,8 @@
 #include "replication/hooks.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include "fileio/bytes.h"
 #include "fileio/file_change_hooks.h"
@@ -29,12 +31,38 @@ void AdapterClose(uint32_t fileId, uint32_t mtime, uint64_t size) {
   RepHookClose(fileId, mtime, static_cast<uint32_t>(size), static_cast<uint32_t>(size >> 32));
 }
 
+// Posts a file-change record; the answer to the current request then waits for the secondary. A change whose
+// record could not be posted (the replicator is ending) counts too: its answer must not come as if it were safe.
+int PostChange(uint32_t type, const void* data1, size_t len1, const void* data2, size_t len2) {
+  Task().ReplicationPosted = 1;
+  return RepQueuePost(type, data1, len1, data2, len2);
+}
+
+// The reply is the answer to this task's wait: a reply left over from an earlier wait of a task with the same id
+// never ends a later one.
+uint32_t NextAwaitToken() {
+  static std::atomic<uint32_t> counter{0};
+  uint32_t clock = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return clock ^ (counter.fetch_add(1) * 0x9E3779B9u);
+}
+
+bool IsAwaitReply(const QueueRecord* reply, uint32_t token) {
+  uint32_t word = 0;
+  return reply->type == kRepRecAwaitReply && ByteView(reply->data.data(), reply->length).GetU32(0, word) &&
+         word == token;
+}
+
 }  // namespace
 
 uint32_t RepHookOpen(const char* path) {
   if (path == nullptr || !RunningPrimary() || Process().replica.load() != 0) return 0;
-  if (RepQueuePost(kRepRecOpen, path, 0, nullptr, 0) != 0) return 0;
+  if (PostChange(kRepRecOpen, path, 0, nullptr, 0) != 0) return 0;
   QueueRecord* reply = RepQueueWaitReply();
+  // An answer to an earlier wait of a task with this id is not the answer to the open.
+  while (reply != nullptr && reply->type == kRepRecAwaitReply) {
+    RepQueueFree(reply);
+    reply = RepQueueWaitReply();
+  }
   if (reply == nullptr) return 0;
   uint32_t fileId = 0;
   if (reply->type == kRepRecOpenReply) {
@@ -47,7 +75,7 @@ uint32_t RepHookOpen(const char* path) {
 
 void RepHookDelete(const char* path) {
   if (path == nullptr || !RunningPrimary()) return;
-  RepQueuePost(kRepRecDelete, path, 0, nullptr, 0);
+  PostChange(kRepRecDelete, path, 0, nullptr, 0);
 }
 
 void RepHookWrite(uint32_t fileId, uint32_t offsetLow, uint32_t offsetHigh, uint32_t length, const uint8_t* data) {
@@ -64,7 +92,7 @@ void RepHookWrite(uint32_t fileId, uint32_t offsetLow, uint32_t offsetHigh, uint
     w.U32(static_cast<uint32_t>(at >> 32));
     w.U32(piece);
     Task().ReplicatedChangeCount++;
-    RepQueuePost(kRepRecWrite, header, sizeof header, data + done, piece);
+    PostChange(kRepRecWrite, header, sizeof header, data + done, piece);
     done += piece;
   }
 }
@@ -76,7 +104,7 @@ void RepHookTruncate(uint32_t fileId, uint32_t sizeLow, uint32_t sizeHigh) {
   w.U32(sizeLow);
   w.U32(sizeHigh);
   Task().ReplicatedChangeCount++;
-  RepQueuePost(kRepRecTruncate, record, sizeof record, nullptr, 0);
+  PostChange(kRepRecTruncate, record, sizeof record, nullptr, 0);
 }
 
 void RepHookClose(uint32_t fileId, uint32_t mtime, uint32_t sizeLow, uint32_t sizeHigh) {
@@ -86,13 +114,31 @@ void RepHookClose(uint32_t fileId, uint32_t mtime, uint32_t sizeLow, uint32_t si
   w.U32(mtime);
   w.U32(sizeLow);
   w.U32(sizeHigh);
-  RepQueuePost(kRepRecClose, record, sizeof record, nullptr, 0);
+  PostChange(kRepRecClose, record, sizeof record, nullptr, 0);
 }
 
 void RepHookCommit() {
   if (Task().ReplicatedChangeCount == 0) return;
-  RepQueuePost(kRepRecCommit, nullptr, 0, nullptr, 0);
+  PostChange(kRepRecCommit, nullptr, 0, nullptr, 0);
   Task().ReplicatedChangeCount = 0;
+}
+
+bool RepHookAwaitSecondary() {
+  TaskLocals& task = Task();
+  if (!task.ReplicationPosted) return true;
+  task.ReplicationPosted = 0;
+  if (Process().replicationState.load() != 101 || Shared().replicationSynced.load() == 0) return true;
+  uint8_t token[4];
+  uint32_t value = NextAwaitToken();
+  MutableByteView(token, sizeof token).PutU32(0, value);
+  if (RepQueuePost(kRepRecAwait, token, sizeof token, nullptr, 0) != 0) return false;
+  // Null: the replicator ended (or this task is told to stop) and no answer will come.
+  while (QueueRecord* reply = RepQueueWaitReply()) {
+    bool mine = IsAwaitReply(reply, value);
+    RepQueueFree(reply);
+    if (mine) return true;
+  }
+  return false;
 }
 
 void InstallReplicationHooks() {

@@ -14,6 +14,8 @@ enum RepHookRecordType : uint32_t {
   kRepRecClose = 19,
   kRepRecDelete = 20,
   kRepRecCommit = 37,
+  kRepRecAwait = 38,       // u32 token: answer when the secondary has received every change posted before it
+  kRepRecAwaitReply = 39,  // u32 token of the request answered
 };
 
 uint32_t RepHookOpen(const char* path);
@@ -23,6 +25,11 @@ void RepHookWrite(uint32_t fileId, uint32_t offsetLow, uint32_t offsetHigh, uint
 void RepHookTruncate(uint32_t fileId, uint32_t sizeLow, uint32_t sizeHigh);
 void RepHookClose(uint32_t fileId, uint32_t mtime, uint32_t sizeLow, uint32_t sizeHigh);
 void RepHookCommit();
+// At the answer to a request: when the request posted file-change records and a synchronised secondary is
+// attached, waits until that secondary has received them (the primary answers when it has acknowledged them, or
+// when the secondary is lost, the server stops or is forced down). False when the wait ended unanswered: the
+// replicator ended, or this task is told to stop.
+bool RepHookAwaitSecondary();
 
 // Installs the hooks above into the file layer's hook table.
 void InstallReplicationHooks();

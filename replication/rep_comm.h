@@ -64,6 +64,7 @@ constexpr uint32_t kRepCommMore = 8;
 constexpr uint32_t kRepCommDynamic = 16;
 constexpr uint32_t kRepCommPing = 32;
 constexpr uint32_t kRepCommHandshake = 64;  // an attach waits for the peer's capabilities
+constexpr uint32_t kRepCommSynced = 128;    // primary side: the secondary asked for batches after its catch-up
 
 // Flags of 0x600C and 0x600D.
 constexpr uint32_t kRepCapBackup = 1;  // 0x600C: the sender is a backup; 0x600D: a dynamic slot was given
@@ -87,6 +88,10 @@ struct RepCommEntry {
   uint32_t LastActivity = 0;
   uint32_t HandshakeSince = 0;
   uint32_t JournalPosition = 0;  // ring slot of the next entry this secondary needs
+  // Primary side, 64-bit journal sequences: the end of what was sent to this secondary, and of what it has
+  // acknowledged (by asking for more after it).
+  uint64_t SentThrough = 0;
+  uint64_t AckedThrough = 0;
   uint32_t ControlOffset = 0;
   int ControlCopy = -1;  // the control file as it was when this secondary asked for it (a stable copy to read)
   char PeerId[kRepPeerIdLength] = {};

@@ -1,9 +1,14 @@
 #include "replication/rep_journal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -11,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "replication/hooks.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_control.h"
 #include "replication/rep_file_io.h"
@@ -39,6 +45,16 @@ std::array<std::vector<uint8_t>, kRepJournalSlots> g_holders{};
 RepRecordHandler g_hookHandler = nullptr;
 uint32_t g_stopPoster = 0;
 
+// A client task waiting until the synchronised secondaries have received the journal up to Through (the 64-bit
+// sequence of the entry after its last change).
+struct AwaitingTask {
+  uint32_t Poster = 0;
+  uint32_t Token = 0;
+  uint64_t Through = 0;
+};
+std::vector<AwaitingTask> g_awaiting;
+uint32_t g_lastAwait = 0;  // time of the last wait record: while clients wait, the service looks more often
+
 
 void FreeHolder(uint32_t slot) { std::vector<uint8_t>().swap(g_holders[slot]); }
 
@@ -65,6 +81,79 @@ RepJournalEntry GetEntry(ByteView in, size_t offset) {
 }
 
 uint32_t Lag(const RepCommEntry& e) { return (RepJournalHead() - e.JournalPosition) & kSlotMask; }
+
+// The 64-bit sequence of the next entry.
+uint64_t JournalNext() {
+  const RepMasterHeader& header = Rep().Header;
+  return (static_cast<uint64_t>(header.SequenceHigh) << 32) | header.SequenceLow;
+}
+
+// The secondaries whose acknowledgement a client's answer waits for: synchronised secondaries, not backups.
+bool Awaited(const RepCommEntry& e) { return (e.Flags & kRepCommSynced) && (e.Flags & kRepCommPing); }
+
+// What every awaited secondary has acknowledged; false when clients do not wait (no awaited secondary, the
+// primary not in state 'e', or a forced shut-down).
+bool AcknowledgedThrough(uint64_t& through) {
+  ProcessState& process = Process();
+  if (process.replicationState.load() != 101 || process.force.load()) return false;
+  bool any = false;
+  for (RepCommEntry* e = RepComm().Attached; e; e = e->Next) {
+    if (!Awaited(*e)) continue;
+    through = any ? std::min(through, e->AckedThrough) : e->AckedThrough;
+    any = true;
+  }
+  return any;
+}
+
+void AnswerAwait(const AwaitingTask& task) {
+  uint8_t word[4];
+  MutableByteView(word, sizeof word).PutU32(0, task.Token);
+  RepQueueReply(task.Poster, kRepRecAwaitReply, word, sizeof word);
+}
+
+// A secondary that leaves a batch unacknowledged for the receive time-out is no longer waited for until it asks
+// again; then answers every wait that the acknowledgements cover (every wait when no secondary is awaited) and
+// tells the client tasks whether to wait.
+void ServeAwaiting() {
+  RepCommTable& table = RepComm();
+  uint32_t overdue = static_cast<uint32_t>(table.RecvTimeoutMs / 1000);
+  for (RepCommEntry* e = table.Attached; e; e = e->Next) {
+    if (Awaited(*e) && !(e->Flags & kRepCommReady) && e->SentThrough > e->AckedThrough &&
+        RepNow() - e->LastActivity > overdue) {
+      e->Flags &= ~kRepCommSynced;
+    }
+  }
+  uint64_t through = 0;
+  bool awaited = AcknowledgedThrough(through);
+  std::atomic<uint8_t>& synced = Shared().replicationSynced;
+  if (synced.load() != (awaited ? 1 : 0)) synced.store(awaited ? 1 : 0);
+  size_t kept = 0;
+  for (const AwaitingTask& task : g_awaiting) {
+    if (!awaited || task.Through <= through) {
+      AnswerAwait(task);
+    } else {
+      g_awaiting[kept++] = task;
+    }
+  }
+  g_awaiting.resize(kept);
+}
+
+// A pass that did nothing pauses 10 ms. While clients wait for the secondaries, or did a moment ago, the next
+// record of a client is taken sooner: the pause is 100 microseconds, ended early by a secondary's message.
+void IdlePause() {
+  RepCommTable& table = RepComm();
+  if (table.Attached == nullptr || (g_awaiting.empty() && RepNow() - g_lastAwait > 1)) {
+    RepSleepMs(10);
+    return;
+  }
+  std::array<pollfd, kRepMaxHosts + 1> fds{};
+  nfds_t n = 0;
+  for (RepCommEntry* e = table.Attached; e && n < fds.size(); e = e->Next) {
+    if (e->Socket >= 0 && !(e->Flags & kRepCommReady)) fds[n++] = pollfd{e->Socket, POLLIN, 0};
+  }
+  const timespec pause{0, 100 * 1000};
+  ::ppoll(fds.data(), n, &pause, nullptr);
+}
 
 // A request shorter than its layout: the secondary is closed (the pass reports a receive failure).
 int Malformed(RepCommEntry& entry, uint32_t code) {
@@ -116,6 +205,10 @@ int Answer(RepCommEntry& entry) {
       entry.ControlCopy = Rep().ControlPath.empty() ? -1 : ::open(Rep().ControlPath.c_str(), O_RDONLY);
       entry.ControlOffset = 0;
       entry.JournalPosition = RepJournalHead();
+      // Everything before the position reaches this secondary by its catch-up; it is awaited once it asks for
+      // batches.
+      entry.SentThrough = entry.AckedThrough = JournalNext();
+      entry.Flags &= ~kRepCommSynced;
       return RepSendControlChunk(entry) == 19 ? 19 : 0;
     case kMsgRepControlNext:
       return RepSendControlChunk(entry) == 19 ? 19 : 0;
@@ -128,7 +221,9 @@ int Answer(RepCommEntry& entry) {
     case kMsgRepDirInfoRequest:
       return RepSendDirInfo(entry);
     case kMsgRepReady:
-      entry.Flags |= kRepCommReady;
+      // Asking for more acknowledges every batch sent before.
+      entry.Flags |= kRepCommReady | kRepCommSynced;
+      entry.AckedThrough = entry.SentThrough;
       if (Process().replicationState.load() == 100) Process().replicationState.store(101);
       return 0;
     case kMsgRepLogoff:
@@ -143,6 +238,26 @@ int Answer(RepCommEntry& entry) {
 }  // namespace
 
 uint32_t RepJournalHead() { return Rep().Header.SequenceLow & kSlotMask; }
+
+// A wait record (type 38): every earlier change of its poster is in the journal; answered at once when nothing of
+// it is left for the secondaries, else once they have acknowledged it.
+void RepAwaitSecondaries(QueueRecord* record) {
+  AwaitingTask task;
+  task.Poster = record->address;
+  ByteView(record->data.data(), record->length).GetU32(0, task.Token);
+  task.Through = JournalNext();
+  RepQueueFree(record);
+  g_lastAwait = RepNow();
+  uint64_t through = 0;
+  if (!AcknowledgedThrough(through) || through >= task.Through) return AnswerAwait(task);
+  try {
+    g_awaiting.push_back(task);
+  } catch (const std::bad_alloc&) {
+    AnswerAwait(task);
+  }
+}
+
+size_t RepAwaitingCount() { return g_awaiting.size(); }
 
 void RepJournalAppend(RepFileRecord* file, const RepJournalWords& words, QueueRecord* holder, uint32_t poster) {
   RepContext& rep = Rep();
@@ -296,6 +411,7 @@ int RepSendBatch(RepCommEntry& entry) {
   }
   entry.Flags &= ~kRepCommReady;
   entry.JournalPosition = (entry.JournalPosition + count) & kSlotMask;
+  entry.SentThrough = JournalNext() - Lag(entry);
   if (more) {
     entry.Flags |= kRepCommMore;
   } else {
@@ -313,7 +429,9 @@ int RepServeSecondaries(bool force) {
     next = e->Next;
     uint32_t head = RepJournalHead();
     if (e->Flags & kRepCommReady) {
-      if (!force && !(e->Flags & kRepCommMore)) {
+      // Clients waiting for this secondary: what it lacks goes at once.
+      bool awaitedNow = Awaited(*e) && !g_awaiting.empty() && e->JournalPosition != head;
+      if (!force && !(e->Flags & kRepCommMore) && !awaitedNow) {
         if (RepNow() - e->LastActivity > kRepServiceQuietSeconds) {
           active = true;
           if (e->JournalPosition != head) {
@@ -348,7 +466,8 @@ int RepServeSecondaries(bool force) {
       RepCloseConn(*e, 0);
     }
   }
-  if (!active || table.Attached == nullptr) RepSleepMs(10);
+  ServeAwaiting();
+  if (!active || table.Attached == nullptr) IdlePause();
   return result;
 }
 
@@ -539,6 +658,9 @@ void RepPrimaryStart(bool bypass) {
   RepCommTable& table = RepComm();
   ProcessState& process = Process();
   RepLog("Primary Replication Startup");
+  // Clients wait for the service of this task: its short pauses (the listener's poll, the pause while clients
+  // wait) end when they are due, not up to the kernel's default slack of 50 microseconds later.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   RepJournalConnectScan();
   SetRepHookRecordHandler(RepHandleHookRecord);
   RepScanAll(true);
@@ -616,6 +738,9 @@ void RepPrimaryLoop() {
           RepQueueFree(record);
         }
         break;
+      case kRepRecAwait:
+        RepAwaitSecondaries(record);
+        break;
       case 32:
         RepQueueFree(record);
         if (rep.OwnHostIndex != 0) break;
@@ -630,6 +755,8 @@ void RepPrimaryLoop() {
         break;
     }
   }
+  // Stopped: no wait outlasts the primary.
+  ServeAwaiting();
 }
 
 }  // namespace talfm

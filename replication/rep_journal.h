@@ -64,6 +64,13 @@ uint32_t RepBuildBatch(uint32_t position, MutableByteView out, bool& more);
 // Reads a received batch: false when its count, lengths or ring slots do not fit.
 bool RepParseBatch(ByteView message, RepBatch& batch);
 
+// A client task's wait record (type 38, a u32 token): answered with type 39 and the token once every synchronised
+// secondary (not a backup) has acknowledged the journal as it is now, at once when none is attached; every wait
+// ends when the last such secondary is lost or leaves a batch unacknowledged for the receive time-out, and when the
+// primary stops or is forced down. The record is freed.
+void RepAwaitSecondaries(QueueRecord* record);
+size_t RepAwaitingCount();
+
 int RepSendBatch(RepCommEntry& entry);
 int RepServeSecondaries(bool force);
 void RepLogoffSecondaries(uint32_t code);

@@ -29,6 +29,7 @@ constexpr uint32_t kDigestsPerRequest = 100;
 constexpr uint32_t kPiecesPerRequest = 60;
 constexpr uint32_t kTailPiece = 65536;
 constexpr uint32_t kLockGiveUpSeconds = 3;
+constexpr int kTakeOverApplyRounds = 3;  // lock phases of the apply at take-over, each of kLockGiveUpSeconds
 constexpr uint32_t kSlotMask = kRepJournalSlots - 1;
 
 struct PendingOp {
@@ -471,6 +472,13 @@ void RepDropPending(RepFileRecord& file) {
 }
 
 void RepDropAllPending() {
+  // The primary answered its clients once this server had their changes: the sessions that made the pending
+  // operations ended with the primary, which commits them, so they are applied rather than lost. Only what cannot
+  // be applied (a client of this server holding a file's lock byte throughout) is dropped.
+  for (auto& [id, ops] : g_pending) {
+    for (PendingOp& op : ops) op.Committed = true;
+  }
+  for (int round = 0; round < kTakeOverApplyRounds && !g_pending.empty(); ++round) RepApplyCommitted();
   while (!g_pending.empty()) {
     RepFileRecord* file = RepFindFileById(g_pending.front().first);
     if (file) {

@@ -228,6 +228,12 @@ void ReplyTail(ErrorCode result, uint32_t code) {
   }
   const SessionHooks& hooks = GetSessionHooks();
   if (hooks.postCommitMark && !(hooks.holdsMultiFileLock && hooks.holdsMultiFileLock())) hooks.postCommitMark();
+  if (hooks.awaitReplication && !hooks.awaitReplication()) {
+    // The session ends unanswered.
+    task.StopRequested = 1;
+    task.ConnectionFailed = 1;
+    return;
+  }
   MessageView().PutBytes(8, task.FileState.ConditionBytes, 4);
   SendClientMsg(task.Connection);
 }

@@ -18,6 +18,9 @@ struct SharedStatus {
   std::atomic<uint8_t> replicationState{0};
   std::atomic<uint8_t> quit{0};
   std::atomic<uint8_t> replica{0};
+  // 1 while a running primary has a secondary that is synchronised: the answer to a request that changed replicated
+  // files then waits until that secondary has received the changes.
+  std::atomic<uint8_t> replicationSynced{0};
   std::atomic<uint64_t> totals[kTrafficCounterCount] = {};
 };
 SharedStatus& Shared();

@@ -47,6 +47,10 @@ struct SessionHooks {
   // After a request: the task holds no multi-file lock (the replication commit mark is then posted).
   bool (*holdsMultiFileLock)() = nullptr;
   void (*postCommitMark)() = nullptr;
+  // Just before the answer to a request, after its commit mark: waits until the replicated changes of the request
+  // have reached the synchronised secondary. False: the wait ended without that (the replicator or this task is
+  // ending), and the answer must not tell the client that its changes are safe.
+  bool (*awaitReplication)() = nullptr;
 };
 const SessionHooks& GetSessionHooks();
 

@@ -62,6 +62,8 @@ struct TaskLocals {
 
   // Replicated changes made by this task since its last commit mark.
   uint32_t ReplicatedChangeCount = 0;
+  // The task has posted file-change records since its last answer: the answer waits for the secondary.
+  uint8_t ReplicationPosted = 0;
 
   int Errno = 0;  // extended error number of the engines (the ErrnoPtr slot points here)
 

@@ -158,6 +158,7 @@ SessionHooks ServiceHooks() {
   hooks.closeOdbcTables = OdbcCloseAllTables;
   hooks.holdsMultiFileLock = TaskHoldsFilepi;
   hooks.postCommitMark = RepHookCommit;
+  hooks.awaitReplication = RepHookAwaitSecondary;
   return hooks;
 }
 

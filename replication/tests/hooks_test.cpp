@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@ class HooksTest : public ::testing::Test {
     Process().replicationState.store(100);
     Process().replica.store(0);
     Task().ReplicatedChangeCount = 0;
+    Task().ReplicationPosted = 0;
+    Shared().replicationSynced.store(0);
   }
   void TearDown() override {
     InstallFileChangeHooks(FileChangeHooks{});
@@ -45,6 +48,8 @@ class HooksTest : public ::testing::Test {
     Process().replicationState.store(0);
     Process().replica.store(0);
     Task().ReplicatedChangeCount = 0;
+    Task().ReplicationPosted = 0;
+    Shared().replicationSynced.store(0);
   }
   // Every request posted so far, in order.
   static std::vector<Taken> Drain() {
@@ -57,23 +62,24 @@ class HooksTest : public ::testing::Test {
   }
 };
 
+// The next request posted, as the replicator takes it.
+QueueRecord* NextRequest() {
+  for (;;) {
+    if (QueueRecord* r = RepQueueGet()) return r;
+    std::this_thread::yield();
+  }
+}
+
 // Answers one open request the way the replicator does, with a reply of the given type.
 std::thread AnswerOneOpen(uint32_t replyType, uint32_t fileId, std::string* seenPath) {
   return std::thread([=] {
-    for (;;) {
-      QueueRecord* r = RepQueueGet();
-      if (r == nullptr) {
-        std::this_thread::yield();
-        continue;
-      }
-      EXPECT_EQ(r->type, static_cast<uint32_t>(kRepRecOpen));
-      *seenPath = reinterpret_cast<const char*>(r->data.data());
-      uint8_t word[4];
-      ByteWriter(MutableByteView(word, 4)).U32(fileId);
-      EXPECT_EQ(RepQueueReply(r->address, replyType, word, 4), 0);
-      RepQueueFree(r);
-      return;
-    }
+    QueueRecord* r = NextRequest();
+    EXPECT_EQ(r->type, static_cast<uint32_t>(kRepRecOpen));
+    *seenPath = reinterpret_cast<const char*>(r->data.data());
+    uint8_t word[4];
+    ByteWriter(MutableByteView(word, 4)).U32(fileId);
+    EXPECT_EQ(RepQueueReply(r->address, replyType, word, 4), 0);
+    RepQueueFree(r);
   });
 }
 
@@ -184,6 +190,67 @@ TEST_F(HooksTest, DeletePostsOnlyWhileAPrimaryRuns) {
   Process().replicationState.store(101);
   FileHookDelete("/data/b");
   EXPECT_EQ(Drain().size(), 1u);
+}
+
+// The replicator's side of one answer's wait: takes the records up to the wait record and, unless the queue is to
+// end instead, answers it with the token it carried; the other records' types are given.
+std::thread AnswerTheWait(bool endQueue, std::vector<uint32_t>* types) {
+  return std::thread([=] {
+    for (;;) {
+      QueueRecord* r = NextRequest();
+      uint32_t type = r->type, sender = r->address, token = 0;
+      ByteView(r->data.data(), r->length).GetU32(0, token);
+      RepQueueFree(r);
+      if (type != kRepRecAwait) {
+        types->push_back(type);
+        continue;
+      }
+      if (endQueue) {
+        RepQueueDestroy();
+        return;
+      }
+      uint8_t word[4];
+      MutableByteView(word, 4).PutU32(0, token);
+      EXPECT_EQ(RepQueueReply(sender, kRepRecAwaitReply, word, 4), 0);
+      return;
+    }
+  });
+}
+
+// The answer to a request waits only for changes it posted, only while a synchronised secondary is attached; a
+// wait that ends without the replicator's answer must not be taken as safe.
+TEST_F(HooksTest, AnswerWaitsForTheSecondaryAfterChanges) {
+  Process().replicationState.store(101);
+  Shared().replicationSynced.store(1);
+  EXPECT_TRUE(RepHookAwaitSecondary());  // nothing posted
+  EXPECT_TRUE(Drain().empty());
+  for (bool endQueue : {false, true}) {
+    SCOPED_TRACE(endQueue ? "the replicator ends" : "the replicator answers");
+    std::vector<uint32_t> types;
+    std::thread replicator = AnswerTheWait(endQueue, &types);
+    FileHookTruncate(3, 10);
+    RepHookCommit();
+    EXPECT_EQ(RepHookAwaitSecondary(), !endQueue);
+    replicator.join();
+    EXPECT_EQ(types, (std::vector<uint32_t>{kRepRecTruncate, kRepRecCommit}));
+    EXPECT_TRUE(RepHookAwaitSecondary());  // answered once
+  }
+  SetRepQueueStartDelay(0);
+  ASSERT_EQ(RepQueueCreate(IdleReplicator), 0);
+  struct Case {
+    uint8_t state;
+    uint8_t synced;
+  } quiet[] = {{101, 0}, {100, 1}};
+  for (const Case& c : quiet) {
+    SCOPED_TRACE(testing::Message() << "state " << int(c.state) << " synced " << int(c.synced));
+    Process().replicationState.store(c.state);
+    Shared().replicationSynced.store(c.synced);
+    FileHookTruncate(3, 10);
+    EXPECT_TRUE(RepHookAwaitSecondary());
+    auto taken = Drain();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].type, static_cast<uint32_t>(kRepRecTruncate));
+  }
 }
 
 TEST_F(HooksTest, UnreplicatedHandlesPostNothing) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "replication/rep_file_io.h"
 #include "replication/tests/support/rep_fixture.h"
 #include "server/md5.h"
+#include "server/task_locals.h"
 #include "server/task_queue.h"
 
 namespace talfm {
@@ -398,6 +400,135 @@ TEST_F(RepJournalTest, LogoffBringsTheSecondaryToTheHeadFirst) {
   RepLogoffSecondaries(kMsgRepLogoffTerminate);
   peer.join();
   EXPECT_EQ(RepComm().Attached, nullptr);
+}
+
+void IdleReplicator() {}
+
+// Client tasks' waits for the synchronised secondary: this test is the replicator, and the client task whose wait
+// records it takes.
+class RepAwaitTest : public RepJournalTest {
+ protected:
+  void SetUp() override {
+    RepJournalTest::SetUp();
+    SetRepQueueStartDelay(0);
+    ASSERT_EQ(RepQueueCreate(IdleReplicator), 0);
+    Synchronise(kRepCommPing);
+  }
+  void TearDown() override {
+    // A stopped primary answers whatever still waits.
+    Process().replicationState.store(0);
+    RepServeSecondaries(false);
+    EXPECT_EQ(RepAwaitingCount(), 0u);
+    RepQueueDestroy();
+    Process().force.store(0);
+    RepJournalTest::TearDown();
+  }
+  // A secondary (kRepCommPing) or a backup (0) attaches and asks for its first batch.
+  void Synchronise(uint32_t ping) {
+    AttachPeer();
+    Secondary().Flags |= ping;
+    PeerSend(Request(kMsgRepReady));
+    RepServeSecondaries(false);
+  }
+  void Await(uint32_t token) {
+    auto* r = new QueueRecord;
+    r->address = CurrentTaskId();
+    r->type = 38;
+    r->length = 4;
+    r->data.assign(8, 0);
+    MutableByteView(r->data.data(), 4).PutU32(0, token);
+    RepAwaitSecondaries(r);
+    ++made_;
+  }
+  // The tokens answered since the last call, in the order of the answers.
+  std::vector<uint32_t> Answered() {
+    std::vector<uint32_t> tokens;
+    for (size_t n = made_ - RepAwaitingCount(); taken_ < n; ++taken_) {
+      QueueRecord* r = RepQueueWaitReply();
+      if (!r) break;
+      uint32_t token = 0;
+      ByteView(r->data.data(), r->length).GetU32(0, token);
+      EXPECT_EQ(r->type, 39u);
+      tokens.push_back(token);
+      RepQueueFree(r);
+    }
+    return tokens;
+  }
+  uint32_t BatchCount() {
+    Bytes b = PeerRecv();
+    return b.size() >= 12 && U32(b, 4) == kMsgRepBatch ? U32(b, 8) : 0;
+  }
+  size_t made_ = 0, taken_ = 0;
+};
+
+// A wait is answered by the ready message after the batch that holds its changes, not earlier; waits that came
+// while a batch was on its way share the next one.
+TEST_F(RepAwaitTest, WaitsShareABatchAndEndWithItsAcknowledgement) {
+  EXPECT_EQ(Shared().replicationSynced.load(), 1);
+  Await(1);  // nothing is left for the secondary
+  EXPECT_EQ(Answered(), std::vector<uint32_t>{1});
+  AppendOps(3);
+  Await(2);
+  RepServeSecondaries(false);  // at once, not after the quiet time
+  EXPECT_EQ(BatchCount(), 3u);
+  EXPECT_TRUE(Answered().empty());
+  AppendOps(2);
+  Await(3);
+  Await(4);
+  PeerSend(Request(kMsgRepReady));
+  RepServeSecondaries(false);
+  EXPECT_EQ(Answered(), std::vector<uint32_t>{2});
+  RepServeSecondaries(false);
+  EXPECT_EQ(BatchCount(), 2u);
+  EXPECT_TRUE(Answered().empty());
+  PeerSend(Request(kMsgRepReady));
+  RepServeSecondaries(false);
+  EXPECT_EQ(Answered(), (std::vector<uint32_t>{3, 4}));
+}
+
+// Every wait ends when there is no secondary left to wait for; the client tasks are told not to wait any more.
+TEST_F(RepAwaitTest, WaitsEndWhenTheSecondaryCannotAcknowledge) {
+  struct Case {
+    const char* what;
+    std::function<void()> event;
+  };
+  const Case cases[] = {
+      {"the secondary's connection closes",
+       [this] {
+         close(peer_.Socket);
+         peer_.Socket = -1;
+       }},
+      {"the batch is unacknowledged past the receive time-out", [this] { now_ += 21; }},
+      {"the server is forced down", [] { Process().force.store(1); }},
+  };
+  uint32_t token = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Synchronise(kRepCommPing);
+    AppendOps(1);
+    Await(++token);
+    RepServeSecondaries(false);
+    EXPECT_EQ(BatchCount(), 1u);
+    c.event();
+    RepServeSecondaries(false);
+    EXPECT_EQ(Answered(), std::vector<uint32_t>{token});
+    EXPECT_EQ(Shared().replicationSynced.load(), 0);
+    Process().force.store(0);
+  }
+}
+
+// A backup's acknowledgement is not waited for, nor a secondary's before its first ready (its catch-up).
+TEST_F(RepAwaitTest, BackupsAndSecondariesInCatchUpAreNotWaitedFor) {
+  Synchronise(0);
+  AppendOps(1);
+  Await(1);
+  EXPECT_EQ(Answered(), std::vector<uint32_t>{1});
+  EXPECT_EQ(Shared().replicationSynced.load(), 0);
+  AttachPeer();
+  Secondary().Flags |= kRepCommPing;
+  AppendOps(1);
+  Await(2);
+  EXPECT_EQ(Answered(), std::vector<uint32_t>{2});
 }
 
 class RepAnswerTest : public RepJournalTest {

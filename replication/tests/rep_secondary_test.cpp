@@ -123,6 +123,20 @@ TEST_F(RepSecondaryTest, UnknownFileInTheMiddleOfABatchKeepsTheDataInStep) {
   EXPECT_EQ(Copy(6), "third");
 }
 
+// At take-over the operations held for their commit were acknowledged to the primary's clients already (their
+// sessions ended with the primary): they are applied, not dropped.
+TEST_F(RepSecondaryTest, TakeOverAppliesTheHeldOperations) {
+  RepComm().TransactionalApply = true;
+  Batch({Write(5, kTaskA, 0, "inside a bracket"), Write(6, kTaskB, 0, "last"), Write(5, kTaskB, 16, "!"),
+         {6, kTaskB, 2, kRepOpSetEof, ""}});
+  EXPECT_EQ(Copy(5), "");
+  RepDropAllPending();
+  RepIdleClose(true);
+  EXPECT_EQ(Copy(5), "inside a bracket!");
+  EXPECT_EQ(Copy(6), "la");
+  EXPECT_FALSE(Logged("pending I/O list")) << log_.size();
+}
+
 TEST_F(RepSecondaryTest, DeleteRemovesTheCopyAndItsPendingOperations) {
   RepComm().TransactionalApply = true;
   Batch({Write(5, kTaskA, 0, "pending"), {5, kTaskA, 0, kRepOpDelete, ""}, Commit(kTaskA)});

@@ -206,8 +206,7 @@ TEST_F(TakeOverGroup, SecondaryTakesOverAKilledPrimaryWithEveryAcknowledgedWrite
     ASSERT_EQ(WriteText(w, id, static_cast<uint64_t>(-3), record), kOk);
     acknowledged.push_back(record);
   }
-  // The primary ships its changes after it answers its clients: they are all on the secondary before the kill.
-  ASSERT_TRUE(WaitForCopies({"log.txt"})) << Differences({"log.txt"});
+  // An acknowledged write is on the secondary already: the kill comes right after the last answer.
   primary_->Kill();
   ASSERT_TRUE(secondary_->WaitForLog("Replicator switching to be primary.", kArrivalMs)) << secondary_->Log();
   EXPECT_EQ(secondary_->Log().find("Remaining secondary"), std::string::npos) << secondary_->Log();

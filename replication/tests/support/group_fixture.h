@@ -252,6 +252,25 @@ class ReplicationGroup : public ::testing::Test {
     ASSERT_EQ(Close(c, id), kOk);
   }
 
+  // A record written at the end of a text file, without an expectation: true only when the server answered it
+  // with success (a server that died before answering gives false).
+  static bool WriteAcknowledged(TestClient& c, uint32_t id, const std::string& text) {
+    Items items = Items().Text(text).Word(0);
+    std::vector<uint8_t> m = Message(32, 0x5053, id);
+    PutU32(m, 20, 0xFFFFFFFDu);
+    PutU32(m, 24, 0xFFFFFFFFu);
+    PutU32(m, 28, items.words());
+    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+    PutU32(m, 0, static_cast<uint32_t>(m.size()));
+    auto reply = c.Request(m);
+    return reply.has_value() && reply->size() >= 8 && GetU32(*reply, 4) == kOk;
+  }
+  // Logs c on to the secondary once it has taken over and serves clients; false when it did not in time.
+  bool OpenOnSecondary(std::unique_ptr<TestClient>& c) {
+    c = OpenWhenServing(secondary_->port());
+    return c != nullptr;
+  }
+
   std::unique_ptr<TestServer> primary_, secondary_;
   uint16_t repPrimary_ = 0, repSecondary_ = 0;
   std::string extraPrimary_;  // more [replication] lines of the primary (the group's control information)
@@ -271,6 +290,14 @@ class TakeOverGroup : public ReplicationGroup {
  protected:
   std::string Binary() const override { return TALFM_TEST_BINARY; }
 };
+
+#ifdef TALFM_FORK_TEST_BINARY
+// The same with a process per client: the test build of talfm-fork.
+class ForkTakeOverGroup : public ReplicationGroup {
+ protected:
+  std::string Binary() const override { return TALFM_FORK_TEST_BINARY; }
+};
+#endif
 
 }  // namespace group_test
 }  // namespace talfm
