@@ -65,6 +65,16 @@ int TakeChar(const uint8_t* rec, size_t avail, size_t& i, uint32_t& col, const A
 
 const uint8_t* CaseTable(const AamTextRules& r) { return r.UpperTable ? r.UpperTable : AamDefaultUpper(); }
 
+// True when the n bytes hold no TAB and no terminator byte: their columns are their bytes and none ends the record.
+bool PlainBytes(const uint8_t* rec, size_t n, const AamTextRules& r) {
+  const uint8_t last = LastTerminator(r);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = rec[i];
+    if (c == '\t' || c == r.Terminator1 || c == last) return false;
+  }
+  return true;
+}
+
 bool VerifyKey(const AamDescriptor& aam, const AamQueryKey& key, const uint8_t* record, size_t available) {
   size_t at = 0;
   if (aam.Fixed()) {
@@ -81,6 +91,22 @@ bool VerifyKey(const AamDescriptor& aam, const AamQueryKey& key, const uint8_t* 
     return AamMatchText(text, rec, avail, key.Length, key.Type == kAamKeyExact ? key.Tail : 0, key.Position, dc,
                         aam.Fold(), aam.Rules);
   // Free: the text may start at any of the field's positions.
+  if (key.Tail == 0) return false;
+  const size_t span = size_t{key.Tail} + key.Length - 1;
+  if (key.Length > 0 && span <= avail && PlainBytes(rec, span, aam.Rules)) {
+    // Every start position is a byte of the span and every comparison reads the bytes as they are.
+    if (!aam.Fold() && !std::memchr(text, dc, key.Length)) return memmem(rec, span, text, key.Length) != nullptr;
+    const uint8_t* up = CaseTable(aam.Rules);
+    for (size_t i = 0; i + key.Length <= span; ++i) {
+      uint32_t k = 0;
+      for (; k < key.Length; ++k) {
+        const int kc = text[k], rc = rec[i + k];
+        if (kc != dc && kc != rc && !(aam.Fold() && up[kc] == up[rc])) break;
+      }
+      if (k == key.Length) return true;
+    }
+    return false;
+  }
   const uint8_t last = LastTerminator(aam.Rules);
   uint32_t col = key.Position;
   size_t i = 0;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
@@ -534,6 +535,83 @@ TEST(AamRandom, FixedRecordsAgainstModel) {
 
 TEST(AamRandom, VariableRecordsAgainstModel) {
   for (uint32_t seed : {4u, 5u, 6u}) RandomRun(true, seed);
+}
+
+// A Free key as the verification reads a field: its start columns are the field's first (field length - text
+// length + 1) columns that hold no TAB, a TAB stands for blanks up to the next multiple of 8, the record's end
+// reads as blanks, the don't-care character matches anything and folding compares upper cases.
+bool FreeMatch(const std::string& rec, int start, int fieldLength, const std::string& text, bool fold) {
+  std::string cols;
+  std::vector<bool> tab;
+  for (size_t i = start, col = start; i < rec.size(); ++i) {
+    if (rec[i] == '\t') {
+      for (size_t stop = (col | 7) + 1; col < stop; ++col) {
+        cols += ' ';
+        tab.push_back(true);
+      }
+    } else {
+      cols += rec[i];
+      tab.push_back(false);
+      ++col;
+    }
+  }
+  const size_t starts = fieldLength - text.size() + 1;
+  for (size_t s = 0; s < starts && s < cols.size(); ++s) {
+    if (tab[s]) continue;
+    bool same = true;
+    for (size_t k = 0; k < text.size() && same; ++k) {
+      const char r = s + k < cols.size() ? cols[s + k] : ' ', t = text[k];
+      same = t == '?' || t == r || (fold && std::toupper(t) == std::toupper(r));
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Free keys over fixed records of mixed case with TABs here and there, with and without folding, texts with the
+// don't-care character: each query finds, in both directions, the records that a scan of all records finds.
+TEST(AamRandom, FreeKeysWithFoldingDontCareAndTabsAgainstAScan) {
+  for (bool fold : {false, true}) {
+    SCOPED_TRACE(fold ? "folded" : "plain");
+    Task task;
+    Scratch dir;
+    File f;
+    Layout l;
+    l.fold = fold;
+    l.keys = {{0, 12}, {12, 8}};
+    l.recordLength = 20;
+    ASSERT_EQ(f.Create(dir / "r.txt", dir / "r.aam", l), kOk);
+    std::mt19937 rng(fold ? 21 : 22);
+    const char alphabet[] = "ABCabc";
+    auto word = [&](int n) {
+      std::string w;
+      for (int i = 0; i < n; ++i) w += alphabet[rng() % 6];
+      return w;
+    };
+    std::vector<std::string> records;
+    for (int i = 0; i < 3000; ++i) {
+      std::string rec = word(20);
+      if (rng() % 4 == 0) rec[rng() % 20] = '\t';
+      if (rng() % 8 == 0) rec[rng() % 20] = ' ';
+      ASSERT_EQ(f.Write(rec), kOk);
+      records.push_back(rec);
+    }
+    for (int q = 0; q < 80; ++q) {
+      const int k = static_cast<int>(rng() % 2);
+      std::string text = word(3);
+      if (rng() % 2) text += rng() % 2 ? "?" + word(1) : word(2);
+      std::vector<std::string> expected;
+      for (const std::string& rec : records)
+        if (FreeMatch(rec, k == 0 ? 0 : 12, k == 0 ? 12 : 8, text, fold)) expected.push_back(Trim(rec));
+      const std::string keys = std::string(k == 0 ? "01" : "02") + "F" + text;
+      ErrorCode rc = kOk;
+      EXPECT_EQ(FindAll(f, task, keys, true, &rc), expected) << keys;
+      ASSERT_EQ(rc, kOk) << keys;
+      auto back = FindAll(f, task, keys, false);
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(back, expected) << "backward " << keys;
+    }
+  }
 }
 
 }  // namespace
