@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "fileio/transactions.h"
 #include "index/aam_ops.h"
+#include "index/isi_records.h"
 #include "index/tests/aam_test_support.h"
 
 namespace talfm {
@@ -527,6 +529,72 @@ void RandomRun(bool variable, uint32_t seed) {
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, expected) << "backward " << keys;
   }
+}
+
+// Writes into a file without the append flag take the first free slot from group 0 up. An exclusive open does not
+// read again the groups it found full; a delete frees a slot below them, and a rolled back transaction takes back
+// its own writes. Both opens leave the same bytes and find the same slots.
+TEST(AamFreeSlots, ExclusiveAndSharedWritesTakeTheSameSlots) {
+  InstallIndexHooks();  // the index file takes part in the transaction with its data file
+  auto run = [](uint32_t options, std::vector<uint64_t>& positions, std::string& dataBytes, std::string& aamBytes) {
+    Task task;
+    Scratch dir;
+    File f;
+    Layout l;
+    l.recordLength = 8;
+    l.keys = {{0, 8}};
+    ASSERT_EQ(f.Create(dir / "s.txt", dir / "s.aam", l, options), kOk);
+    auto name = [](int i) {
+      char text[16];
+      std::snprintf(text, sizeof text, "R%05d", i);
+      return std::string(text);
+    };
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(f.Write(name(i)), kOk) << i;  // groups 0, 1 and 2
+    auto remove = [&](int i) {
+      task.state.ConditionBytes[3] = 0;
+      ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, ("01X" + name(i)).c_str()), kOk);
+      ASSERT_FALSE(task.AtEnd()) << i;
+      ASSERT_EQ(AamDeleteRecord(f.data, true), kOk);
+    };
+    for (int i : {4500, 3000, 17, 2047}) remove(i);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(f.Write(name(6000 + i)), kOk);
+      positions.push_back(f.data.TargetPosition);
+    }
+    // Inside a transaction, then after its rollback.
+    ASSERT_EQ(TxBegin(&f.data), 0);
+    remove(100);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(f.Write(name(7000 + i)), kOk);
+      positions.push_back(f.data.TargetPosition);
+    }
+    ASSERT_EQ(TxEnd(1), 0);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(f.Write(name(8000 + i)), kOk);
+      positions.push_back(f.data.TargetPosition);
+    }
+    ASSERT_EQ(AamCloseFile(f.data, 0), kOk);
+    auto bytes = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    dataBytes = bytes(dir / "s.txt");
+    aamBytes = bytes(dir / "s.aam");
+  };
+  std::vector<uint64_t> alone, shared;
+  std::string aloneData, aloneAam, sharedData, sharedAam;
+  run(0x10, alone, aloneData, aloneAam);
+  run(0x00, shared, sharedData, sharedAam);
+  const uint64_t slot = 9;
+  const std::vector<uint64_t> expected = {17 * slot,   2047 * slot, 3000 * slot, 4500 * slot, 5000 * slot,
+                                          5001 * slot, 100 * slot,  5002 * slot, 5003 * slot, 5002 * slot,
+                                          5003 * slot, 5004 * slot};
+  EXPECT_EQ(alone, expected);
+  EXPECT_EQ(shared, expected);
+  EXPECT_TRUE(aloneData == sharedData);
+  // The headers name their own directories' data files; the groups are the same bytes.
+  ASSERT_EQ(aloneAam.size(), sharedAam.size());
+  EXPECT_TRUE(aloneAam.compare(768, std::string::npos, sharedAam, 768, std::string::npos) == 0);
 }
 
 TEST(AamRandom, FixedRecordsAgainstModel) {
