@@ -605,40 +605,64 @@ TEST(AamRandom, VariableRecordsAgainstModel) {
   for (uint32_t seed : {4u, 5u, 6u}) RandomRun(true, seed);
 }
 
-// A Free key as the verification reads a field: its start columns are the field's first (field length - text
-// length + 1) columns that hold no TAB, a TAB stands for blanks up to the next multiple of 8, the record's end
-// reads as blanks, the don't-care character matches anything and folding compares upper cases.
-bool FreeMatch(const std::string& rec, int start, int fieldLength, const std::string& text, bool fold) {
-  std::string cols;
+// A record read by columns from a byte that stands at a column: a TAB stands for blanks up to the next multiple of
+// 8 (marked as such), the record's end ends the columns.
+struct Columns {
+  std::string text;
   std::vector<bool> tab;
-  for (size_t i = start, col = start; i < rec.size(); ++i) {
+};
+Columns ColumnsFrom(const std::string& rec, size_t byte, size_t col) {
+  Columns c;
+  for (size_t i = byte; i < rec.size(); ++i) {
     if (rec[i] == '\t') {
       for (size_t stop = (col | 7) + 1; col < stop; ++col) {
-        cols += ' ';
-        tab.push_back(true);
+        c.text += ' ';
+        c.tab.push_back(true);
       }
     } else {
-      cols += rec[i];
-      tab.push_back(false);
+      c.text += rec[i];
+      c.tab.push_back(false);
       ++col;
     }
   }
-  const size_t starts = fieldLength - text.size() + 1;
-  for (size_t s = 0; s < starts && s < cols.size(); ++s) {
-    if (tab[s]) continue;
-    bool same = true;
-    for (size_t k = 0; k < text.size() && same; ++k) {
-      const char r = s + k < cols.size() ? cols[s + k] : ' ', t = text[k];
-      same = t == '?' || t == r || (fold && std::toupper(t) == std::toupper(r));
-    }
-    if (same) return true;
+  return c;
+}
+
+// The text at column s of the columns: past their end blanks, the don't-care character matches anything and
+// folding compares upper cases.
+bool TextAt(const Columns& c, size_t s, const std::string& text, bool fold) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char r = s + k < c.text.size() ? c.text[s + k] : ' ', t = text[k];
+    if (!(t == '?' || t == r || (fold && std::toupper(t) == std::toupper(r)))) return false;
   }
+  return true;
+}
+
+// A query key as the verification reads a fixed record's field {start, length}. F: any of the field's first
+// (length - text length + 1) columns that holds no TAB starts the text. L: the field begins with it. R: the text
+// stands at the field's last columns. X: the field begins with it and blanks follow to the field's end.
+bool KeyMatch(char type, const std::string& rec, size_t start, size_t length, const std::string& text, bool fold) {
+  if (type == 'R') {
+    const size_t at = start + length - text.size();
+    return TextAt(ColumnsFrom(rec, at, at), 0, text, fold);
+  }
+  const Columns c = ColumnsFrom(rec, start, start);
+  if (type == 'L') return TextAt(c, 0, text, fold);
+  if (type == 'X') {
+    if (!TextAt(c, 0, text, fold)) return false;
+    for (size_t k = text.size(); k < length && k < c.text.size(); ++k)
+      if (c.text[k] != ' ') return false;
+    return true;
+  }
+  for (size_t s = 0; s < length - text.size() + 1 && s < c.text.size(); ++s)
+    if (!c.tab[s] && TextAt(c, s, text, fold)) return true;
   return false;
 }
 
-// Free keys over fixed records of mixed case with TABs here and there, with and without folding, texts with the
-// don't-care character: each query finds, in both directions, the records that a scan of all records finds.
-TEST(AamRandom, FreeKeysWithFoldingDontCareAndTabsAgainstAScan) {
+// Every query form over fixed records of mixed case with TABs and blanks here and there, with and without
+// folding, texts with the don't-care character: each query finds, in both directions, the records that a scan of
+// all records finds.
+TEST(AamRandom, QueriesWithFoldingDontCareAndTabsAgainstAScan) {
   for (bool fold : {false, true}) {
     SCOPED_TRACE(fold ? "folded" : "plain");
     Task task;
@@ -661,24 +685,43 @@ TEST(AamRandom, FreeKeysWithFoldingDontCareAndTabsAgainstAScan) {
       std::string rec = word(20);
       if (rng() % 4 == 0) rec[rng() % 20] = '\t';
       if (rng() % 8 == 0) rec[rng() % 20] = ' ';
+      // Short first fields, so that exact keys find something.
+      if (rng() % 4 == 0) std::fill(rec.begin() + 2 + rng() % 6, rec.begin() + 12, ' ');
       ASSERT_EQ(f.Write(rec), kOk);
       records.push_back(rec);
     }
-    for (int q = 0; q < 80; ++q) {
+    const char types[] = {'F', 'L', 'R', 'X'};
+    int found = 0;
+    for (int q = 0; q < 160; ++q) {
       const int k = static_cast<int>(rng() % 2);
-      std::string text = word(3);
+      const char type = types[q % 4];
+      std::string text = word(type == 'F' ? 3 : 2 + static_cast<int>(rng() % 4));
       if (rng() % 2) text += rng() % 2 ? "?" + word(1) : word(2);
+      const size_t start = k == 0 ? 0 : 12, length = k == 0 ? 12 : 8;
+      // A right key's text stands at the field's last bytes, while the record's hashes take the field's last
+      // columns: with a TAB ahead of the text's place in the field these differ, and such records are left out.
+      auto outside = [&](const std::string& rec) {
+        return type == 'R' && rec.find('\t', start) < start + length - text.size();
+      };
+      auto within = [&](std::vector<std::string> found) {
+        found.erase(std::remove_if(found.begin(), found.end(), outside), found.end());
+        return found;
+      };
       std::vector<std::string> expected;
       for (const std::string& rec : records)
-        if (FreeMatch(rec, k == 0 ? 0 : 12, k == 0 ? 12 : 8, text, fold)) expected.push_back(Trim(rec));
-      const std::string keys = std::string(k == 0 ? "01" : "02") + "F" + text;
+        if (!outside(rec) && KeyMatch(type, rec, start, length, text, fold)) expected.push_back(Trim(rec));
+      const std::string keys = std::string(k == 0 ? "01" : "02") + type + text;
       ErrorCode rc = kOk;
-      EXPECT_EQ(FindAll(f, task, keys, true, &rc), expected) << keys;
+      auto got = FindAll(f, task, keys, true, &rc);
+      if (rc == kAamErrNoHash) continue;
       ASSERT_EQ(rc, kOk) << keys;
+      EXPECT_EQ(within(got), expected) << keys;
       auto back = FindAll(f, task, keys, false);
       std::reverse(back.begin(), back.end());
-      EXPECT_EQ(back, expected) << "backward " << keys;
+      EXPECT_EQ(within(back), expected) << "backward " << keys;
+      found += !expected.empty();
     }
+    EXPECT_GT(found, 60);
   }
 }
 
