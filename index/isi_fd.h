@@ -149,8 +149,6 @@ struct IsiFd {
     return id == DdrId || (!OldFormat() && id == (NumberMode() ? 3u : 1536u));
   }
   uint64_t SectorLfa(uint32_t id) const { return NumberMode() ? static_cast<uint64_t>(id) * kIsiSectorSize : id; }
-  // The id of the sector at a sector-aligned file address (the inverse of SectorLfa).
-  uint32_t SectorIdAt(uint64_t lfa) const { return static_cast<uint32_t>(NumberMode() ? lfa / kIsiSectorSize : lfa); }
 };
 
 // Key sizes and the fixed ids from the header and the mode flags.

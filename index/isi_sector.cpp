@@ -327,6 +327,8 @@ int VerifyTree(IsiFd& fd, const uint8_t* sector, const char* who, int errnoValue
 
 // Another writer changed the index (or its state is to be read anew): nothing cached of it is kept.
 void ResetPosition(IsiFd& fd) {
+  // Only an exclusively open index holds writes back, and nobody else changes it: there is nothing to write here
+  // but by a caller's mistake, and then it still reaches the file.
   DropCache(fd);
   fd.qCurrentSector = fd.RootId;
   std::memcpy(fd.TreeBuffer, fd.RootCache(), kIsiSectorSize);
