@@ -31,6 +31,17 @@ std::string Word(std::mt19937& rng, int length) {
   return s;
 }
 
+// Bytes the process read so far through read system calls (rchar of /proc/self/io), or -1.
+long long BytesRead() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) return -1;
+  long long bytes = -1;
+  char line[128];
+  while (std::fgets(line, sizeof line, f)) std::sscanf(line, "rchar: %lld", &bytes);
+  std::fclose(f);
+  return bytes;
+}
+
 // Read and write system calls of the process so far (syscr + syscw of /proc/self/io), or -1.
 long long SystemCalls() {
   std::FILE* f = std::fopen("/proc/self/io", "r");
@@ -125,6 +136,7 @@ int main(int argc, char** argv) {
   for (char kind : kinds) {
     long matches = 0;
     uint64_t sectorReads = context.TrafficCounters[kAamSectorReads];
+    const long long bytesBefore = BytesRead();
     auto start = std::chrono::steady_clock::now();
     for (int q = 0; q < queries; ++q) {
       const size_t pick = rng() % firsts.size();
@@ -153,10 +165,12 @@ int main(int argc, char** argv) {
       if (queriesOut.is_open()) queriesOut << kind << ' ' << key.substr(1) << ' ' << text << ' ' << found << '\n';
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long long bytesAfter = BytesRead();
     std::printf("aam %c queries: %d queries, %ld matches in %.3f s: %.0f matches/s, %.0f queries/s, %.1f sector "
-                "reads/query\n",
+                "reads/query, %.0f KB read/query\n",
                 kind, queries, matches, seconds, matches / seconds, queries / seconds,
-                double(context.TrafficCounters[kAamSectorReads] - sectorReads) / queries);
+                double(context.TrafficCounters[kAamSectorReads] - sectorReads) / queries,
+                bytesBefore < 0 || bytesAfter < 0 ? -1.0 : double(bytesAfter - bytesBefore) / 1024 / queries);
   }
   AamCloseFile(data, 2);
   rmdir(dir.c_str());

@@ -68,6 +68,9 @@ struct AamDescriptor {
   uint16_t CandByte = 0;  // candidate byte index 0..255 (the candidate pointer); kAamPastLastByte at the end
   uint16_t CandBit = 0;   // candidate bit number 0..7
   uint64_t GroupBase = 0;  // sector number of the current group (g x 256)
+  // The groups below this group base have no free slot, as the writes of this descriptor know them while it holds
+  // the file exclusively outside transactions (a cleared slot bit lowers it).
+  uint64_t FullBelow = 0;
   uint64_t CachedPosition = kAamNoPosition;
   // Walk pointer inside the record buffer during the walk of a slot: an offset from the buffer's start (the
   // headroom included), 0 = none.

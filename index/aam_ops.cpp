@@ -983,14 +983,20 @@ ErrorCode WriteNew(DataFileDesc& data, const RecordSource& record) {
   const bool append = (aam.Header.Flags & kAamFlagAppend) != 0 || aam.Header.Variable();
   uint64_t position;
   if (!append) {
-    // First free slot, from group 0 up.
-    aam.GroupBase = static_cast<uint64_t>(0) - kAamGroupSectors;
+    // First free slot, from group 0 up. Of a file held exclusively outside transactions nobody else frees slots:
+    // the groups this descriptor found full are still full.
+    TaskContext* ctx = CurrentTaskContext();
+    const bool alone = (data.OpenMode & kModeExclusive) && !(ctx && ctx->TxLevel != 0);
+    aam.GroupBase = (alone ? aam.FullBelow : 0) - kAamGroupSectors;
     for (;;) {
       aam.GroupBase += kAamGroupSectors;
       if (ErrorCode rc = AamExtendGroup(data, aam)) return rc;
       int byte = 0;
       while (byte < 256 && aam.Candidates[byte] == 0xFF) ++byte;
-      if (byte == 256) continue;
+      if (byte == 256) {
+        if (alone && aam.GroupBase == aam.FullBelow) aam.FullBelow += kAamGroupSectors;
+        continue;
+      }
       int bit = 0;
       while (aam.Candidates[byte] & (1u << bit)) ++bit;
       const uint64_t slot = (aam.GroupBase + static_cast<uint64_t>(byte)) * 8 + static_cast<uint64_t>(bit);

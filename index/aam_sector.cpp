@@ -212,7 +212,11 @@ ErrorCode AamSetSlotAndBits(AamDescriptor& aam, uint8_t mask, uint8_t value) {
 
 void AamClearBits(AamDescriptor& aam, uint8_t mask, uint8_t value, bool keepSlotBit) {
   uint8_t change[kAamGroupSectors] = {};
-  if (!keepSlotBit) change[0] = kBitClear;
+  if (!keepSlotBit) {
+    change[0] = kBitClear;
+    // The group has a free slot now.
+    if (aam.GroupBase < aam.FullBelow) aam.FullBelow = aam.GroupBase;
+  }
   MarkHashes(aam, mask, value, kBitClear, change);
   ChangeSlotBits(aam, change);
 }

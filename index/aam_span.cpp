@@ -65,6 +65,16 @@ int TakeChar(const uint8_t* rec, size_t avail, size_t& i, uint32_t& col, const A
 
 const uint8_t* CaseTable(const AamTextRules& r) { return r.UpperTable ? r.UpperTable : AamDefaultUpper(); }
 
+// True when the n bytes hold no TAB and no terminator byte: their columns are their bytes and none ends the record.
+bool PlainBytes(const uint8_t* rec, size_t n, const AamTextRules& r) {
+  const uint8_t last = LastTerminator(r);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t c = rec[i];
+    if (c == '\t' || c == r.Terminator1 || c == last) return false;
+  }
+  return true;
+}
+
 bool VerifyKey(const AamDescriptor& aam, const AamQueryKey& key, const uint8_t* record, size_t available) {
   size_t at = 0;
   if (aam.Fixed()) {
@@ -81,6 +91,26 @@ bool VerifyKey(const AamDescriptor& aam, const AamQueryKey& key, const uint8_t* 
     return AamMatchText(text, rec, avail, key.Length, key.Type == kAamKeyExact ? key.Tail : 0, key.Position, dc,
                         aam.Fold(), aam.Rules);
   // Free: the text may start at any of the field's positions.
+  if (key.Tail == 0) return false;
+  const size_t span = size_t{key.Tail} + key.Length - 1;
+  if (key.Length > 0 && span <= avail && PlainBytes(rec, span, aam.Rules)) {
+    // Every start position is a byte of the span and every comparison reads the bytes as they are.
+    if (!aam.Fold() && !std::memchr(text, dc, key.Length)) {
+      for (size_t i = 0; i + key.Length <= span; ++i)
+        if (rec[i] == text[0] && std::memcmp(rec + i + 1, text + 1, key.Length - 1u) == 0) return true;
+      return false;
+    }
+    const uint8_t* up = CaseTable(aam.Rules);
+    for (size_t i = 0; i + key.Length <= span; ++i) {
+      uint32_t k = 0;
+      for (; k < key.Length; ++k) {
+        const int kc = text[k], rc = rec[i + k];
+        if (kc != dc && kc != rc && !(aam.Fold() && up[kc] == up[rc])) break;
+      }
+      if (k == key.Length) return true;
+    }
+    return false;
+  }
   const uint8_t last = LastTerminator(aam.Rules);
   uint32_t col = key.Position;
   size_t i = 0;
@@ -206,26 +236,40 @@ bool FillBatch(DataFileDesc& data, const AamDescriptor& aam, SpanRange wanted) {
   return true;
 }
 
-// Reads a slot's span into out (zeroed before): from the batch when a batching scan runs, else from the file.
-void ReadSpanBytes(DataFileDesc& data, const AamDescriptor& aam, SpanRange r, uint8_t* out, bool batched) {
+// The bytes of a slot's span in the scan's batch (filling the batch when it does not hold them), and how many of
+// them the file has; null when no batching scan runs or the batch cannot serve.
+const uint8_t* BatchedSpan(DataFileDesc& data, const AamDescriptor& aam, SpanRange r, uint64_t* available) {
   SpanBatch& b = t_batch;
-  if (!batched || b.owner != &aam || r.length > kBatchMax) {
-    AamIoReadAt(data.Handle, r.offset, out, r.length);
-    return;
-  }
+  if (b.owner != &aam || r.length > kBatchMax) return nullptr;
   auto covers = [&] {
     return b.valid && r.offset >= b.start && (r.offset + r.length <= b.start + b.length || b.ended);
   };
-  if (!covers() && (!FillBatch(data, aam, r) || !covers())) {
+  if (!covers() && (!FillBatch(data, aam, r) || !covers())) return nullptr;
+  const uint64_t at = r.offset - b.start;
+  *available = at < b.length ? (b.length - at < r.length ? b.length - at : r.length) : 0;
+  return b.bytes + at;
+}
+
+// Reads a slot's span into out (zeroed before): from the batch when a batching scan runs, else from the file.
+void ReadSpanBytes(DataFileDesc& data, const AamDescriptor& aam, SpanRange r, uint8_t* out, bool batched) {
+  uint64_t n = 0;
+  const uint8_t* bytes = batched ? BatchedSpan(data, aam, r, &n) : nullptr;
+  if (!bytes) {
     AamIoReadAt(data.Handle, r.offset, out, r.length);
     return;
   }
   // Bytes past the end of the file read as the zeros of a short read.
-  const uint64_t at = r.offset - b.start;
-  if (at < b.length) {
-    const uint64_t n = b.length - at < r.length ? b.length - at : r.length;
-    std::memcpy(out, b.bytes + at, n);
-  }
+  if (n) std::memcpy(out, bytes, n);
+}
+
+// A fixed file's candidate whose whole slot the scan's batch holds is verified there: true when its record does not
+// pass the keys, so that the slot need not be loaded.
+bool BatchRejects(DataFileDesc& data, const AamDescriptor& aam) {
+  if (!aam.Fixed()) return false;
+  const SpanRange r = SpanOf(aam, aam.SlotPosition);
+  uint64_t n = 0;
+  const uint8_t* bytes = BatchedSpan(data, aam, r, &n);
+  return bytes && n == r.length && !AamVerifyKeys(aam, bytes, n);
 }
 
 // Reads the text of the slot at aam.SlotPosition into the buffer (through the scan's batch when batched).
@@ -312,8 +356,12 @@ int AamReadSpan(DataFileDesc& data, AamDescriptor& aam, bool forward) {
   aam.SlotPosition = slot * aam.SlotSize;
   aam.SlotByte = static_cast<uint8_t>(aam.CandByte);
   t_batch.forward = forward;
-  LoadSlot(data, aam, true);
   aam.RecordLoaded = false;
+  if (BatchRejects(data, aam)) {
+    aam.SpanOffset = 0;  // nothing in this slot
+    return 0;
+  }
+  LoadSlot(data, aam, true);
   if (aam.Fixed())
     aam.SpanOffset = 2;  // the slot's one record, not yet verified
   else

@@ -12,11 +12,11 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
 #include "fileio/file_handle.h"
+#include "index/isi_cache.h"
 #include "index/isi_format.h"
 
 namespace talfm {
@@ -118,10 +118,10 @@ struct IsiFd {
   uint8_t DrnTaken = 0;         // 0 none, 1 from the end (NextSeqDRN), 2 from the DDR list
   uint32_t DrnTakenValue = 0;    // 1: the header's NextSeqDRN after the take; 2: the number taken
   uint32_t DrnTakenOldNext = 0;  // 1: the header's NextSeqDRN before it
-  // Interior tree sectors read from the file (host order, verified), so that a keyed read does not read the upper
-  // levels again. Valid while nobody else changed the index: emptied when the change counter shows another
-  // writer, inside transactions, and for every sector this descriptor writes (isi_sector.cpp).
-  std::unordered_map<uint32_t, std::array<uint8_t, kIsiSectorSize>> SectorCache;
+  // Tree sectors as the file holds them (host order, verified), so that keyed reads and inserts do not read them
+  // again. Valid while nobody else changed the index: emptied when the change counter shows another writer and
+  // inside transactions. The writes of an exclusively open index wait here for the next flush (isi_sector.cpp).
+  IsiSectorCache SectorCache;
 
   uint8_t* HeaderBuffer() { return Control; }
   const uint8_t* HeaderBuffer() const { return Control; }
@@ -149,8 +149,6 @@ struct IsiFd {
     return id == DdrId || (!OldFormat() && id == (NumberMode() ? 3u : 1536u));
   }
   uint64_t SectorLfa(uint32_t id) const { return NumberMode() ? static_cast<uint64_t>(id) * kIsiSectorSize : id; }
-  // The id of the sector at a sector-aligned file address (the inverse of SectorLfa).
-  uint32_t SectorIdAt(uint64_t lfa) const { return static_cast<uint32_t>(NumberMode() ? lfa / kIsiSectorSize : lfa); }
 };
 
 // Key sizes and the fixed ids from the header and the mode flags.

@@ -163,6 +163,7 @@ ErrorCode IsiCloseIndexFile(IsiFd& fd) {
     if (FileClose(fd.IsiHandle) != 0 && result == 0) result = MapErrno();
   }
   fd.IsiHandle = FileHandle();
+  fd.SectorCache.Release();
   return result;
 }
 

@@ -451,6 +451,7 @@ ErrorCode FhFreeI(IsiFd& fd) {
   ErrorCode result = 0;
   if (fd.IsiHandle && FileClose(fd.IsiHandle) != 0) result = MapErrno();
   fd.IsiHandle = FileHandle();
+  fd.SectorCache.Release();
   fd.FileName.clear();
   fd.OpenMode = 0;
   fd.Flags1 = fd.Flags2 = fd.Flags3 = 0;

@@ -179,36 +179,68 @@ int64_t ReadFromFile(IsiFd& fd, uint8_t* buffer, uint32_t size, uint64_t lfa) {
   return done;
 }
 
-// --- The interior sector cache ---
+// --- The sector cache ---
 
-constexpr size_t kSectorCacheLimit = 2048;  // 1 MB of sectors per descriptor
+// Sectors owed to the file at most; the next write-back then writes them all.
+constexpr size_t kDirtyLimit = 8192;
+// Sectors written back in one transfer at most (the transfer size is a 16-bit count).
+constexpr size_t kRunSectors = 64;
+
+// The place (byte offset / 512) of a sector id; false for an id that is no sector boundary.
+bool PlaceOf(const IsiFd& fd, uint32_t id, uint64_t* place) {
+  uint64_t lfa = fd.SectorLfa(id);
+  if (lfa % kIsiSectorSize != 0) return false;
+  *place = lfa / kIsiSectorSize;
+  return true;
+}
+
+// Sector writes of an exclusively open index wait in the cache for the next flush: nobody else reads the file
+// before it. Not inside transactions (their writes belong to the transaction) and not for a file of the other byte
+// order (its cached images are in host order).
+bool WriteBack(const IsiFd& fd) {
+  return (fd.OpenMode & kIsiModeExclusive) && !(fd.OpenMode & kIsiModeRead) && !TaskInTransaction() &&
+         !fd.Swapped();
+}
+
+// Writes the cached sectors that the file does not hold yet, in ascending order, consecutive ones in one
+// transfer. What reached the file stays cached as clean.
+int WriteBackSectors(IsiFd& fd) {
+  if (fd.SectorCache.DirtyCount() == 0) return 0;
+  std::vector<uint64_t> places = fd.SectorCache.DirtyPlaces();
+  std::vector<uint8_t> run;
+  for (size_t i = 0; i < places.size();) {
+    size_t j = i + 1;
+    while (j < places.size() && places[j] == places[j - 1] + 1 && j - i < kRunSectors) ++j;
+    run.resize((j - i) * kIsiSectorSize);
+    for (size_t k = i; k < j; ++k)
+      std::memcpy(run.data() + (k - i) * kIsiSectorSize, fd.SectorCache.Find(places[k]), kIsiSectorSize);
+    fd.qLFA = places[i] * kIsiSectorSize;
+    fd.Transfer = run.data();
+    fd.WriteSize = static_cast<uint16_t>(run.size());
+    if (SectorWrite(fd) != static_cast<int64_t>(run.size())) return kIsiWriteFailed;
+    for (size_t k = i; k < j; ++k) fd.SectorCache.MarkClean(places[k]);
+    i = j;
+  }
+  return 0;
+}
+
+// Empties the cache, after writing back what the file does not hold yet.
+int DropCache(IsiFd& fd) {
+  int r = WriteBackSectors(fd);
+  fd.SectorCache.Clear();
+  return r;
+}
 
 void ForgetCachedSectors(IsiFd& fd, uint64_t lfa, uint32_t size) {
   if (fd.SectorCache.empty() || size == 0) return;
-  uint64_t first = lfa / kIsiSectorSize, last = (lfa + size - 1) / kIsiSectorSize;
-  if (last - first >= fd.SectorCache.size()) {
-    for (auto it = fd.SectorCache.begin(); it != fd.SectorCache.end();) {
-      uint64_t place = fd.SectorLfa(it->first) / kIsiSectorSize;
-      it = place >= first && place <= last ? fd.SectorCache.erase(it) : std::next(it);
-    }
-    return;
-  }
-  for (uint64_t place = first; place <= last; ++place)
-    fd.SectorCache.erase(fd.SectorIdAt(place * kIsiSectorSize));
+  fd.SectorCache.Forget(lfa / kIsiSectorSize, (lfa + size - 1) / kIsiSectorSize);
 }
 
-// An interior tree sector image worth keeping: outside transactions (their writes are not on disk yet), level 1
-// or above (leaves are too many to keep).
-bool Cacheable(const uint8_t* image) { return !TaskInTransaction() && IsiGet16(image, kIsiSectorSize, kTreeLevel) > 0; }
-
+// Keeps a tree sector image as the file holds it (outside transactions: their writes are not on disk yet).
 void RememberSector(IsiFd& fd, uint32_t id, const uint8_t* image) {
-  if (!Cacheable(image)) return;
-  auto it = fd.SectorCache.find(id);
-  if (it == fd.SectorCache.end()) {
-    if (fd.SectorCache.size() >= kSectorCacheLimit) return;
-    it = fd.SectorCache.emplace(id, std::array<uint8_t, kIsiSectorSize>{}).first;
-  }
-  std::memcpy(it->second.data(), image, kIsiSectorSize);
+  uint64_t place;
+  if (TaskInTransaction() || !PlaceOf(fd, id, &place)) return;
+  fd.SectorCache.Put(place, image, false, IsiGet16(image, kIsiSectorSize, kTreeLevel) > 0);
 }
 
 // Writes a buffer of WriteSize bytes at lfa. Cached copies of the sectors it covers are dropped.
@@ -220,8 +252,16 @@ int WriteAt(IsiFd& fd, const uint8_t* data, uint32_t size, uint64_t lfa) {
   return SectorWrite(fd) == static_cast<int64_t>(size) ? 0 : kIsiWriteFailed;
 }
 
+// Reads a sector at lfa: from the cache when it holds the place (its images are the file's bytes unless the file
+// is of the other byte order), else from the file.
 int ReadAt(IsiFd& fd, uint8_t* buffer, uint64_t lfa) {
   fd.qLFA = lfa;
+  if (!fd.Swapped() && !TaskInTransaction() && lfa % kIsiSectorSize == 0) {
+    if (const uint8_t* image = fd.SectorCache.Find(lfa / kIsiSectorSize)) {
+      std::memcpy(buffer, image, kIsiSectorSize);
+      return 0;
+    }
+  }
   fd.Transfer = buffer;
   fd.ReadSize = kIsiSectorSize;
   return SectorRead(fd) == kIsiSectorSize ? 0 : kIsiReadFailed;
@@ -239,6 +279,13 @@ bool HasDdrList(IsiFd& fd) { return fd.H32(isih::kDDRSector) != kIsiEndLink; }
 
 // Writes a sector image to disk at id, converted to the file's order when it is swapped.
 int WriteImage(IsiFd& fd, const uint8_t* image, uint32_t id, SectorShape shape) {
+  uint64_t place;
+  if (shape == kShapeTree && WriteBack(fd) && PlaceOf(fd, id, &place)) {
+    if (fd.SectorCache.DirtyCount() >= kDirtyLimit) {
+      if (int r = WriteBackSectors(fd)) return r;
+    }
+    if (fd.SectorCache.Put(place, image, true, IsiGet16(image, kIsiSectorSize, kTreeLevel) > 0)) return 0;
+  }
   int r;
   if (!fd.Swapped()) {
     r = WriteAt(fd, image, kIsiSectorSize, fd.SectorLfa(id));
@@ -280,7 +327,9 @@ int VerifyTree(IsiFd& fd, const uint8_t* sector, const char* who, int errnoValue
 
 // Another writer changed the index (or its state is to be read anew): nothing cached of it is kept.
 void ResetPosition(IsiFd& fd) {
-  fd.SectorCache.clear();
+  // Only an exclusively open index holds writes back, and nobody else changes it: there is nothing to write here
+  // but by a caller's mistake, and then it still reaches the file.
+  DropCache(fd);
   fd.qCurrentSector = fd.RootId;
   std::memcpy(fd.TreeBuffer, fd.RootCache(), kIsiSectorSize);
   fd.NextSeqDRN = fd.H32(isih::kNextSeqDRN);
@@ -418,10 +467,13 @@ int ReadTreeSector(IsiFd& fd, uint32_t id) {
     fd.qCurrentSector = id;
     return 0;
   }
+  uint64_t place;
   if (TaskInTransaction()) {
-    fd.SectorCache.clear();
-  } else if (auto it = fd.SectorCache.find(id); it != fd.SectorCache.end()) {
-    std::memcpy(fd.TreeBuffer, it->second.data(), kIsiSectorSize);
+    if (!fd.SectorCache.empty()) {
+      if (int r = DropCache(fd)) return r;
+    }
+  } else if (const uint8_t* image = PlaceOf(fd, id, &place) ? fd.SectorCache.Find(place) : nullptr) {
+    std::memcpy(fd.TreeBuffer, image, kIsiSectorSize);
     fd.qLFA = fd.SectorLfa(id);
     fd.qCurrentSector = id;
     return 0;
@@ -661,6 +713,8 @@ int FlushDDRSector(IsiFd& fd) {
 }
 
 int IsamFlushBuffers(IsiFd& fd) {
+  // The tree sectors first: the header and the root name them.
+  if (int r = WriteBackSectors(fd)) return r;
   if (fd.Flags1 & kIsiHeaderDirty) {
     if (int r = WriteControlSectors(fd)) return r;
   }

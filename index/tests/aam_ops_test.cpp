@@ -6,13 +6,16 @@
 #include <iterator>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "fileio/transactions.h"
 #include "index/aam_ops.h"
+#include "index/isi_records.h"
 #include "index/tests/aam_test_support.h"
 
 namespace talfm {
@@ -528,12 +531,198 @@ void RandomRun(bool variable, uint32_t seed) {
   }
 }
 
+// Writes into a file without the append flag take the first free slot from group 0 up. An exclusive open does not
+// read again the groups it found full; a delete frees a slot below them, and a rolled back transaction takes back
+// its own writes. Both opens leave the same bytes and find the same slots.
+TEST(AamFreeSlots, ExclusiveAndSharedWritesTakeTheSameSlots) {
+  InstallIndexHooks();  // the index file takes part in the transaction with its data file
+  auto run = [](uint32_t options, std::vector<uint64_t>& positions, std::string& dataBytes, std::string& aamBytes) {
+    Task task;
+    Scratch dir;
+    File f;
+    Layout l;
+    l.recordLength = 8;
+    l.keys = {{0, 8}};
+    ASSERT_EQ(f.Create(dir / "s.txt", dir / "s.aam", l, options), kOk);
+    auto name = [](int i) {
+      char text[16];
+      std::snprintf(text, sizeof text, "R%05d", i);
+      return std::string(text);
+    };
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(f.Write(name(i)), kOk) << i;  // groups 0, 1 and 2
+    auto remove = [&](int i) {
+      task.state.ConditionBytes[3] = 0;
+      ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, ("01X" + name(i)).c_str()), kOk);
+      ASSERT_FALSE(task.AtEnd()) << i;
+      ASSERT_EQ(AamDeleteRecord(f.data, true), kOk);
+    };
+    for (int i : {4500, 3000, 17, 2047}) remove(i);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(f.Write(name(6000 + i)), kOk);
+      positions.push_back(f.data.TargetPosition);
+    }
+    // Inside a transaction, then after its rollback.
+    ASSERT_EQ(TxBegin(&f.data), 0);
+    remove(100);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(f.Write(name(7000 + i)), kOk);
+      positions.push_back(f.data.TargetPosition);
+    }
+    ASSERT_EQ(TxEnd(1), 0);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(f.Write(name(8000 + i)), kOk);
+      positions.push_back(f.data.TargetPosition);
+    }
+    ASSERT_EQ(AamCloseFile(f.data, 0), kOk);
+    auto bytes = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    dataBytes = bytes(dir / "s.txt");
+    aamBytes = bytes(dir / "s.aam");
+  };
+  std::vector<uint64_t> alone, shared;
+  std::string aloneData, aloneAam, sharedData, sharedAam;
+  run(0x10, alone, aloneData, aloneAam);
+  run(0x00, shared, sharedData, sharedAam);
+  const uint64_t slot = 9;
+  const std::vector<uint64_t> expected = {17 * slot,   2047 * slot, 3000 * slot, 4500 * slot, 5000 * slot,
+                                          5001 * slot, 100 * slot,  5002 * slot, 5003 * slot, 5002 * slot,
+                                          5003 * slot, 5004 * slot};
+  EXPECT_EQ(alone, expected);
+  EXPECT_EQ(shared, expected);
+  EXPECT_TRUE(aloneData == sharedData);
+  // The headers name their own directories' data files; the groups are the same bytes.
+  ASSERT_EQ(aloneAam.size(), sharedAam.size());
+  EXPECT_TRUE(aloneAam.compare(768, std::string::npos, sharedAam, 768, std::string::npos) == 0);
+}
+
 TEST(AamRandom, FixedRecordsAgainstModel) {
   for (uint32_t seed : {1u, 2u, 3u}) RandomRun(false, seed);
 }
 
 TEST(AamRandom, VariableRecordsAgainstModel) {
   for (uint32_t seed : {4u, 5u, 6u}) RandomRun(true, seed);
+}
+
+// A record read by columns from a byte that stands at a column: a TAB stands for blanks up to the next multiple of
+// 8 (marked as such), the record's end ends the columns.
+struct Columns {
+  std::string text;
+  std::vector<bool> tab;
+};
+Columns ColumnsFrom(const std::string& rec, size_t byte, size_t col) {
+  Columns c;
+  for (size_t i = byte; i < rec.size(); ++i) {
+    if (rec[i] == '\t') {
+      for (size_t stop = (col | 7) + 1; col < stop; ++col) {
+        c.text += ' ';
+        c.tab.push_back(true);
+      }
+    } else {
+      c.text += rec[i];
+      c.tab.push_back(false);
+      ++col;
+    }
+  }
+  return c;
+}
+
+// The text at column s of the columns: past their end blanks, the don't-care character matches anything and
+// folding compares upper cases.
+bool TextAt(const Columns& c, size_t s, const std::string& text, bool fold) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char r = s + k < c.text.size() ? c.text[s + k] : ' ', t = text[k];
+    if (!(t == '?' || t == r || (fold && std::toupper(t) == std::toupper(r)))) return false;
+  }
+  return true;
+}
+
+// A query key as the verification reads a fixed record's field {start, length}. F: any of the field's first
+// (length - text length + 1) columns that holds no TAB starts the text. L: the field begins with it. R: the text
+// stands at the field's last columns. X: the field begins with it and blanks follow to the field's end.
+bool KeyMatch(char type, const std::string& rec, size_t start, size_t length, const std::string& text, bool fold) {
+  if (type == 'R') {
+    const size_t at = start + length - text.size();
+    return TextAt(ColumnsFrom(rec, at, at), 0, text, fold);
+  }
+  const Columns c = ColumnsFrom(rec, start, start);
+  if (type == 'L') return TextAt(c, 0, text, fold);
+  if (type == 'X') {
+    if (!TextAt(c, 0, text, fold)) return false;
+    for (size_t k = text.size(); k < length && k < c.text.size(); ++k)
+      if (c.text[k] != ' ') return false;
+    return true;
+  }
+  for (size_t s = 0; s < length - text.size() + 1 && s < c.text.size(); ++s)
+    if (!c.tab[s] && TextAt(c, s, text, fold)) return true;
+  return false;
+}
+
+// Every query form over fixed records of mixed case with TABs and blanks here and there, with and without
+// folding, texts with the don't-care character: each query finds, in both directions, the records that a scan of
+// all records finds.
+TEST(AamRandom, QueriesWithFoldingDontCareAndTabsAgainstAScan) {
+  for (bool fold : {false, true}) {
+    SCOPED_TRACE(fold ? "folded" : "plain");
+    Task task;
+    Scratch dir;
+    File f;
+    Layout l;
+    l.fold = fold;
+    l.keys = {{0, 12}, {12, 8}};
+    l.recordLength = 20;
+    ASSERT_EQ(f.Create(dir / "r.txt", dir / "r.aam", l), kOk);
+    std::mt19937 rng(fold ? 21 : 22);
+    const char alphabet[] = "ABCabc";
+    auto word = [&](int n) {
+      std::string w;
+      for (int i = 0; i < n; ++i) w += alphabet[rng() % 6];
+      return w;
+    };
+    std::vector<std::string> records;
+    for (int i = 0; i < 3000; ++i) {
+      std::string rec = word(20);
+      if (rng() % 4 == 0) rec[rng() % 20] = '\t';
+      if (rng() % 8 == 0) rec[rng() % 20] = ' ';
+      // Short first fields, so that exact keys find something.
+      if (rng() % 4 == 0) std::fill(rec.begin() + 2 + rng() % 6, rec.begin() + 12, ' ');
+      ASSERT_EQ(f.Write(rec), kOk);
+      records.push_back(rec);
+    }
+    const char types[] = {'F', 'L', 'R', 'X'};
+    int found = 0;
+    for (int q = 0; q < 160; ++q) {
+      const int k = static_cast<int>(rng() % 2);
+      const char type = types[q % 4];
+      std::string text = word(type == 'F' ? 3 : 2 + static_cast<int>(rng() % 4));
+      if (rng() % 2) text += rng() % 2 ? "?" + word(1) : word(2);
+      const size_t start = k == 0 ? 0 : 12, length = k == 0 ? 12 : 8;
+      // A right key's text stands at the field's last bytes, while the record's hashes take the field's last
+      // columns: with a TAB ahead of the text's place in the field these differ, and such records are left out.
+      auto outside = [&](const std::string& rec) {
+        return type == 'R' && rec.find('\t', start) < start + length - text.size();
+      };
+      auto within = [&](std::vector<std::string> found) {
+        found.erase(std::remove_if(found.begin(), found.end(), outside), found.end());
+        return found;
+      };
+      std::vector<std::string> expected;
+      for (const std::string& rec : records)
+        if (!outside(rec) && KeyMatch(type, rec, start, length, text, fold)) expected.push_back(Trim(rec));
+      const std::string keys = std::string(k == 0 ? "01" : "02") + type + text;
+      ErrorCode rc = kOk;
+      auto got = FindAll(f, task, keys, true, &rc);
+      if (rc == kAamErrNoHash) continue;
+      ASSERT_EQ(rc, kOk) << keys;
+      EXPECT_EQ(within(got), expected) << keys;
+      auto back = FindAll(f, task, keys, false);
+      std::reverse(back.begin(), back.end());
+      EXPECT_EQ(within(back), expected) << "backward " << keys;
+      found += !expected.empty();
+    }
+    EXPECT_GT(found, 60);
+  }
 }
 
 }  // namespace

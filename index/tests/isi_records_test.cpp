@@ -515,5 +515,24 @@ TEST_F(IsiRecords, TransactionRollbackUndoesKeysAndRecords) {
   EXPECT_EQ(ReadWholeFile(data), dataBefore);
 }
 
+// An exclusive pair holds its index writes back until a flush: a transaction's join writes them first, so that
+// its rollback takes back only what the transaction wrote.
+TEST_F(IsiRecords, TransactionOfAnExclusivePairRollsBackOnlyItsOwnKeys) {
+  Pair p;
+  ASSERT_EQ(Create(p, data, index, {}), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(FhWriteI(p.get(), nullptr, 0, Items(Record(Key(i), i))), 0) << i;
+  EXPECT_GT(p.fd->SectorCache.DirtyCount(), 0u);
+  ASSERT_EQ(TxBegin(p.get()), 0);
+  for (int i = 300; i < 400; ++i) ASSERT_EQ(FhWriteI(p.get(), nullptr, 0, Items(Record(Key(i), i))), 0) << i;
+  EXPECT_EQ(ReadKey(p, Key(350)), Record(Key(350), 350));
+  ASSERT_EQ(TxEnd(1), 0);
+  for (int i = 0; i < 400; ++i) EXPECT_EQ(ReadKey(p, Key(i)), i < 300 ? Record(Key(i), i) : "") << i;
+  EXPECT_EQ(Walk(p, true).size(), 300u);
+  ASSERT_EQ(FhCloseI(p.get(), kIsiCloseNormal), 0);
+  IsiCheckReport report = CheckIsiFile(index);
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), 300u);
+}
+
 }  // namespace
 }  // namespace talfm::testing
