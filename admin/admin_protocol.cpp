@@ -22,6 +22,7 @@
 #include "server/config.h"
 #include "server/key_context.h"
 #include "server/key_settings.h"
+#include "server/listener.h"
 #include "server/logon_security.h"
 #include "server/net_util.h"
 #include "server/process_state.h"
@@ -689,12 +690,27 @@ void AdmLogonStop() {
   if (!told) SetSlotControlBits(kAdmListenerSlot, kSlotSoftStop);
 }
 
+void UseShortAdminTimings() {
+  AdminProtocolDelays& a = GetAdminProtocolDelays();
+  a.idleSleepMs = 50;
+  a.acceptPollMs = 100;
+  a.stopClientWaitMs = 3000;
+}
+
+void InstallAdminProtocol() {
+  AdmSetTaskHooks(AdmProtocolHooks());
+  ListenerPlugins& plugins = GetListenerPlugins();
+  plugins.mainPortAdminEnabled = AdmMainPortLogonEnabled;
+  plugins.startMainPortAdmin = AdmStartMainPortChild;
+}
+
 AdminTaskHooks AdmProtocolHooks() {
   AdminTaskHooks hooks;
   hooks.logonStart = AdmLogonStart;
   hooks.logonStop = AdmLogonStop;
   hooks.runQuery = AdmRunQuery;
   hooks.runCommand = AdmRunCommand;
+  hooks.prepareMainPortLogon = AdmPrepareMainPortLogon;
   return hooks;
 }
 

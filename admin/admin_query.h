@@ -37,20 +37,6 @@ enum AdminQueryField : int32_t {
 // The most log lines one query of field 113 returns.
 constexpr uint32_t kMaxQueryLogLines = 1000;
 
-// Admin commands.
-enum AdminCommand : uint32_t {
-  kAdmCmdSoftTerm = 1,
-  kAdmCmdHardTerm = 2,
-  kAdmCmdLogOff = 3,
-  kAdmCmdLogOn = 4,
-  kAdmCmdLogLevel = 5,
-  kAdmCmdUserValue = 6,
-  kAdmCmdLogonStop = 7,
-  kAdmCmdLog0 = 8,
-  kAdmCmdLog1 = 9,
-  kAdmCmdLog2 = 10,
-};
-
 constexpr size_t kMaxQueryFields = 40;
 
 // Facts of the server that the server fields answer (gathered by AdmRunQuery when it runs).

@@ -13,13 +13,11 @@
 #include <strings.h>
 #include <thread>
 
-#include "admin/admin_protocol.h"
 #include "fileio/bytes.h"
 #include "fileio/task_context.h"
 #include "server/config.h"
-#include "server/entry.h"
+#include "fileio/ini_reader.h"
 #include "server/process_state.h"
-#include "server/signals.h"
 #include "server/task_layer.h"
 #include "server/task_locals.h"
 
@@ -30,8 +28,11 @@ namespace {
 std::atomic<bool> g_mainRunning{false};
 std::atomic<unsigned> g_stopWaitMs{1000};
 std::mutex g_hooksMutex;
-// The server's own listener and handlers; tests put their own in their place.
-AdminTaskHooks g_hooks = AdmProtocolHooks();
+// The admin listener and handlers, set by the program before the start; tests put their own in their place.
+AdminTaskHooks g_hooks;
+// The server's fault handling of the admin main task's own thread.
+std::atomic<void (*)()> g_faultInstall{nullptr};
+std::atomic<void (*)()> g_faultRelease{nullptr};
 std::atomic<uint32_t> g_mainTaskNumber{0};
 
 // Owned by the admin main task alone while it runs.
@@ -123,7 +124,7 @@ void AdmMainExit() {
 
 void* AdminMainTask(void*) {
   TaskLocals& task = Task();
-  SetTaskFaultHandler(AdminMainFaultHandler);
+  if (void (*install)() = g_faultInstall.load()) install();
   pthread_setname_np(pthread_self(), "adm-main");
   task.AdminSlot = 0;
   task.TaskId = CurrentTaskId();
@@ -160,7 +161,7 @@ void* AdminMainTask(void*) {
   g_log.Close();
   ReleaseTaskIdentity(task.Context);
   AdmMainExit();
-  ReleaseTaskSignalStack();
+  if (void (*release)() = g_faultRelease.load()) release();
   return nullptr;
 }
 
@@ -187,6 +188,11 @@ int PostItem(uint32_t kind, uint32_t number, const char* text, const char* secon
 void SetAdmStopWaitMs(unsigned milliseconds) { g_stopWaitMs.store(milliseconds); }
 
 bool AdmMainRunning() { return g_mainRunning.load(std::memory_order_acquire); }
+
+void AdmSetMainTaskFaultHooks(void (*install)(), void (*release)()) {
+  g_faultInstall.store(install);
+  g_faultRelease.store(release);
+}
 
 void AdmSetTaskHooks(const AdminTaskHooks& hooks) {
   std::lock_guard<std::mutex> lock(g_hooksMutex);
@@ -276,7 +282,7 @@ int AdmStartup(uint32_t maxConnections, const char* keyPrefix, uint32_t serverTy
   }
   settings.mainPortLogon = !IsWord(Config("ADMIN_MAINLOGON"), "off");
   // AdmStartup runs on the main task, which receives the admin logons of the main port.
-  AdmPrepareMainPortLogon();
+  if (AdminTaskHooks hooks = Hooks(); hooks.prepareMainPortLogon) hooks.prepareMainPortLogon();
   return 1;
 }
 

@@ -4,6 +4,8 @@
 
 #include "fileio/bytes.h"
 #include "fileio/file_change_hooks.h"
+#include "replication/rep_main.h"
+#include "server/listener.h"
 #include "server/process_state.h"
 #include "server/task_locals.h"
 #include "server/task_queue.h"
@@ -103,6 +105,13 @@ void InstallReplicationHooks() {
   hooks.Truncate = AdapterTruncate;
   hooks.Close = AdapterClose;
   InstallFileChangeHooks(hooks);
+}
+
+void InstallReplicator() {
+  InstallReplicationHooks();
+  ListenerPlugins& plugins = GetListenerPlugins();
+  plugins.startReplicator = RepStartFromLogon;
+  plugins.stopReplicator = RepStopFromLogon;
 }
 
 }  // namespace talfm

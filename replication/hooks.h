@@ -27,4 +27,8 @@ void RepHookCommit();
 // Installs the hooks above into the file layer's hook table.
 void InstallReplicationHooks();
 
+// The file-change hooks above, and the listener's start and stop of the replicator: the programs call it before
+// the server starts.
+void InstallReplicator();
+
 }  // namespace talfm

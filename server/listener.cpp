@@ -17,14 +17,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "admin/admin_protocol.h"
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/ini_reader.h"
-#include "replication/rep_main.h"
 #include "server/byte_order.h"
 #include "server/child_task.h"
 #include "server/config.h"
@@ -297,16 +295,19 @@ void ActOnMessage(ClientConnection& connection) {
       // Replication peers are served only by a running replicator.
       CloseConnection(connection);
       break;
-    case kMsgAdminLogon:
+    case kMsgAdminLogon: {
+      const ListenerPlugins& plugins = GetListenerPlugins();
       LogPrintf(kLogLevel0, "Logon StartAitChild Executed!");
-      if (!AdmMainPortLogonEnabled() || process.serviceState.load() == kServicePaused) {
+      if (!plugins.mainPortAdminEnabled || !plugins.mainPortAdminEnabled() ||
+          process.serviceState.load() == kServicePaused) {
         CloseConnection(connection);
         break;
       }
       // The admin child owns the socket from now on (it is closed when the child cannot start).
-      AdmStartMainPortChild(ByteView(connection.buffer->data(), connection.buffer->size()), connection.socket);
+      plugins.startMainPortAdmin(ByteView(connection.buffer->data(), connection.buffer->size()), connection.socket);
       connection.socket = -1;
       break;
+    }
     default:
       LogPrintf(kLogLevel0, "Logon command UNKNOWN: (%d) size = (%d)", static_cast<int>(code), static_cast<int>(size));
       Refuse(connection, kRefuseUnknownCommand);
@@ -350,7 +351,13 @@ bool PrepareListener() {
       return false;
     }
     Process().role = role;
-    if (!RepStartFromLogon(role, Process().bypass != 0)) {
+    const ListenerPlugins& plugins = GetListenerPlugins();
+    if (!plugins.startReplicator) {
+      LogPrintf(kLogLevel0, "Unable to start replicator task!");
+      Listener().replicatorFailed = true;
+      return false;
+    }
+    if (!plugins.startReplicator(role, Process().bypass != 0)) {
       Listener().replicatorFailed = true;
       return false;
     }
@@ -373,7 +380,7 @@ void EndListener() {
   for (unsigned i = 0; i < delays.childWaitChecks && (ReapEndedTasks(), ActiveChildren() > 0); ++i)
     PauseMs(delays.childWaitMs);
   if (listener.replicatorStarted) {
-    RepStopFromLogon(listener.replicationStopCode);
+    GetListenerPlugins().stopReplicator(listener.replicationStopCode);
     listener.replicatorStarted = false;
   }
   LogPrintf(kLogLevel0, "Talfm Terminating! Child Count = (%d)", static_cast<int>(ActiveChildren()));
@@ -388,6 +395,11 @@ void EndListener() {
 ListenerState& Listener() {
   static ListenerState state;
   return state;
+}
+
+ListenerPlugins& GetListenerPlugins() {
+  static ListenerPlugins plugins;
+  return plugins;
 }
 
 ListenerDelays& GetListenerDelays() {
@@ -410,10 +422,6 @@ void UseShortTestTimings() {
   r.watchdogMinuteSeconds = 1;
   r.faultChildCheckMs = 50;
   r.faultEndPauseMs = 50;
-  AdminProtocolDelays& a = GetAdminProtocolDelays();
-  a.idleSleepMs = 50;
-  a.acceptPollMs = 100;
-  a.stopClientWaitMs = 3000;
 }
 
 int CreateLogonSocket(int print) {

@@ -8,7 +8,6 @@
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
 #include "fileio/ini_reader.h"
-#include "replication/hooks.h"
 #include "server/child_task.h"
 #include "server/config.h"
 #include "server/entry.h"
@@ -177,8 +176,6 @@ void RunServer(int bypass) {
   task.TaskId = CurrentTaskId();
   FillMainTaskContext(task);
   ResetProcessTotals();
-  // The file layer reports changes of replicated files through these hooks; they post only while a primary runs.
-  InstallReplicationHooks();
   BindFileLayerReplicaFlag(&process.replica);
   InstallAdminTrafficHooks();
   if (FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState) != 0) {
@@ -188,6 +185,7 @@ void RunServer(int bypass) {
 
   ServerSignalsInit();
 
+  AdmSetMainTaskFaultHooks([] { SetTaskFaultHandler(AdminMainFaultHandler); }, ReleaseTaskSignalStack);
   if (AdmStartup(process.maxConnections, "FM", 9106) == 0) {
     std::printf("\nUnable to create administrator task!\n");
     StartupFailure();

@@ -17,7 +17,6 @@
 #include <system_error>
 #include <thread>
 
-#include "admin/admin_protocol.h"
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
@@ -44,7 +43,6 @@ std::atomic<long> g_utcOffsetSeconds{0};
 const char* g_versionText = nullptr;
 
 constexpr size_t kSignalStackSize = 64 * 1024;
-constexpr uint32_t kAdminCmdStopLogonListener = 7;
 
 enum NoticeKind : uint32_t { kNoticeMain = 1, kNoticeChild = 2, kNoticeAdminLogon = 3, kNoticeAdminChild = 4 };
 
@@ -168,7 +166,7 @@ bool ReadNotice(FaultNotice& notice, int timeoutMs) {
 [[noreturn]] void FinishMainFault(const FaultNotice& notice) {
   const RecoveryDelays& delays = GetRecoveryDelays();
   LogPrintf(kLogLevel0, "Logon Disabled (GPF Error): See '%s'", notice.fileName);
-  AdmPostCommand(kAdminCmdStopLogonListener, 0, nullptr, 0, nullptr, 0);
+  AdmPostCommand(kAdmCmdLogonStop, 0, nullptr, 0, nullptr, 0);
   std::printf("Talfm Logon Disabled (GPF Error)! signal: %d!\r\n", notice.signal);
   std::fflush(stdout);
   while (ActiveChildren() > 0) {
