@@ -19,7 +19,6 @@ namespace talfm {
 
 namespace {
 
-constexpr ErrorCode kErrI81 = 0x4981;     // the reply could not grow
 constexpr ErrorCode kErrI21 = 0x4921;     // a column beyond the record length
 constexpr ErrorCode kErrI11 = 0x4911;     // a name that cannot be completed
 constexpr ErrorCode kErrF01 = 0x4601;     // a malformed numeric field

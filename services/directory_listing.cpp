@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fileio/bytes.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/task_locals.h"
 #include "services/request_view.h"
 

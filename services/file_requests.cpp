@@ -12,7 +12,7 @@
 #include "fileio/file_commands.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_names.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/task_locals.h"
 #include "services/open_files.h"
 #include "services/request_view.h"

@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "fileio/bytes.h"
-#include "server/child_task.h"
-#include "server/field_lists.h"
+#include "server/request_buffers.h"
 #include "server/task_locals.h"
 #include "services/open_files.h"
 

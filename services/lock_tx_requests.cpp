@@ -8,7 +8,7 @@
 #include "fileio/filepi.h"
 #include "fileio/record_locks.h"
 #include "fileio/transactions.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/task_locals.h"
 #include "services/open_files.h"
 #include "services/request_view.h"

@@ -12,7 +12,7 @@
 #include "fileio/file_names.h"
 #include "fileio/print_files.h"
 #include "fileio/raw_files.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/task_locals.h"
 #include "services/open_files.h"
 #include "services/request_view.h"

@@ -1,7 +1,7 @@
 // The bounded request view.
 #include "services/request_view.h"
 
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/field_lists.h"
 #include "server/task_locals.h"
 

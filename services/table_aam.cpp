@@ -18,7 +18,7 @@
 #include "fileio/file_names.h"
 #include "fileio/task_context.h"
 #include "index/aam_io.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/task_locals.h"
 #include "services/request_view.h"
 #include "services/table_access.h"

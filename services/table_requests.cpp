@@ -14,7 +14,7 @@
 #include "fileio/file_names.h"
 #include "fileio/txt_open.h"
 #include "index/isi_file.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/entry.h"
 #include "server/task_locals.h"
 #include "server/transport.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "admin/server_log.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 #include "server/task_locals.h"
 #include "services/request_view.h"
 #include "utilities/aamdex.h"
