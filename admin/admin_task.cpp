@@ -13,13 +13,13 @@
 #include <strings.h>
 #include <thread>
 
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "fileio/task_context.h"
-#include "server/config.h"
 #include "fileio/ini_reader.h"
-#include "server/process_state.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
+#include "fileio/task_context.h"
 
 namespace talfm {
 

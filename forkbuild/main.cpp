@@ -1,7 +1,7 @@
 // talfm-fork: the server with one process per task.
+#include "adminwire/admin_protocol.h"
 #include "fileio/file_handle.h"
 #include "forkbuild/process_layer.h"
-#include "admin/admin_protocol.h"
 #include "index/isi_records.h"
 #include "replication/hooks.h"
 #include "server/entry.h"

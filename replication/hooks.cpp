@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "core/process_state.h"
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "fileio/bytes.h"
 #include "fileio/file_change_hooks.h"
 #include "replication/rep_main.h"
 #include "server/listener.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 

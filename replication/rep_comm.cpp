@@ -13,14 +13,14 @@
 #include <new>
 #include <thread>
 
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_queue.h"
 #include "fileio/ini_reader.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_report.h"
-#include "server/config.h"
 #include "server/entry.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
-#include "server/task_queue.h"
 #include "server/transport.h"
 
 namespace talfm {

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/process_state.h"
 #include "fileio/ini_reader.h"
 #include "replication/rep_report.h"
-#include "server/process_state.h"
 
 namespace talfm {
 

@@ -9,6 +9,10 @@
 #include <thread>
 
 #include "admin/server_log.h"
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "fileio/ini_reader.h"
 #include "fileio/task_context.h"
 #include "replication/rep_catalogue.h"
@@ -18,12 +22,8 @@
 #include "replication/rep_journal.h"
 #include "replication/rep_report.h"
 #include "replication/rep_secondary.h"
-#include "server/config.h"
 #include "server/entry.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 

@@ -7,13 +7,13 @@
 #include <new>
 #include <vector>
 
+#include "core/open_file_lists.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/file_names.h"
 #include "fileio/record_locks.h"
 #include "fileio/text_records.h"
 #include "fileio/txt_open.h"
-#include "server/open_file_lists.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

@@ -12,8 +12,8 @@
 #include <vector>
 #include <cstdint>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

@@ -11,11 +11,11 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/process_state.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/ini_reader.h"
 #include "server/entry.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

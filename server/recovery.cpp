@@ -20,13 +20,13 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/config.h"
 #include "server/listener.h"
 #include "server/logon_security.h"
-#include "server/process_state.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
 #include "server/transport.h"
 
 namespace talfm {

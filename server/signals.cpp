@@ -20,13 +20,13 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_queue.h"
 #include "server/child_task.h"
 #include "server/entry.h"
 #include "server/listener.h"
-#include "server/process_state.h"
 #include "server/recovery.h"
-#include "server/task_layer.h"
-#include "server/task_queue.h"
 #include "server/transport.h"
 
 namespace talfm {

@@ -17,10 +17,10 @@
 
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
+#include "core/key_context.h"
+#include "core/process_state.h"
 #include "fileio/file_names.h"
 #include "server/byte_order.h"
-#include "server/key_context.h"
-#include "server/process_state.h"
 #include "server/recovery.h"
 
 namespace talfm {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

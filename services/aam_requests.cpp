@@ -7,13 +7,13 @@
 #include <new>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/task_context.h"
 #include "fileio/txt_open.h"
 #include "index/aam_engine.h"
 #include "index/aam_ops.h"
 #include "server/request_buffers.h"
-#include "server/task_locals.h"
 #include "services/index_request_support.h"
 #include "services/open_files.h"
 #include "services/request_view.h"

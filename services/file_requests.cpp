@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/file_commands.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_names.h"
 #include "server/request_buffers.h"
-#include "server/task_locals.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 #include "services/txt_requests.h"

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "server/request_buffers.h"
-#include "server/task_locals.h"
 #include "services/open_files.h"
 
 namespace talfm {

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/open_file_lists.h"
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
 #include "fileio/task_context.h"
-#include "server/open_file_lists.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/task_locals.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "server/request_buffers.h"
-#include "server/config.h"
-#include "server/task_locals.h"
 #include "services/request_view.h"
 #include "services/sql_connection_string.h"
 #include "services/sql_driver.h"

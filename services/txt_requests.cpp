@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/record_locks.h"
 #include "fileio/text_records.h"
 #include "fileio/txt_open.h"
 #include "server/request_buffers.h"
-#include "server/task_locals.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 

@@ -1,11 +1,11 @@
-#include "server/key_context.h"
+#include "core/key_context.h"
 
 #include <atomic>
 #include <cstring>
 
+#include "core/process_state.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

@@ -1,4 +1,4 @@
-#include "admin/admin_protocol.h"
+#include "adminwire/admin_protocol.h"
 #include "index/isi_records.h"
 #include "replication/hooks.h"
 #include "server/entry.h"

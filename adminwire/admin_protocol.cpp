@@ -1,4 +1,4 @@
-#include "admin/admin_protocol.h"
+#include "adminwire/admin_protocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,20 +15,20 @@
 #include <new>
 #include <string>
 
-#include "admin/admin_query.h"
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
+#include "adminwire/admin_query.h"
+#include "core/config.h"
+#include "core/key_context.h"
+#include "core/key_settings.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/task_context.h"
-#include "server/config.h"
-#include "server/key_context.h"
-#include "server/key_settings.h"
 #include "server/listener.h"
 #include "server/logon_security.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
 #include "server/signals.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
 #include "server/transport.h"
 
 namespace talfm {

@@ -13,7 +13,7 @@
 #include "admin/admin_data_set.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
-#include "server/task_queue.h"
+#include "core/task_queue.h"
 
 namespace talfm {
 

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/key_settings.h"
-#include "server/square_cipher.h"
+#include "core/key_settings.h"
+#include "core/square_cipher.h"
 
 namespace talfm {
 
