@@ -18,6 +18,7 @@
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
 #include "adminwire/admin_query.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/key_context.h"
 #include "core/key_settings.h"
@@ -101,10 +102,6 @@ void ReleaseIdentity(TaskContext& context) {
     if (context.UserName) release(const_cast<char*>(context.UserName));
   }
   context.HostName = context.UserName = nullptr;
-}
-
-void PauseMs(unsigned ms) {
-  if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 // Receives exactly length bytes with ChildReceive. 1; 0 failed (recorded).

@@ -22,6 +22,7 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/process_state.h"
 #include "core/task_layer.h"
@@ -34,6 +35,7 @@
 #include "fileio/transactions.h"
 #include "server/entry.h"
 #include "server/logon_security.h"
+#include "server/net_util.h"
 #include "server/recovery.h"
 #include "server/request_table.h"
 #include "server/signals.h"
@@ -70,8 +72,6 @@ uint32_t KeepaliveFromMinutes(const char* text) {
   if (seconds > 0xFFFFFFFFu) seconds = 0xFFFFFFFFu;
   return seconds < 181 ? 180 : static_cast<uint32_t>(seconds);
 }
-
-uint32_t NowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 std::vector<uint8_t>& Message() { return Task().MessageBuffer; }
 
@@ -122,14 +122,6 @@ void FreeCompressBuffer() {
   else std::free(c.CompressBuffer);
   c.CompressBuffer = nullptr;
   c.CompressBufferSize = 0;
-}
-
-uint32_t PeerAddressWord(int socket) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-    return 0xFFFFFFFFu;
-  return peer.sin_addr.s_addr;
 }
 
 bool SecurityConfigured() { return !Process().keyFilePath.empty() || !Process().ipFilterPath.empty(); }
@@ -357,7 +349,7 @@ void RunRequestLoop() {
     task.CurrentCommand = code;
     if (task.StatusSlot) {
       task.StatusSlot->currentCommand.store(code);
-      task.StatusSlot->currentStart.store(NowSeconds());
+      task.StatusSlot->currentStart.store(NowSeconds32());
     }
     if (task.RestoreKeepalive) {
       task.KeepaliveSeconds = task.RestoreKeepalive;
@@ -437,14 +429,7 @@ size_t RequestLength() {
   return std::min<size_t>(word0 & kFrameLengthMask, m.size());
 }
 
-void BuildShortReply(uint32_t length, uint32_t code) {
-  std::vector<uint8_t>& m = Message();
-  if (m.size() < length) return;
-  std::fill(m.begin(), m.begin() + length, 0);
-  MutableByteView v(m.data(), m.size());
-  v.PutU32(0, length);
-  v.PutU32(4, code);
-}
+void BuildShortReply(uint32_t length, uint32_t code) { BuildShortMessage(Message(), length, code); }
 
 uint32_t ResultWord(ErrorCode result) {
   // No class letter has the high byte 0xFF: such a result is one of the small negative numbers (-1 .. -255) that

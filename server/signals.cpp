@@ -20,6 +20,7 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
 #include "core/process_state.h"
 #include "core/task_layer.h"
 #include "core/task_queue.h"
@@ -59,10 +60,6 @@ struct FaultNotice {
   uint64_t counters[kTrafficCounterCount] = {};
 };
 static_assert(sizeof(FaultNotice) <= PIPE_BUF, "a notice must be written in one piece");
-
-void PauseMs(unsigned ms) {
-  if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 void RefreshUtcOffset() {
   time_t now = std::time(nullptr);

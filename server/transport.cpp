@@ -17,6 +17,7 @@
 
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
 #include "core/key_context.h"
 #include "core/process_state.h"
 #include "fileio/file_names.h"
@@ -76,8 +77,6 @@ void AddAdminBytes(size_t bytes, bool sent) {
   if (g_hooks.AddAdminBytes) g_hooks.AddAdminBytes(static_cast<uint32_t>(bytes), sent);
 }
 bool HoldsMultiFileLock() { return g_hooks.HoldsMultiFileLock && g_hooks.HoldsMultiFileLock(); }
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The stop conditions checked before and between the waits of a guarded receive. True: the wait ends.
 bool StopConditionMet(bool beforeFirstWait) {
@@ -284,6 +283,15 @@ int SendAll(int socket, MutableByteView frame) {
     sent += size_t(r);
   }
   return 0;
+}
+
+bool BuildShortMessage(std::vector<uint8_t>& m, uint32_t length, uint32_t code) {
+  if (m.size() < length) return false;
+  std::fill(m.begin(), m.begin() + length, 0);
+  MutableByteView v(m.data(), m.size());
+  v.PutU32(0, length);
+  v.PutU32(4, code);
+  return true;
 }
 
 int SendClientMsg(ClientConnection& connection) {

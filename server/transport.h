@@ -103,6 +103,10 @@ uint8_t* CompressClientMsg(uint8_t* message, size_t length, size_t& outLength);
 int UnpackClientMsg(ByteView frame, std::vector<uint8_t>& message, bool compressed, bool sealed, bool otherOrder,
                     uint32_t maxMessageSize);
 
+// A short message in m: its first length bytes zeroed, then the length in word 0 and the code in word 1. False when
+// m is shorter than length (m unchanged).
+bool BuildShortMessage(std::vector<uint8_t>& m, uint32_t length, uint32_t code);
+
 // Sends the message in the connection's buffer. 1 sent (or handed to reconnect recovery), 0 failed.
 int SendClientMsg(ClientConnection& connection);
 // Receives one frame and leaves the message (deciphered, decompressed, in the server's order) in the connection's
