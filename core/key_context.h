@@ -47,6 +47,10 @@ void RoleKeyBlock(KeyRole role, uint8_t out[16]);
 // alone; roles 0, 5 and above 6 do nothing.
 void LoadKeySchedule(int role);
 
+// A 64-bit number from hexadecimal text (only the last 16 digits count; empty text: 0); false, value unchanged, at
+// any other character.
+bool ParseHexWord(const char* text, uint64_t& value);
+
 // Parses text as a 64-bit hexadecimal number (only the last 16 digits count). Any other character: 0, nothing
 // changed. A non-zero value becomes the first half of the admin public key (which == 1) or of the admin user key
 // (which != 1); a null text leaves the key as it is. Then loads roles 3 and 4, sets the task's admin context to
