@@ -271,22 +271,13 @@ FileHandle OpenWithSearch(DataFileDesc* desc, const char* name, int flags, int n
     context->PathBuffer[keep] = 0;
   }
   if (!handle && !absolute && state && state->SearchPath && *state->SearchPath) {
-    const char* p = state->SearchPath;
-    if (*p == ':') ++p;
-    while (*p && *p != ':') {
-      const char* end = std::strchr(p, ':');
-      size_t elementLength = end ? static_cast<size_t>(end - p) : std::strlen(p);
-      if (elementLength + 1 + nameLength < kNameLimit) {
-        std::memcpy(tried, p, elementLength);
-        tried[elementLength] = '/';
-        std::memcpy(tried + elementLength + 1, base, nameLength + 1);
-        handle = TryOpen(tried, firstFlags, desc);
-        if (handle) break;
-        if (errno != ENOENT) return kNoFileHandle;
-      }
-      if (!end) break;
-      p = end + 1;
-    }
+    bool failed = false;
+    WalkSearchPath(state->SearchPath, base, tried, [&](char* name) {
+      handle = TryOpen(name, firstFlags, desc);
+      failed = !handle && errno != ENOENT;
+      return handle || failed;
+    });
+    if (failed) return kNoFileHandle;
   }
   if (!handle && (flags & O_CREAT)) {
     if (!absolute) {

@@ -32,17 +32,6 @@ MutableByteView Reply() {
   return MutableByteView(m.data(), m.size());
 }
 
-// The entry named by word 3 (TXT, ISI or AAM).
-template <typename Work>
-ErrorCode OnFile(Work work) {
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = TxtFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
-}
-
 // A reply of length bytes that the message buffer must hold; false (I81, errno 22) when it cannot.
 bool ReplyFits(uint64_t length) { return length <= Task().MessageBuffer.size(); }
 

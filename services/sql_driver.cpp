@@ -20,6 +20,17 @@ const char* const kSqlEntryPointNames[kSqlEntryPointCount] = {
     "dbGetTableInfo", "dbGetColInfo",
 };
 
+void* TaskAlloc(size_t size) {
+  TaskContext& c = Task().Context;
+  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
+}
+
+void TaskFree(void* block) {
+  TaskContext& c = Task().Context;
+  if (c.Callbacks.Free) c.Callbacks.Free(block);
+  else std::free(block);
+}
+
 namespace {
 
 static_assert(sizeof(SqlDriverCalls) == kSqlEntryPointCount * sizeof(void*));
@@ -52,16 +63,6 @@ void SetLoaderText(const char* text) {
   out[std::min(n, kRoom)] = '\0';
 }
 
-void* TaskAlloc(size_t size) {
-  TaskContext& c = Task().Context;
-  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
-}
-
-void TaskFree(void* block) {
-  TaskContext& c = Task().Context;
-  if (c.Callbacks.Free) c.Callbacks.Free(block);
-  else std::free(block);
-}
 
 void SetErrorText(const char* text) {
   char* out = Task().Context.ExtendedErrorText;

@@ -46,16 +46,6 @@ ErrorCode DriverResult(int rc) {
   return code ? code : static_cast<ErrorCode>(0xFFFF);
 }
 
-void* TaskAlloc(size_t size) {
-  TaskContext& c = Task().Context;
-  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
-}
-
-void TaskFree(void* block) {
-  TaskContext& c = Task().Context;
-  if (c.Callbacks.Free) c.Callbacks.Free(block);
-  else std::free(block);
-}
 
 const char* LookupEnvironment(const char* name) {
   TaskContext& c = Task().Context;

@@ -119,16 +119,6 @@ ErrorCode CloseTxtEntry(OpenFileEntry* e, uint32_t mode) {
   return rc;
 }
 
-// The entry of a request other than open and close: found by its id, the descriptor in use.
-template <typename Work>
-ErrorCode OnFile(Work work) {
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = TxtFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
-}
 
 bool Swapped() { return Task().ByteSwap != 0; }
 
