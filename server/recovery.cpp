@@ -362,7 +362,6 @@ bool ResumeConnection() {
 void InstallRecoveryHooks() {
   TransportHooks& hooks = GetTransportHooks();
   hooks.ResumeAfterSendFailure = ResumeConnection;
-  hooks.ResumeAfterReceiveFailure = ResumeConnection;
 }
 
 }  // namespace talfm

@@ -371,7 +371,6 @@ int RecvClientMsg(ClientConnection& connection, int guardedWait) {
   // The frame must fit the buffer it lands in and the message buffer.
   size_t limit = std::min<size_t>(c.MaxMessageSize, inSize);
 
-restart:
   size_t got = 0;
   size_t length = 4;  // word 0 first, then exactly the rest of the frame: the next frame stays in the socket
   bool compressed = false, sealed = false;
@@ -387,7 +386,6 @@ restart:
       r = ChildReceive(connection.socket, in + got, length - got, guardedWait);
     if (r <= 0) {
       int error = errno;
-      if (g_hooks.ResumeAfterReceiveFailure && g_hooks.ResumeAfterReceiveFailure()) goto restart;
       if (r == 0) Fail(kSockErrPeerClosed, kFailMsgClosed);
       else Fail(error, kFailMsgRecv);
       return 0;
