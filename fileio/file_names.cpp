@@ -448,17 +448,15 @@ int GrowWorkBuffer(TaskContext& context, size_t size) {
   size_t need = WorkBufferNeed(size, context.MaxMessageSize);
   if (context.WorkBuffer && context.WorkBufferSize >= need) return 0;
   if (need > UINT32_MAX) return -1;
-  void (*release)(void*) = context.Callbacks.Free ? context.Callbacks.Free : std::free;
-  if (context.WorkBuffer) release(context.WorkBuffer);
-  context.WorkBuffer = static_cast<uint8_t*>(context.Callbacks.Alloc ? context.Callbacks.Alloc(need) : std::malloc(need));
+  ContextFree(context, context.WorkBuffer);
+  context.WorkBuffer = static_cast<uint8_t*>(ContextAlloc(context, need));
   context.WorkBufferSize = context.WorkBuffer ? static_cast<uint32_t>(need) : 0;
   return context.WorkBuffer ? 0 : -1;
 }
 
 void ReleaseWorkBuffer(TaskContext& context) {
   if (!context.WorkBuffer) return;
-  if (context.Callbacks.Free) context.Callbacks.Free(context.WorkBuffer);
-  else std::free(context.WorkBuffer);
+  ContextFree(context, context.WorkBuffer);
   context.WorkBuffer = nullptr;
   context.WorkBufferSize = 0;
 }

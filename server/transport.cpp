@@ -52,16 +52,8 @@ uint32_t LoadWord(const uint8_t* p) {
 }
 void StoreWord(uint8_t* p, uint32_t v) { MutableByteView(p, 4).PutU32(0, v); }
 
-void* AllocBlock(size_t size) {
-  TaskContext& c = Task().Context;
-  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
-}
-void FreeBlock(void* block) {
-  if (!block) return;
-  TaskContext& c = Task().Context;
-  if (c.Callbacks.Free) c.Callbacks.Free(block);
-  else std::free(block);
-}
+void* AllocBlock(size_t size) { return ContextAlloc(Task().Context, size); }
+void FreeBlock(void* block) { ContextFree(Task().Context, block); }
 
 void Fail(int32_t number, int32_t type) {
   TaskLocals& task = Task();

@@ -20,16 +20,9 @@ const char* const kSqlEntryPointNames[kSqlEntryPointCount] = {
     "dbGetTableInfo", "dbGetColInfo",
 };
 
-void* TaskAlloc(size_t size) {
-  TaskContext& c = Task().Context;
-  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
-}
+void* TaskAlloc(size_t size) { return ContextAlloc(Task().Context, size); }
 
-void TaskFree(void* block) {
-  TaskContext& c = Task().Context;
-  if (c.Callbacks.Free) c.Callbacks.Free(block);
-  else std::free(block);
-}
+void TaskFree(void* block) { ContextFree(Task().Context, block); }
 
 namespace {
 
