@@ -71,15 +71,6 @@ void ReadAdminKeys() {
   AdmSetDataSet(haveSet ? collect.c_str() : nullptr, haveClear ? clear.c_str() : nullptr);
 }
 
-// The node and user names that the binding copied for the task.
-void ReleaseTaskIdentity(TaskContext& context) {
-  void (*release)(void*) = context.Callbacks.Free;
-  if (!release) return;
-  if (context.HostName) release(const_cast<char*>(context.HostName));
-  if (context.UserName) release(const_cast<char*>(context.UserName));
-  context.HostName = context.UserName = nullptr;
-}
-
 void HandleMessage(const QueueRecord& message, const AdminTaskHooks& hooks) {
   ByteView data(message.data.data(), message.length);
   ByteReader in(data);
@@ -159,7 +150,7 @@ void* AdminMainTask(void*) {
   if (hooks.logonStop && !logonStopped) hooks.logonStop();
   SetLogWriterTask(nullptr);
   g_log.Close();
-  ReleaseTaskIdentity(task.Context);
+  ReleaseContextNames(task.Context);
   AdmMainExit();
   if (void (*release)() = g_faultRelease.load()) release();
   return nullptr;

@@ -95,15 +95,6 @@ std::string TextIn(ByteView view, size_t offset, size_t length) {
   return std::string(p, strnlen(p, length));
 }
 
-void ReleaseIdentity(TaskContext& context) {
-  void (*release)(void*) = context.Callbacks.Free;
-  if (release) {
-    if (context.HostName) release(const_cast<char*>(context.HostName));
-    if (context.UserName) release(const_cast<char*>(context.UserName));
-  }
-  context.HostName = context.UserName = nullptr;
-}
-
 // Receives exactly length bytes with ChildReceive. 1; 0 failed (recorded).
 int ReceiveAll(int socket, uint8_t* into, size_t length, int guardedWait) {
   size_t got = 0;
@@ -303,7 +294,7 @@ void AdmChildAbort(const ChildStartData& start, const char* text) {
   if (start.socket >= 0) ::close(start.socket);
   LogPrintf(kLogLevel0, "%s", text);
   AdmFreeBuffers();
-  ReleaseIdentity(task.Context);
+  ReleaseContextNames(task.Context);
 }
 
 // The admin user logon: the key is checked with the ADMIN_PUBLIC value keyed into set 1 of the connection context.
@@ -476,7 +467,7 @@ void* AdminChildTask(void* argument) {
   LogPrintf(kLogLevel0, "Admin Child Term.....: %s, %d", addressText.c_str(), static_cast<int>(start.slot));
   AdmAdminChildEnded();
   AdmFreeBuffers();
-  ReleaseIdentity(task.Context);
+  ReleaseContextNames(task.Context);
   ReleaseTaskSignalStack();
   return nullptr;
 }

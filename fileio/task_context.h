@@ -154,6 +154,8 @@ FileHandlerState* CurrentFileHandlerState();
 
 // Binds the task's records to the engines. Returns 0, or non-zero when the interface version differs.
 int FileSystemInit(uint32_t version, TaskContext* context, FileHandlerState* state);
+// Frees the node and user names that the binding copied into the context (through its allocator) and clears them.
+void ReleaseContextNames(TaskContext& context);
 
 // Memory of a task: through its allocator slots where they are bound, else the C library's. ContextFree ignores a
 // null block.

@@ -410,11 +410,7 @@ void RepMain() {
     RepCloseControlFile(rep.ControlFd);
     rep.ControlFd = -1;
   }
-  // The node and user names that the engine binding copied into the context.
-  for (const char* name : {task.Context.HostName, task.Context.UserName}) {
-    if (name) task.Context.Callbacks.Free(const_cast<char*>(name));
-  }
-  task.Context.HostName = task.Context.UserName = nullptr;
+  ReleaseContextNames(task.Context);
   g_startFailed = startFailed;
   if (startFailed) return;
   RepLog("Replicator received %d bytes.", static_cast<int>(table.ReceivedTotal));

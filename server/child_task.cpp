@@ -107,13 +107,7 @@ void SetExtendedErrorText(const char* text) {
 }
 
 // The node and user names that the engine binding copied into the task's context.
-void ReleaseContextIdentity() {
-  TaskContext& c = Task().Context;
-  void (*release)(void*) = c.Callbacks.Free ? c.Callbacks.Free : std::free;
-  if (c.HostName) release(const_cast<char*>(c.HostName));
-  if (c.UserName) release(const_cast<char*>(c.UserName));
-  c.HostName = c.UserName = nullptr;
-}
+void ReleaseContextIdentity() { ReleaseContextNames(Task().Context); }
 
 void FreeCompressBuffer() {
   TaskContext& c = Task().Context;
