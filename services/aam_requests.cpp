@@ -66,8 +66,7 @@ ErrorCode FinishOpen(OpenFileEntry* e, ErrorCode rc, uint32_t replyCode) {
   }
   if (rc != 0) {
     ForgetDescriptor(&d);
-    if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
-    FreeOpenFileEntry(e);
+    DropIndexEntry(e, false);
     return rc;
   }
   AamDescriptor* aam = AamOf(d);
@@ -93,10 +92,8 @@ ErrorCode CloseAamEntry(OpenFileEntry* e, uint32_t mode) {
     if (suspend && (d.OpenMode & kModeSuspended)) return rc;
   }
   // The engine releases both descriptors whatever the close's result; what a failed close still holds goes too.
-  if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
   ForgetDescriptor(&d);
-  UnlinkOpenFileEntry(e);
-  FreeOpenFileEntry(e);
+  DropIndexEntry(e, true);
   return rc;
 }
 
@@ -104,12 +101,7 @@ ErrorCode CloseAamEntry(OpenFileEntry* e, uint32_t mode) {
 template <typename Work>
 ErrorCode OnAamFile(Work work) {
   Task().ReplyDataLength = 0;
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = AamFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
+  return OnFileFoundBy(AamFindFromId, work);
 }
 
 }  // namespace

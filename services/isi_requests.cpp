@@ -71,8 +71,7 @@ ErrorCode FinishOpen(OpenFileEntry* e, ErrorCode rc, uint32_t replyCode) {
   }
   if (rc != 0) {
     ForgetDescriptor(&d);
-    if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
-    FreeOpenFileEntry(e);
+    DropIndexEntry(e, false);
     return rc;
   }
   if (d.Name && IndexName(d)) AdmAddItem(kItemOpenIsiFile, IndexName(d), d.Name);
@@ -97,22 +96,15 @@ ErrorCode CloseIsiEntry(OpenFileEntry* e, uint32_t mode) {
     rc = FhCloseI(&d, static_cast<int>(mode));
     if (suspend) return rc;
   }
-  if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
   ForgetDescriptor(&d);
-  UnlinkOpenFileEntry(e);
-  FreeOpenFileEntry(e);
+  DropIndexEntry(e, true);
   return rc;
 }
 
 template <typename Work>
 ErrorCode OnIsiFile(Work work) {
   Task().ReplyDataLength = 0;
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = IsiFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
+  return OnFileFoundBy(IsiFindFromId, work);
 }
 
 // The NUL-ended key text at offset: its bytes and length (0: none).
