@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "admin/admin_slots.h"
-#include "server/task_layer.h"
+#include "core/task_layer.h"
 
 namespace talfm {
 

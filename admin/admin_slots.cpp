@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "server/task_layer.h"
+#include "core/task_layer.h"
 
 namespace talfm {
 

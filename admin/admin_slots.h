@@ -84,4 +84,7 @@ using AdminClock = time_t (*)();
 void SetAdminClock(AdminClock clock);
 time_t AdminNow();
 
+// Control word 1 (the admin logon listener): running, and asked to end.
+constexpr uint32_t kAdmListenerSlot = 1;
+
 }  // namespace talfm

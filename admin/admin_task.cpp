@@ -13,15 +13,13 @@
 #include <strings.h>
 #include <thread>
 
-#include "admin/admin_protocol.h"
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
+#include "fileio/ini_reader.h"
 #include "fileio/task_context.h"
-#include "server/config.h"
-#include "server/entry.h"
-#include "server/process_state.h"
-#include "server/signals.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 
@@ -30,8 +28,11 @@ namespace {
 std::atomic<bool> g_mainRunning{false};
 std::atomic<unsigned> g_stopWaitMs{1000};
 std::mutex g_hooksMutex;
-// The server's own listener and handlers; tests put their own in their place.
-AdminTaskHooks g_hooks = AdmProtocolHooks();
+// The admin listener and handlers, set by the program before the start; tests put their own in their place.
+AdminTaskHooks g_hooks;
+// The server's fault handling of the admin main task's own thread.
+std::atomic<void (*)()> g_faultInstall{nullptr};
+std::atomic<void (*)()> g_faultRelease{nullptr};
 std::atomic<uint32_t> g_mainTaskNumber{0};
 
 // Owned by the admin main task alone while it runs.
@@ -68,15 +69,6 @@ void ReadAdminKeys() {
   std::string collect = Config("ADMIN_DATASET", &haveSet);
   std::string clear = Config("ADMIN_DATACLR", &haveClear);
   AdmSetDataSet(haveSet ? collect.c_str() : nullptr, haveClear ? clear.c_str() : nullptr);
-}
-
-// The node and user names that the binding copied for the task.
-void ReleaseTaskIdentity(TaskContext& context) {
-  void (*release)(void*) = context.Callbacks.Free;
-  if (!release) return;
-  if (context.HostName) release(const_cast<char*>(context.HostName));
-  if (context.UserName) release(const_cast<char*>(context.UserName));
-  context.HostName = context.UserName = nullptr;
 }
 
 void HandleMessage(const QueueRecord& message, const AdminTaskHooks& hooks) {
@@ -123,7 +115,7 @@ void AdmMainExit() {
 
 void* AdminMainTask(void*) {
   TaskLocals& task = Task();
-  SetTaskFaultHandler(AdminMainFaultHandler);
+  if (void (*install)() = g_faultInstall.load()) install();
   pthread_setname_np(pthread_self(), "adm-main");
   task.AdminSlot = 0;
   task.TaskId = CurrentTaskId();
@@ -158,9 +150,9 @@ void* AdminMainTask(void*) {
   if (hooks.logonStop && !logonStopped) hooks.logonStop();
   SetLogWriterTask(nullptr);
   g_log.Close();
-  ReleaseTaskIdentity(task.Context);
+  ReleaseContextNames(task.Context);
   AdmMainExit();
-  ReleaseTaskSignalStack();
+  if (void (*release)() = g_faultRelease.load()) release();
   return nullptr;
 }
 
@@ -187,6 +179,11 @@ int PostItem(uint32_t kind, uint32_t number, const char* text, const char* secon
 void SetAdmStopWaitMs(unsigned milliseconds) { g_stopWaitMs.store(milliseconds); }
 
 bool AdmMainRunning() { return g_mainRunning.load(std::memory_order_acquire); }
+
+void AdmSetMainTaskFaultHooks(void (*install)(), void (*release)()) {
+  g_faultInstall.store(install);
+  g_faultRelease.store(release);
+}
 
 void AdmSetTaskHooks(const AdminTaskHooks& hooks) {
   std::lock_guard<std::mutex> lock(g_hooksMutex);
@@ -276,7 +273,7 @@ int AdmStartup(uint32_t maxConnections, const char* keyPrefix, uint32_t serverTy
   }
   settings.mainPortLogon = !IsWord(Config("ADMIN_MAINLOGON"), "off");
   // AdmStartup runs on the main task, which receives the admin logons of the main port.
-  AdmPrepareMainPortLogon();
+  if (AdminTaskHooks hooks = Hooks(); hooks.prepareMainPortLogon) hooks.prepareMainPortLogon();
   return 1;
 }
 

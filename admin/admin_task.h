@@ -12,7 +12,7 @@
 #include "admin/admin_data_set.h"
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
-#include "server/task_queue.h"
+#include "core/task_queue.h"
 
 namespace talfm {
 
@@ -39,8 +39,11 @@ struct AdminTaskHooks {
   void (*logonStop)() = nullptr;                                    // stops the listener if it runs
   void (*runQuery)(AdminDataSet& dataSet, const QueueRecord& message) = nullptr;    // type 11: replies type 12
   void (*runCommand)(AdminDataSet& dataSet, const QueueRecord& message) = nullptr;  // type 13
+  void (*prepareMainPortLogon)() = nullptr;  // at the start, on the main task: the main port's admin logon keys
 };
 void AdmSetTaskHooks(const AdminTaskHooks& hooks);
+// The fault handling of the admin main task's thread: install runs first on it, release last (either may be null).
+void AdmSetMainTaskFaultHooks(void (*install)(), void (*release)());
 
 // The admin main task's own data set and log; for the query and command handlers (they run on the admin main task).
 AdminDataSet& AdmMainDataSet();
@@ -58,6 +61,20 @@ int AdmChildStarted(int socket, uint32_t runType);
 // cleared, which frees its slot.
 void AdmChildEnded();
 void AdmAdminChildEnded();
+
+// Admin commands.
+enum AdminCommand : uint32_t {
+  kAdmCmdSoftTerm = 1,
+  kAdmCmdHardTerm = 2,
+  kAdmCmdLogOff = 3,
+  kAdmCmdLogOn = 4,
+  kAdmCmdLogLevel = 5,
+  kAdmCmdUserValue = 6,
+  kAdmCmdLogonStop = 7,
+  kAdmCmdLog0 = 8,
+  kAdmCmdLog1 = 9,
+  kAdmCmdLog2 = 10,
+};
 
 int AdmSetItem(uint32_t number, const char* text);
 // second (or null) is joined to text by '%'.

@@ -10,9 +10,9 @@
 
 #include "admin/admin_data_set.h"
 #include "admin/admin_slots.h"
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "fileio/bytes.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 

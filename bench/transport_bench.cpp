@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "server/key_context.h"
 #include "bench/throughput.h"
+#include "core/key_context.h"
 #include "server/md5.h"
 #include "server/transport.h"
 

@@ -179,23 +179,13 @@ int DirectoryLookup(const char* pattern, uint8_t* buffer, size_t size, uint32_t 
   }
   FileHandlerState* state = CurrentFileHandlerState();
   if (IsAbsoluteName(path) || !state || !state->SearchPath) return -1;
-  size_t nameLength = std::strlen(path);
-  const char* p = state->SearchPath;
-  if (*p == ':') ++p;
-  while (*p && *p != ':') {
-    const char* end = std::strchr(p, ':');
-    size_t elementLength = end ? static_cast<size_t>(end - p) : std::strlen(p);
-    if (elementLength + 1 + nameLength < kNameLimit) {
-      std::string candidate(p, elementLength);
-      candidate += '/';
-      candidate += path;
-      result = ListDirectory(candidate.c_str(), buffer, size, flags);
-      if (result != -1) return result;
-    }
-    if (!end) break;
-    p = end + 1;
-  }
-  return -1;
+  char candidate[kNameLimit];
+  result = -1;
+  WalkSearchPath(state->SearchPath, path, candidate, [&](const char* name) {
+    result = ListDirectory(name, buffer, size, flags);
+    return result != -1;
+  });
+  return result;
 }
 
 // Reads the ISI control area of the descriptor through the index hooks: false when there is none.

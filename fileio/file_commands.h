@@ -54,6 +54,8 @@ ErrorCode TxtReopen(DataFileDesc* desc);
 // Items 257 to 320; text items leave their text in the task's NameBuffer and its length in word.
 ErrorCode FileInfoQuery(DataFileDesc* desc, uint32_t item, uint32_t* word);
 DataFileDesc* MatchOpenFile(DataFileDesc* desc, const char* name, FileHandle handle, int mode);
+// Open-file names compared: a drive prefix ("X:") is skipped and only the parts after the last '/' are compared,
+// unless the client's platform asks for whole paths; 0 when equal, -1 when either is missing.
 int CompareFileNames(const char* a, const char* b);
 int CompareDescNames(const DataFileDesc* a, const DataFileDesc* b);
 

@@ -192,16 +192,6 @@ void DropLocks(SharedFile* sf, const FileHandle* owner) {
   }
 }
 
-int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length) {
-  struct flock lock;
-  std::memset(&lock, 0, sizeof lock);
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = static_cast<off_t>(start);
-  lock.l_len = static_cast<off_t>(length);
-  return fcntl(fd, command, &lock);
-}
-
 bool WantsWrite(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
 
 // A change of a shared file's bytes (see SharedFile::changeSeq), file mutex held: the count is odd while it lasts.

@@ -59,9 +59,16 @@ ErrorCode MapErrno() {
   return MapErrnoValue(e, level);
 }
 
-int GetFileAttr(int fd, RepFileInfo& info) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
+void PutFileInfo(MutableByteView v, size_t at, const RepFileInfo& info) {
+  v.PutU32(at, info.SizeLow);
+  v.PutU32(at + 4, info.SizeHigh);
+  v.PutU32(at + 8, info.ModifyTime);
+  v.PutU32(at + 12, info.ChangeTime);
+  v.PutU32(at + 16, info.AccessTime);
+  v.PutU32(at + 20, info.Attributes);
+}
+
+void FileInfoFromStat(const struct stat& st, RepFileInfo& info, bool readOnlyBit) {
   uint64_t size = static_cast<uint64_t>(st.st_size);
   info.SizeLow = static_cast<uint32_t>(size);
   info.SizeHigh = static_cast<uint32_t>(size >> 32);
@@ -69,6 +76,13 @@ int GetFileAttr(int fd, RepFileInfo& info) {
   info.ChangeTime = static_cast<uint32_t>(st.st_ctime);
   info.AccessTime = static_cast<uint32_t>(st.st_atime);
   info.Attributes = AttributeWordFromMode(st.st_mode);
+  if (!readOnlyBit) info.Attributes &= ~kAttrReadOnly;
+}
+
+int GetFileAttr(int fd, RepFileInfo& info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  FileInfoFromStat(st, info, true);
   return 0;
 }
 

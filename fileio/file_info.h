@@ -1,10 +1,12 @@
 // File information record, attribute helpers and the mapping of errno values to result words.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
 
+#include "fileio/bytes.h"
 #include "fileio/error_code.h"
 
 namespace talfm {
@@ -27,8 +29,15 @@ constexpr uint32_t kAttrUnixMode = 0x02000000;
 constexpr uint32_t kAttrReadOnly = 0x00020000;
 constexpr uint32_t kAttrModeBits = 0x00000FFF;
 
+// The six words of an information record at byte at of a message.
+void PutFileInfo(MutableByteView v, size_t at, const RepFileInfo& info);
+
 // The attribute word of a stat mode.
 uint32_t AttributeWordFromMode(uint32_t st_mode);
+
+// The information record of a stat record: sizes, times and the attribute word, with the read-only bit when
+// readOnlyBit is set (the descriptor form; replication's path form leaves it out).
+void FileInfoFromStat(const struct stat& st, RepFileInfo& info, bool readOnlyBit);
 
 // The result word for the current errno (which is also stored through the task's ErrnoPtr slot): I27 for values
 // above 100 while a transaction runs, otherwise by the errno table.

@@ -22,9 +22,7 @@
 
 namespace talfm {
 
-namespace {
-
-int Fcntl(int fd, int command, short type, uint64_t start, uint64_t length) {
+int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length) {
   struct flock lock;
   std::memset(&lock, 0, sizeof lock);
   lock.l_type = type;
@@ -33,6 +31,8 @@ int Fcntl(int fd, int command, short type, uint64_t start, uint64_t length) {
   lock.l_len = static_cast<off_t>(length);
   return fcntl(fd, command, &lock);
 }
+
+namespace {
 
 // Result of a lock call of the fcntl forms that take a position, and the positioning after success.
 int BusyOrOther(int fd, int rc, uint64_t offset, int whence) {
@@ -104,7 +104,7 @@ short TypeOf(int strength) { return strength == 2 ? F_WRLCK : strength == 1 ? F_
 
 int SetOfd(int fd, int strength, uint64_t first, uint64_t last) {
   uint64_t length = last == kLastByte ? 0 : last - first + 1;
-  return Fcntl(fd, F_OFD_SETLK, TypeOf(strength), first, length);
+  return FcntlLock(fd, F_OFD_SETLK, TypeOf(strength), first, length);
 }
 
 // The pieces of [first, last] and the strongest lock the task's handles hold on each.
@@ -347,7 +347,7 @@ Blocked BlockingLock(int fd, short type, uint64_t first, uint64_t last, int64_t 
   pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
   t_woken = 0;
   if (!t_timer.Arm(untilNanos - NowNanos())) return Blocked::kCannot;
-  int rc = Fcntl(fd, F_OFD_SETLKW, type, first, last == kLastByte ? 0 : last - first + 1);
+  int rc = FcntlLock(fd, F_OFD_SETLKW, type, first, last == kLastByte ? 0 : last - first + 1);
   int e = errno;
   t_timer.Disarm();
   if (rc == 0) return Blocked::kGranted;
@@ -615,7 +615,7 @@ int FdLockRegion(DataFileDesc* desc, int fd, int command, uint64_t offset, int w
   // no other descriptor's close in this process can drop it.
   const uint64_t first = desc->LockRegionStart, last = LastOf(first, desc->LockRegionLength);
   auto attempt = [&] {
-    int rc = Fcntl(fd, F_OFD_SETLK, F_WRLCK, desc->LockRegionStart, desc->LockRegionLength);
+    int rc = FcntlLock(fd, F_OFD_SETLK, F_WRLCK, desc->LockRegionStart, desc->LockRegionLength);
     if (rc != 0 && (errno == EAGAIN || errno == EACCES)) t_refusal = {true, true, fd, 0, 0, 2, first, last};
     return BusyOrOther(fd, rc, offset, whence);
   };

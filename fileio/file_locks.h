@@ -11,6 +11,10 @@
 
 namespace talfm {
 
+// One fcntl record-lock call (F_SETLK, F_OFD_SETLK, F_OFD_SETLKW, ...) on a byte range from the file's start;
+// length 0 means to the end of the file. The fcntl result.
+int FcntlLock(int fd, int command, short type, uint64_t start, uint64_t length);
+
 // A lock wait's time-out meaning none.
 constexpr uint32_t kLockWaitForever = 0xFFFFFFFFu;
 

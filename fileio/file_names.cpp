@@ -271,22 +271,13 @@ FileHandle OpenWithSearch(DataFileDesc* desc, const char* name, int flags, int n
     context->PathBuffer[keep] = 0;
   }
   if (!handle && !absolute && state && state->SearchPath && *state->SearchPath) {
-    const char* p = state->SearchPath;
-    if (*p == ':') ++p;
-    while (*p && *p != ':') {
-      const char* end = std::strchr(p, ':');
-      size_t elementLength = end ? static_cast<size_t>(end - p) : std::strlen(p);
-      if (elementLength + 1 + nameLength < kNameLimit) {
-        std::memcpy(tried, p, elementLength);
-        tried[elementLength] = '/';
-        std::memcpy(tried + elementLength + 1, base, nameLength + 1);
-        handle = TryOpen(tried, firstFlags, desc);
-        if (handle) break;
-        if (errno != ENOENT) return kNoFileHandle;
-      }
-      if (!end) break;
-      p = end + 1;
-    }
+    bool failed = false;
+    WalkSearchPath(state->SearchPath, base, tried, [&](char* name) {
+      handle = TryOpen(name, firstFlags, desc);
+      failed = !handle && errno != ENOENT;
+      return handle || failed;
+    });
+    if (failed) return kNoFileHandle;
   }
   if (!handle && (flags & O_CREAT)) {
     if (!absolute) {
@@ -457,17 +448,15 @@ int GrowWorkBuffer(TaskContext& context, size_t size) {
   size_t need = WorkBufferNeed(size, context.MaxMessageSize);
   if (context.WorkBuffer && context.WorkBufferSize >= need) return 0;
   if (need > UINT32_MAX) return -1;
-  void (*release)(void*) = context.Callbacks.Free ? context.Callbacks.Free : std::free;
-  if (context.WorkBuffer) release(context.WorkBuffer);
-  context.WorkBuffer = static_cast<uint8_t*>(context.Callbacks.Alloc ? context.Callbacks.Alloc(need) : std::malloc(need));
+  ContextFree(context, context.WorkBuffer);
+  context.WorkBuffer = static_cast<uint8_t*>(ContextAlloc(context, need));
   context.WorkBufferSize = context.WorkBuffer ? static_cast<uint32_t>(need) : 0;
   return context.WorkBuffer ? 0 : -1;
 }
 
 void ReleaseWorkBuffer(TaskContext& context) {
   if (!context.WorkBuffer) return;
-  if (context.Callbacks.Free) context.Callbacks.Free(context.WorkBuffer);
-  else std::free(context.WorkBuffer);
+  ContextFree(context, context.WorkBuffer);
   context.WorkBuffer = nullptr;
   context.WorkBufferSize = 0;
 }

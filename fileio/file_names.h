@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 
 #include "fileio/file_handle.h"
@@ -70,5 +71,28 @@ void HookFree(void* block);
 
 // The extension separator of the task ('.' when none is set).
 char ExtensionSeparator();
+
+// Walks a search path: its elements lie between ':' (one leading ':' is skipped; an empty element ends the walk).
+// For each element with which "element/name" stays shorter than kNameLimit, that name is put in candidate
+// (kNameLimit bytes) and visit(candidate) runs; the walk stops when visit returns true. True when a visit did.
+template <typename Visit>
+bool WalkSearchPath(const char* searchPath, const char* name, char* candidate, Visit visit) {
+  size_t nameLength = std::strlen(name);
+  const char* p = searchPath;
+  if (*p == ':') ++p;
+  while (*p && *p != ':') {
+    const char* end = std::strchr(p, ':');
+    size_t elementLength = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (elementLength + 1 + nameLength < kNameLimit) {
+      std::memcpy(candidate, p, elementLength);
+      candidate[elementLength] = '/';
+      std::memcpy(candidate + elementLength + 1, name, nameLength + 1);
+      if (visit(candidate)) return true;
+    }
+    if (!end) break;
+    p = end + 1;
+  }
+  return false;
+}
 
 }  // namespace talfm

@@ -47,6 +47,12 @@ void FileSystemIdentity() {
   }
 }
 
+void ReleaseContextNames(TaskContext& context) {
+  ContextFree(context, const_cast<char*>(context.HostName));
+  ContextFree(context, const_cast<char*>(context.UserName));
+  context.HostName = context.UserName = nullptr;
+}
+
 int FileSystemInit(uint32_t version, TaskContext* context, FileHandlerState* state) {
   if (version != kFileSystemInterfaceVersion) return 1;
   if (!context) return 2;

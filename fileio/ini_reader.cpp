@@ -98,13 +98,26 @@ int ReadConfigLine(IniReaderState& state, int fd) {
   }
 }
 
-int GetSectionValue(IniReaderState& state, int fd, const char* section, const char* key, char* out, int size) {
-  for (;;) {
-    if (ReadConfigLine(state, fd) == 0) return -1;
+bool SeekIniSection(IniReaderState& state, int fd, const char* section) {
+  while (ReadConfigLine(state, fd) > 0) {
     const char* name;
     size_t length;
-    if (IsSectionHeader(CurrentIniLine(state), &name, &length) && MatchesNoCase(name, length, section)) break;
+    if (IsSectionHeader(CurrentIniLine(state), &name, &length) && MatchesNoCase(name, length, section)) return true;
   }
+  return false;
+}
+
+int HasIniSection(const char* path, const char* section) {
+  int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return -4;
+  IniReaderState state;
+  int found = SeekIniSection(state, fd, section) ? 0 : -2;
+  ::close(fd);
+  return found;
+}
+
+int GetSectionValue(IniReaderState& state, int fd, const char* section, const char* key, char* out, int size) {
+  if (!SeekIniSection(state, fd, section)) return -1;
   for (;;) {
     if (ReadConfigLine(state, fd) == 0) return -1;
     const char* line = CurrentIniLine(state);

@@ -30,6 +30,14 @@ struct IniReaderState {
 int ReadConfigLine(IniReaderState& state, int fd);
 const char* CurrentIniLine(const IniReaderState& state);
 
+// Reads lines from the reader's place until a section header "[section]" (any case, blanks and tabs next to the
+// brackets ignored); true when found, the reader then stands on the header line.
+bool SeekIniSection(IniReaderState& state, int fd, const char* section);
+
+// 0 when the file holds the section, -2 when it does not, -4 when it cannot be opened.
+int HasIniSection(const char* path, const char* section);
+
+
 // Value of key in the first section of that name: length of the value (cut to size-1 into out), or -1 when the
 // section or the key is not found.
 int GetSectionValue(IniReaderState& state, int fd, const char* section, const char* key, char* out, int size);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "fileio/error_code.h"
 
@@ -153,5 +154,18 @@ FileHandlerState* CurrentFileHandlerState();
 
 // Binds the task's records to the engines. Returns 0, or non-zero when the interface version differs.
 int FileSystemInit(uint32_t version, TaskContext* context, FileHandlerState* state);
+// Frees the node and user names that the binding copied into the context (through its allocator) and clears them.
+void ReleaseContextNames(TaskContext& context);
+
+// Memory of a task: through its allocator slots where they are bound, else the C library's. ContextFree ignores a
+// null block.
+inline void* ContextAlloc(const TaskContext& context, size_t size) {
+  return context.Callbacks.Alloc ? context.Callbacks.Alloc(size) : std::malloc(size);
+}
+inline void ContextFree(const TaskContext& context, void* block) {
+  if (!block) return;
+  if (context.Callbacks.Free) context.Callbacks.Free(block);
+  else std::free(block);
+}
 
 }  // namespace talfm

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/task_queue.h"
+#include "core/task_queue.h"
 
 namespace talfm {
 

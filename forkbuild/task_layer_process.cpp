@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "admin/server_log.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "server/child_task.h"
 #include "server/listener.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
 #include "server/signals.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

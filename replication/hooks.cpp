@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 
+#include "core/process_state.h"
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "fileio/bytes.h"
 #include "fileio/file_change_hooks.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
+#include "replication/rep_main.h"
+#include "server/listener.h"
 
 namespace talfm {
 
@@ -149,6 +151,14 @@ void InstallReplicationHooks() {
   hooks.Truncate = AdapterTruncate;
   hooks.Close = AdapterClose;
   InstallFileChangeHooks(hooks);
+}
+
+void InstallReplicator() {
+  InstallReplicationHooks();
+  ListenerPlugins& plugins = GetListenerPlugins();
+  plugins.startReplicator = RepStartFromLogon;
+  plugins.stopReplicator = RepStopFromLogon;
+  plugins.postPeer = RepPostPeerFromLogon;
 }
 
 }  // namespace talfm

@@ -34,4 +34,8 @@ bool RepHookAwaitSecondary();
 // Installs the hooks above into the file layer's hook table.
 void InstallReplicationHooks();
 
+// The file-change hooks above, and the listener's start and stop of the replicator: the programs call it before
+// the server starts.
+void InstallReplicator();
+
 }  // namespace talfm

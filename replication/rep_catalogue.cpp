@@ -11,10 +11,10 @@
 #include <new>
 #include <vector>
 
+#include "core/config.h"
 #include "fileio/ini_reader.h"
 #include "replication/rep_file_io.h"
 #include "replication/rep_report.h"
-#include "server/config.h"
 
 namespace talfm {
 

@@ -16,14 +16,14 @@
 #include <new>
 #include <thread>
 
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_queue.h"
 #include "fileio/ini_reader.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_report.h"
-#include "server/config.h"
 #include "server/entry.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
-#include "server/task_queue.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -850,17 +850,7 @@ void RepPollListener() {
 
 int RepSetPublicKey(const char* text) {
   uint64_t value = 0;
-  if (text) {
-    for (const char* p = text; *p; ++p) {
-      char c = *p;
-      unsigned d;
-      if (c >= '0' && c <= '9') d = unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-      else return 0;
-      value = (value << 4) | d;
-    }
-  }
+  if (text && !ParseHexWord(text, value)) return 0;
   // Only a key of the group's own lets an unlisted host claim a dynamic slot: the built-in key is no secret.
   RepComm().OwnKey = value != 0 && value != kDefaultReplicationFirstHalf;
   SetKeyFirstHalf(KeyRole::kReplication, value != 0 ? value : kDefaultReplicationFirstHalf);

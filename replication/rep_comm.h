@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "core/key_context.h"
 #include "fileio/bytes.h"
 #include "replication/rep_types.h"
-#include "server/key_context.h"
 
 namespace talfm {
 

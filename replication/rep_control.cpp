@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "fileio/file_info.h"
 #include "fileio/ini_reader.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_file_io.h"
@@ -62,15 +63,6 @@ uint16_t DirRecordType(const RepDirRecord& dir) {
   if (strict && noSubs) return kRepRecBaseDirStrictNoSubs;
   if (noSubs) return kRepRecBaseDirNoSubs;
   return strict ? kRepRecBaseDirStrict : kRepRecBaseDir;
-}
-
-void PutInfo(MutableByteView v, size_t at, const RepFileInfo& info) {
-  v.PutU32(at, info.SizeLow);
-  v.PutU32(at + 4, info.SizeHigh);
-  v.PutU32(at + 8, info.ModifyTime);
-  v.PutU32(at + 12, info.ChangeTime);
-  v.PutU32(at + 16, info.AccessTime);
-  v.PutU32(at + 20, info.Attributes);
 }
 
 // The bytes of the control information, read through a source in chunks: records that a chunk cuts are completed
@@ -407,7 +399,7 @@ std::vector<uint8_t> RepBuildControl(bool noRestore) {
       v.PutU32(0, f->Id);
       v.PutU32(4, recover ? 0 : f->LastSequence);
       v.PutU32(8, recover ? 0 : f->LastPoster);
-      PutInfo(v, 12, info);
+      PutFileInfo(v, 12, info);
       v.PutU8(36, static_cast<uint8_t>(f->Name.size()));
       v.PutBytes(37, f->Name.data(), f->Name.size());
       PutRecord(out, kRepRecFile, content);

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/process_state.h"
 #include "fileio/ini_reader.h"
 #include "replication/rep_report.h"
-#include "server/process_state.h"
 
 namespace talfm {
 
@@ -88,16 +88,7 @@ int RepFullPath(const char* path, std::string& out) {
   return 1;
 }
 
-void RepStatInfo(const struct stat& st, RepFileInfo& info) {
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  info.SizeLow = static_cast<uint32_t>(size);
-  info.SizeHigh = static_cast<uint32_t>(size >> 32);
-  info.ModifyTime = static_cast<uint32_t>(st.st_mtime);
-  info.ChangeTime = static_cast<uint32_t>(st.st_ctime);
-  info.AccessTime = static_cast<uint32_t>(st.st_atime);
-  uint32_t kind = S_ISDIR(st.st_mode) ? kAttrKindDirectory : S_ISREG(st.st_mode) ? kAttrKindRegular : 0;
-  info.Attributes = kind | kAttrUnixMode | (static_cast<uint32_t>(st.st_mode) & kAttrModeBits);
-}
+void RepStatInfo(const struct stat& st, RepFileInfo& info) { FileInfoFromStat(st, info, false); }
 
 int RepFindFirst(std::string_view dir, const char* name, size_t nameLength, RepFindEntry& out, bool statMode) {
   RepFindClose();

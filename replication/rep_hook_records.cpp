@@ -3,13 +3,13 @@
 #include <climits>
 #include <cstring>
 
+#include "core/task_queue.h"
 #include "fileio/bytes.h"
 #include "replication/hooks.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_file_io.h"
 #include "replication/rep_journal.h"
 #include "replication/rep_report.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 

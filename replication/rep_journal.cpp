@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_queue.h"
 #include "replication/hooks.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_control.h"
@@ -23,10 +26,7 @@
 #include "replication/rep_hook_records.h"
 #include "replication/rep_main.h"
 #include "replication/rep_report.h"
-#include "server/config.h"
 #include "server/md5.h"
-#include "server/process_state.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 

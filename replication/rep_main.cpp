@@ -10,6 +10,10 @@
 #include <vector>
 
 #include "admin/server_log.h"
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "fileio/ini_reader.h"
 #include "fileio/task_context.h"
 #include "replication/rep_catalogue.h"
@@ -19,12 +23,8 @@
 #include "replication/rep_journal.h"
 #include "replication/rep_report.h"
 #include "replication/rep_secondary.h"
-#include "server/config.h"
 #include "server/entry.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 
@@ -494,11 +494,7 @@ void RepMain() {
     RepCloseControlFile(rep.ControlFd);
     rep.ControlFd = -1;
   }
-  // The node and user names that the engine binding copied into the context.
-  for (const char* name : {task.Context.HostName, task.Context.UserName}) {
-    if (name) task.Context.Callbacks.Free(const_cast<char*>(name));
-  }
-  task.Context.HostName = task.Context.UserName = nullptr;
+  ReleaseContextNames(task.Context);
   g_startFailed = startFailed;
   if (startFailed) return;
   RepLog("Replicator received %d bytes.", static_cast<int>(table.ReceivedTotal));

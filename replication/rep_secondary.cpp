@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/process_state.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_control.h"
 #include "replication/rep_file_io.h"
 #include "replication/rep_journal.h"
 #include "replication/rep_report.h"
 #include "server/md5.h"
-#include "server/process_state.h"
 
 namespace talfm {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

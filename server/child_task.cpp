@@ -22,21 +22,23 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/data_file_desc.h"
 #include "fileio/file_names.h"
 #include "fileio/ini_reader.h"
 #include "fileio/record_locks.h"
 #include "fileio/transactions.h"
-#include "server/config.h"
 #include "server/entry.h"
 #include "server/logon_security.h"
-#include "server/process_state.h"
+#include "server/net_util.h"
 #include "server/recovery.h"
 #include "server/request_table.h"
 #include "server/signals.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -70,8 +72,6 @@ uint32_t KeepaliveFromMinutes(const char* text) {
   if (seconds > 0xFFFFFFFFu) seconds = 0xFFFFFFFFu;
   return seconds < 181 ? 180 : static_cast<uint32_t>(seconds);
 }
-
-uint32_t NowSeconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 std::vector<uint8_t>& Message() { return Task().MessageBuffer; }
 
@@ -107,13 +107,7 @@ void SetExtendedErrorText(const char* text) {
 }
 
 // The node and user names that the engine binding copied into the task's context.
-void ReleaseContextIdentity() {
-  TaskContext& c = Task().Context;
-  void (*release)(void*) = c.Callbacks.Free ? c.Callbacks.Free : std::free;
-  if (c.HostName) release(const_cast<char*>(c.HostName));
-  if (c.UserName) release(const_cast<char*>(c.UserName));
-  c.HostName = c.UserName = nullptr;
-}
+void ReleaseContextIdentity() { ReleaseContextNames(Task().Context); }
 
 void FreeCompressBuffer() {
   TaskContext& c = Task().Context;
@@ -122,14 +116,6 @@ void FreeCompressBuffer() {
   else std::free(c.CompressBuffer);
   c.CompressBuffer = nullptr;
   c.CompressBufferSize = 0;
-}
-
-uint32_t PeerAddressWord(int socket) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-    return 0xFFFFFFFFu;
-  return peer.sin_addr.s_addr;
 }
 
 bool SecurityConfigured() { return !Process().keyFilePath.empty() || !Process().ipFilterPath.empty(); }
@@ -320,57 +306,132 @@ void EndSession(bool loggedOff) {
   std::vector<uint8_t>().swap(task.MessageBuffer);
 }
 
-void RunRequestLoop() {
+// The life of a session after its hello, and every way it ends, in one place. A session waits for a request
+// (receiving), runs it and replies (serving), waits for its client to come back on a new connection after the
+// connection broke (parked), or ends; EndSession then closes what it holds.
+enum class SessionPhase { kReceiving, kServing, kParked, kEnding };
+
+// A receive that failed on the socket itself (not on a frame it refused) may be resumed by reconnect recovery.
+bool ReceiveFailureResumable() {
+  TaskLocals& task = Task();
+  return task.ConnectionFailed &&
+         (task.SocketFailureType == kFailMsgClosed || task.SocketFailureType == kFailMsgRecv);
+}
+
+// Parked: the client's new connection is taken over when it comes within the keepalive time. True resumed; else the
+// session keeps the failure of its own connection (not one of the exchange on a new one).
+bool ResumeParkedSession() {
+  TaskLocals& task = Task();
+  if (!ReceiveFailureResumable()) return false;
+  int32_t number = task.SocketErrorNumber, type = task.SocketFailureType;
+  int socket = -1;
+  if (RecoverChildConnection(&socket) == 1) return true;
+  task.ConnectionFailed = 1;
+  task.SocketErrorNumber = number;
+  task.SocketFailureType = type;
+  return false;
+}
+
+// A receive inside a request (a reply-size answer, a utility's cancel byte): resumed where recovery can.
+bool ReceiveInRequest() {
+  TaskLocals& task = Task();
+  for (;;) {
+    if (RecvClientMsg(task.Connection, 1)) return true;
+    if (!ResumeParkedSession()) return false;
+  }
+}
+
+// Before each receive, after the turn's bookkeeping: the ways a session ends between requests. True when it is to
+// end now.
+bool StopBeforeReceive() {
   TaskLocals& task = Task();
   ProcessState& process = Process();
-  for (;;) {
-    if (task.ConnectionFailed || task.SessionEnds) break;
-    if (task.StatusSlot) task.StatusSlot->previousStart.store(task.StatusSlot->currentStart.load());
-    task.LastCommand = task.CurrentCommand;
-    task.CurrentCommand = 0;
-    if (task.StatusSlot) {
-      task.StatusSlot->lastCommand.store(task.LastCommand);
-      task.StatusSlot->currentCommand.store(0);
-    }
-    if (task.PendingUserKeySwitch) {
-      task.ConnectionKeys.mode = kKeyModeSet2;
-      task.PendingUserKeySwitch = 0;
-    }
-    if (process.force.load() || task.StopRequested) break;
-    SetTaskState(kStateStopCheck);
-    if (AdmSlotTableExists() && task.AdminSlot != 0 && (SlotControlWord(task.AdminSlot) & kSlotSoftStop)) {
-      task.StopRequested = 1;
-      break;
-    }
-    SetTaskState(kStateWaiting);
-    if (!RecvClientMsg(task.Connection, 1)) continue;
-    uint32_t code = 0;
-    ByteView(task.MessageBuffer.data(), task.MessageBuffer.size()).GetU32(4, code);
-    if (code == kMsgKeepalive) continue;
+  // The server is forced down, or this child was told to stop (server stop, quit, a replica becoming primary).
+  if (process.force.load() || task.StopRequested) return true;
+  SetTaskState(kStateStopCheck);
+  // The admin interface asked this child to stop.
+  if (AdmSlotTableExists() && task.AdminSlot != 0 && (SlotControlWord(task.AdminSlot) & kSlotSoftStop)) {
+    task.StopRequested = 1;
+    return true;
+  }
+  return false;
+}
 
-    std::memcpy(task.FileState.ConditionBytes, task.MessageBuffer.data() + 8, 4);
-    task.FileState.ErrorDesc = nullptr;
-    task.FileState.ErrorNameOnly = 0;
-    task.FileState.ErrorNameMarker = 0;
-    task.FileState.ErrorNameLength = 0;
-    task.FileState.ErrorName[0] = '\0';
-    task.ReplyStandard = 1;
-    task.Errno = 0;
-    errno = 0;
-    task.Context.ExtendedErrorText[0] = '\0';
-    task.Context.PathBuffer[0] = '\0';
-    SetTaskState(kStateRequestTaken);
-    task.CurrentCommand = code;
-    if (task.StatusSlot) {
-      task.StatusSlot->currentCommand.store(code);
-      task.StatusSlot->currentStart.store(NowSeconds());
+// Receiving: the turn's bookkeeping, then one request. The next phase.
+SessionPhase ReceiveRequest() {
+  TaskLocals& task = Task();
+  // The connection broke and was not resumed, or the request just served ended the session (a logoff, a request
+  // refused before the logon).
+  if (task.ConnectionFailed || task.SessionEnds) return SessionPhase::kEnding;
+  if (task.StatusSlot) task.StatusSlot->previousStart.store(task.StatusSlot->currentStart.load());
+  task.LastCommand = task.CurrentCommand;
+  task.CurrentCommand = 0;
+  if (task.StatusSlot) {
+    task.StatusSlot->lastCommand.store(task.LastCommand);
+    task.StatusSlot->currentCommand.store(0);
+  }
+  if (task.PendingUserKeySwitch) {
+    task.ConnectionKeys.mode = kKeyModeSet2;
+    task.PendingUserKeySwitch = 0;
+  }
+  if (StopBeforeReceive()) return SessionPhase::kEnding;
+  SetTaskState(kStateWaiting);
+  if (!RecvClientMsg(task.Connection, 1)) {
+    return ReceiveFailureResumable() ? SessionPhase::kParked : SessionPhase::kReceiving;
+  }
+  uint32_t code = 0;
+  ByteView(task.MessageBuffer.data(), task.MessageBuffer.size()).GetU32(4, code);
+  return code == kMsgKeepalive ? SessionPhase::kReceiving : SessionPhase::kServing;
+}
+
+// Serving: the request in the message buffer is run and answered.
+void ServeRequest() {
+  TaskLocals& task = Task();
+  uint32_t code = 0;
+  ByteView(task.MessageBuffer.data(), task.MessageBuffer.size()).GetU32(4, code);
+  std::memcpy(task.FileState.ConditionBytes, task.MessageBuffer.data() + 8, 4);
+  task.FileState.ErrorDesc = nullptr;
+  task.FileState.ErrorNameOnly = 0;
+  task.FileState.ErrorNameMarker = 0;
+  task.FileState.ErrorNameLength = 0;
+  task.FileState.ErrorName[0] = '\0';
+  task.ReplyStandard = 1;
+  task.Errno = 0;
+  errno = 0;
+  task.Context.ExtendedErrorText[0] = '\0';
+  task.Context.PathBuffer[0] = '\0';
+  SetTaskState(kStateRequestTaken);
+  task.CurrentCommand = code;
+  if (task.StatusSlot) {
+    task.StatusSlot->currentCommand.store(code);
+    task.StatusSlot->currentStart.store(NowSeconds32());
+  }
+  if (task.RestoreKeepalive) {
+    task.KeepaliveSeconds = task.RestoreKeepalive;
+    task.RestoreKeepalive = 0;
+  }
+  ErrorCode result = Dispatch(code);
+  ReplyTail(result, code);
+}
+
+void RunSession() {
+  SessionPhase phase = SessionPhase::kReceiving;
+  while (phase != SessionPhase::kEnding) {
+    switch (phase) {
+      case SessionPhase::kReceiving:
+        phase = ReceiveRequest();
+        break;
+      case SessionPhase::kServing:
+        ServeRequest();
+        phase = SessionPhase::kReceiving;
+        break;
+      case SessionPhase::kParked:
+        // Resumed, the session receives again on the new connection; otherwise the broken one ends it.
+        phase = ResumeParkedSession() ? SessionPhase::kReceiving : SessionPhase::kEnding;
+        break;
+      case SessionPhase::kEnding:
+        break;
     }
-    if (task.RestoreKeepalive) {
-      task.KeepaliveSeconds = task.RestoreKeepalive;
-      task.RestoreKeepalive = 0;
-    }
-    ErrorCode result = Dispatch(code);
-    ReplyTail(result, code);
   }
 }
 
@@ -443,14 +504,7 @@ size_t RequestLength() {
   return std::min<size_t>(word0 & kFrameLengthMask, m.size());
 }
 
-void BuildShortReply(uint32_t length, uint32_t code) {
-  std::vector<uint8_t>& m = Message();
-  if (m.size() < length) return;
-  std::fill(m.begin(), m.begin() + length, 0);
-  MutableByteView v(m.data(), m.size());
-  v.PutU32(0, length);
-  v.PutU32(4, code);
-}
+void BuildShortReply(uint32_t length, uint32_t code) { BuildShortMessage(Message(), length, code); }
 
 uint32_t ResultWord(ErrorCode result) {
   // No class letter has the high byte 0xFF: such a result is one of the small negative numbers (-1 .. -255) that
@@ -582,7 +636,7 @@ int NegotiateReplySize() {
     BuildShortReply(kMsgBufferSizeLength, kMsgBufferSize);
     MessageView().PutU32(12, size);
     MessageView().PutBytes(8, task.FileState.ConditionBytes, 4);
-    ok = SendClientMsg(task.Connection) && RecvClientMsg(task.Connection, 1);
+    ok = SendClientMsg(task.Connection) && ReceiveInRequest();
     uint32_t answer = 0;
     if (ok) MessageView().GetU32(4, answer);
     if (answer == kMsgError) ok = false;
@@ -603,7 +657,7 @@ int UtilityProgressMsg(uint32_t, const char* text, uint32_t) {
   BuildShortReply(static_cast<uint32_t>(20 + length), kMsgUtilityText);
   MutableByteView v = MessageView();
   if (length) v.PutBytes(17, text, length);
-  if (!SendClientMsg(task.Connection) || !RecvClientMsg(task.Connection, 1)) {
+  if (!SendClientMsg(task.Connection) || !ReceiveInRequest()) {
     task.Context.Callbacks.Progress = nullptr;
     return 0;
   }
@@ -868,7 +922,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
   task.StopRequested = 0;
   SetTaskState(kStateHelloSent);
 
-  RunRequestLoop();
+  RunSession();
   EndSession(task.CurrentCommand == kMsgLogoff && task.SessionEnds);
 }
 

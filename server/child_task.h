@@ -12,6 +12,7 @@
 
 #include "fileio/error_code.h"
 #include "server/listener.h"
+#include "server/request_buffers.h"
 
 namespace talfm {
 
@@ -24,13 +25,11 @@ constexpr uint32_t kMsgNoop = 0x500A;
 constexpr uint32_t kMsgLongKeepalive = 0x5010;
 constexpr uint32_t kMsgGetTime = 0x5014;
 constexpr uint32_t kMsgTimeReply = 0x5015;
-constexpr uint32_t kMsgUtilityText = 0x5017;
 constexpr uint32_t kMsgFilepi = 0x5067;
 constexpr uint32_t kMsgUnFilepi = 0x5068;
 constexpr uint32_t kMsgHello = 0x5103;
 constexpr uint32_t kMsgBufferSize = 0x5104;
 
-constexpr uint32_t kMsgOkLength = 12;
 constexpr uint32_t kMsgErrorLength = 356;
 constexpr uint32_t kMsgHelloLength = 68;
 constexpr uint32_t kMsgTimeReplyLength = 32;
@@ -49,17 +48,10 @@ constexpr uint32_t kHelloLongTimeout = 0x400;
 constexpr uint32_t kHelloConnectionKey = 0x2;
 constexpr uint32_t kHelloUserKeyFile = 0x4;
 
-constexpr ErrorCode kErrI81 = 0x4981;
-constexpr ErrorCode kErrI82 = 0x4982;
 
-// The largest message buffer a client may ask for (the frame length field has 24 bits).
-constexpr uint32_t kMaxMessageBufferSize = 0xFFFFFF;
 // Defaults of FM_SESSIONMEMORY (message buffers of one session) and FM_TXMEMORY (transaction pool of one task), MB.
 constexpr uint64_t kDefaultSessionMemoryMb = 16;
 constexpr uint64_t kDefaultTxMemoryMb = 64;
-constexpr uint32_t kWorkBufferSize = 8347;
-constexpr uint32_t kRecordBufferSize = 4096;
-constexpr uint32_t kKeyBufferSize = 2048;
 
 // TaskState values of a child.
 enum ChildTaskState : uint32_t {
@@ -93,12 +85,10 @@ bool ChildDebugTableExists();
 uint32_t ChildDebugTableSize();
 ChildStatusSlot* ChildDebugSlot(uint32_t index);
 // Text of the calling child's debug entry, and a copy of an entry's text for the dump.
-void SetChildStatusText(const char* text);
 void CopyChildStatusText(uint32_t index, char* out, size_t size);
 
 // Process-wide child settings read again at every child start (the last value read is in force for all).
 uint32_t LongKeepaliveSeconds();
-bool FilepiDebug();
 
 // The thread entry of a child: runs ChildTaskMain on the listener's start record; never returns to its caller's
 // code (the thread ends).
@@ -115,16 +105,8 @@ void SetTaskState(uint32_t state);
 
 // Replaces the MessageBuffer by one of the size in word 3 of the current message: 0 ok, 1 failed.
 int GrowMessageBuffer();
-// The same for an explicit size.
-int GrowMessageBufferTo(uint32_t size);
 
-// Large replies: after a handler has put the reply length in word 0 and before it copies the reply data. 0 ok (the
-// buffer holds the reply length), 1 failed (the request then answers I81 "BufferSize Allocation Error!").
-int NegotiateReplySize();
 
-// Installed as the Progress slot during a utility run: sends the text as an interim MsgUtilityText and returns the
-// client's cancel byte (0 when the exchange failed; further progress is then off).
-int UtilityProgressMsg(uint32_t kind, const char* text, uint32_t value);
 
 // Closes everything the client left open (session hooks of request_table.h).
 void CloseAllFiles();
@@ -141,10 +123,6 @@ ErrorCode SendServerTime();
 // 32 bits.
 uint32_t ResultWord(ErrorCode result);
 void BuildMsgError(ErrorCode result, int errnoValue);
-// Builds a short reply {length, code} with zeros after word 1 (the tail puts the tag in).
-void BuildShortReply(uint32_t length, uint32_t code);
 
-// The request message of the current turn: its length (word 0) bounded by the buffer.
-size_t RequestLength();
 
 }  // namespace talfm

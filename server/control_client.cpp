@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
-#include "server/config.h"
+#include "core/config.h"
+#include "core/task_locals.h"
 #include "server/entry.h"
 #include "server/net_util.h"
-#include "server/task_locals.h"
 #include "server/transport.h"
 
 namespace talfm {

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_locals.h"
 #include "fileio/file_handle.h"
-#include "server/config.h"
 #include "server/listener.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
 
 #ifndef TALFM_VERSION
 #define TALFM_VERSION "1.0.0"

@@ -62,9 +62,6 @@ void InstallAdminTrafficHooks();
 // Fills the main task's TaskContext: slots and settings of the main task.
 void FillMainTaskContext(TaskLocals& task);
 
-// 0 when the ini file at path has a section of that name (case-insensitive), -2 when not, -4 when it cannot be
-// opened.
-int HasIniSection(const char* path, const char* section);
 
 // Version text of the banner and of the log lines.
 const char* VersionText();

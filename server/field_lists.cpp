@@ -7,19 +7,19 @@
 #include <new>
 #include <vector>
 
+#include "core/open_file_lists.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
+#include "fileio/file_commands.h"
 #include "fileio/file_names.h"
 #include "fileio/record_locks.h"
 #include "fileio/text_records.h"
 #include "fileio/txt_open.h"
-#include "server/open_file_lists.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 
 namespace {
 
-constexpr ErrorCode kErrI81 = 0x4981;     // the reply could not grow
 constexpr ErrorCode kErrI21 = 0x4921;     // a column beyond the record length
 constexpr ErrorCode kErrI11 = 0x4911;     // a name that cannot be completed
 constexpr ErrorCode kErrF01 = 0x4601;     // a malformed numeric field
@@ -898,28 +898,11 @@ ErrorCode EmptyListCallback(DataFileDesc* d, ItemListRef items) {
 
 namespace {
 
-// A drive prefix ("X:") is skipped and only the parts after the last '/' are compared, unless the client's
-// platform asks for whole paths.
-int CompareOpenNames(const char* a, const char* b) {
-  if (!a || !b) return -1;
-  TaskContext* context = CurrentTaskContext();
-  if (!context || context->OptClientPlatform() != 3) {
-    auto tail = [](const char* s) {
-      if (s[0] && s[1] == ':') s += 2;
-      const char* slash = std::strrchr(s, '/');
-      return slash ? slash + 1 : s;
-    };
-    a = tail(a);
-    b = tail(b);
-  }
-  return std::strcmp(a, b);
-}
-
 DataFileDesc* MatchDesc(DataFileDesc* d, const char* name, uint32_t handle, uint32_t mode) {
   if (!d || mode != 1) return nullptr;
   if (!(d->FlagsC & kFlagCOpened) || (d->OpenMode & kModeSuspended) || !d->Handle.valid()) return nullptr;
   if (!name) return d->Handle.slot() == handle ? d : nullptr;
-  return CompareOpenNames(d->Name, name) == 0 ? d : nullptr;
+  return CompareFileNames(d->Name, name) == 0 ? d : nullptr;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
 #include "fileio/task_context.h"
+#include "server/request_buffers.h"
 
 namespace talfm {
 
@@ -127,8 +128,5 @@ void InstallFieldListCallbacks(TaskContext& context);
 // allocation of size + 4 rounded up to 256 bytes (keep: the old data is copied). 1 done, 0 no memory (the old
 // buffer stays). The reply builder keeps offsets, so nothing needs re-basing.
 int GrowRecordBuffer(uint32_t size, bool keep);
-int ReallocRecordBuffer(uint32_t size, bool keep);
-uint8_t* RecordBufferData();
-uint32_t RecordBufferCapacity();
 
 }  // namespace talfm

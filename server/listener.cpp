@@ -17,24 +17,23 @@
 #include <cstring>
 #include <ctime>
 
-#include "admin/admin_protocol.h"
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/key_context.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/ini_reader.h"
-#include "replication/rep_main.h"
 #include "server/byte_order.h"
 #include "server/child_task.h"
-#include "server/config.h"
 #include "server/entry.h"
-#include "server/key_context.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
 #include "server/recovery.h"
 #include "server/signals.h"
-#include "server/task_layer.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -46,17 +45,11 @@ constexpr uint32_t kRefusalTextOffset = 20;
 
 enum FailureKind { kAcceptFailure, kSendFailure, kReceiveFailure };
 
-void PauseMs(unsigned ms) {
-  if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
-}
-
 void ReapEndedTasks() {
   int saved = errno;  // the caller may still report the error of its wait
   if (auto reap = CurrentTaskLayer().reapTasks) reap();
   errno = saved;
 }
-
-int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Counts one failure of a connection; after too many in a row the server ends (accept, greeting) or the count
 // starts again (receive).
@@ -90,11 +83,8 @@ void CloseConnection(ClientConnection& connection) {
 // Builds a short answer {length, code, 0, word3} in the message buffer and sends it.
 void SendShort(ClientConnection& connection, uint32_t length, uint32_t code, uint32_t word3 = 0) {
   std::vector<uint8_t>& m = *connection.buffer;
-  std::fill(m.begin(), m.begin() + 16, 0);
-  MutableByteView v(m.data(), m.size());
-  v.PutU32(0, length);
-  v.PutU32(4, code);
-  v.PutU32(12, word3);
+  if (!BuildShortMessage(m, length, code)) return;
+  if (length >= 16) MutableByteView(m.data(), m.size()).PutU32(12, word3);
   SendClientMsg(connection);
 }
 
@@ -118,22 +108,13 @@ void Refuse(ClientConnection& connection, uint32_t reason) {
   AdmCountConnection();
 }
 
-std::string PeerText(int socket) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  char text[INET_ADDRSTRLEN] = "";
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
-    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  return text;
-}
-
 void StartChild(ClientConnection& connection, uint32_t size) {
   ProcessState& process = Process();
   ByteView message(connection.buffer->data(), connection.buffer->size());
   uint32_t version = 0, newest = 0;
   message.GetU32(12, version);
   message.GetU32(16, newest);
-  std::string address = PeerText(connection.socket);
+  std::string address = PeerAddressText(connection.socket);
   ReapEndedTasks();
   if (static_cast<uint32_t>(ActiveChildren()) >= process.maxConnections) {
     LogPrintf(kLogLevel0, "File Manager Maximum connections exceeded! Child Task for %s NOT STARTED)",
@@ -213,7 +194,7 @@ void ActOnMessage(ClientConnection& connection) {
 
   if (IsServerCommand(code) && !PeerIsOwnHost(connection.socket)) {
     // Server commands are taken only from this host.
-    LogPrintf(kLogLevel0, "Logon command from %s refused!", PeerText(connection.socket).c_str());
+    LogPrintf(kLogLevel0, "Logon command from %s refused!", PeerAddressText(connection.socket).c_str());
     LogPrintf(kLogLevel0, "Logon command UNKNOWN: (%d) size = (%d)", static_cast<int>(code), static_cast<int>(size));
     return Refuse(connection, kRefuseUnknownCommand);
   }
@@ -302,22 +283,26 @@ void ActOnMessage(ClientConnection& connection) {
         // The replicator is a process of its own, which this connection cannot reach: peers use its own port.
         LogPrintf(kLogLevel0, "Unable to perform this action through main logon!");
         CloseConnection(connection);
-      } else if (RepPostPeerFromLogon(code, connection.socket, message.Sub(0, size)) == 0) {
+      } else if (GetListenerPlugins().postPeer &&
+                 GetListenerPlugins().postPeer(code, connection.socket, message.Sub(0, size)) == 0) {
         connection.socket = -1;  // the replicator owns it now
       } else {
         CloseConnection(connection);
       }
       break;
-    case kMsgAdminLogon:
+    case kMsgAdminLogon: {
+      const ListenerPlugins& plugins = GetListenerPlugins();
       LogPrintf(kLogLevel0, "Logon StartAitChild Executed!");
-      if (!AdmMainPortLogonEnabled() || process.serviceState.load() == kServicePaused) {
+      if (!plugins.mainPortAdminEnabled || !plugins.mainPortAdminEnabled() ||
+          process.serviceState.load() == kServicePaused) {
         CloseConnection(connection);
         break;
       }
       // The admin child owns the socket from now on (it is closed when the child cannot start).
-      AdmStartMainPortChild(ByteView(connection.buffer->data(), connection.buffer->size()), connection.socket);
+      plugins.startMainPortAdmin(ByteView(connection.buffer->data(), connection.buffer->size()), connection.socket);
       connection.socket = -1;
       break;
+    }
     default:
       LogPrintf(kLogLevel0, "Logon command UNKNOWN: (%d) size = (%d)", static_cast<int>(code), static_cast<int>(size));
       Refuse(connection, kRefuseUnknownCommand);
@@ -361,7 +346,13 @@ bool PrepareListener() {
       return false;
     }
     Process().role = role;
-    if (!RepStartFromLogon(role, Process().bypass != 0)) {
+    const ListenerPlugins& plugins = GetListenerPlugins();
+    if (!plugins.startReplicator) {
+      LogPrintf(kLogLevel0, "Unable to start replicator task!");
+      Listener().replicatorFailed = true;
+      return false;
+    }
+    if (!plugins.startReplicator(role, Process().bypass != 0)) {
       Listener().replicatorFailed = true;
       return false;
     }
@@ -388,7 +379,7 @@ void EndListener() {
   DestroyChildMutexes();
   // The replicator stops last, with the code of the last shutdown command (its secondaries are told by it).
   if (listener.replicatorStarted) {
-    RepStopFromLogon(listener.replicationStopCode);
+    GetListenerPlugins().stopReplicator(listener.replicationStopCode);
     listener.replicatorStarted = false;
   }
   Process().serviceState = kServiceEnded;
@@ -400,6 +391,11 @@ void EndListener() {
 ListenerState& Listener() {
   static ListenerState state;
   return state;
+}
+
+ListenerPlugins& GetListenerPlugins() {
+  static ListenerPlugins plugins;
+  return plugins;
 }
 
 ListenerDelays& GetListenerDelays() {
@@ -422,17 +418,13 @@ void UseShortTestTimings() {
   r.watchdogMinuteSeconds = 1;
   r.faultChildCheckMs = 50;
   r.faultEndPauseMs = 50;
-  AdminProtocolDelays& a = GetAdminProtocolDelays();
-  a.idleSleepMs = 50;
-  a.acceptPollMs = 100;
-  a.stopClientWaitMs = 3000;
 }
 
 int CreateLogonSocket(int print) {
   ListenerState& listener = Listener();
   LogPrintf(kLogLevel0, "Logon socket is being created.");
   listener.watchdogClosed = 0;
-  listener.heartbeat = Now();
+  listener.heartbeat = NowSeconds();
   int s = -1;
   int result = CreateBoundSocket(s, listener.address);
   char text[160] = "";
@@ -831,7 +823,7 @@ void LogonTask(int) {
       continue;
     }
     listener.stage = kListenerGreeted;
-    listener.heartbeat = Now();
+    listener.heartbeat = NowSeconds();
     // Its first message is read when it comes; meanwhile the listener serves everybody else.
     pending.push_back(PendingLogon{s, MonotonicMs()});
     task.Connection.socket = -1;

@@ -12,7 +12,8 @@
 #include <vector>
 #include <cstdint>
 
-#include "server/task_locals.h"
+#include "core/task_locals.h"
+#include "fileio/bytes.h"
 
 namespace talfm {
 
@@ -89,6 +90,18 @@ void RaiseHandoverFlag(std::atomic<int>& flag);
 void WaitHandoverFlag(std::atomic<int>& flag);
 ListenerState& Listener();
 
+// What the listener reaches of the parts that stand above the server: the replicator and the admin logon of the
+// main port. The program sets them before it runs the server; unset, no replicator starts and admin logons on the
+// main port are refused.
+struct ListenerPlugins {
+  bool (*startReplicator)(uint8_t role, bool bypass) = nullptr;  // true when it started (texts told)
+  void (*stopReplicator)(uint32_t code) = nullptr;                // waits until it has ended
+  int (*postPeer)(uint32_t code, int socket, ByteView message) = nullptr;  // 0: the replicator owns the socket
+  bool (*mainPortAdminEnabled)() = nullptr;
+  int (*startMainPortAdmin)(ByteView message, int socket) = nullptr;  // owns the socket from the call on
+};
+ListenerPlugins& GetListenerPlugins();
+
 // Pauses of the listener. The defaults are those of the server; only the test build of the programs shortens them.
 struct ListenerDelays {
   unsigned startPauseMs = 4000;    // before the watchdog starts and the first connection is greeted
@@ -101,7 +114,7 @@ struct ListenerDelays {
 ListenerDelays& GetListenerDelays();
 
 // The short pauses and periods of the test build (talfm-test, talfm-fork-test): the listener's, the receive
-// checks', recovery's, the watchdog's and the admin protocol's. The server programs never call it.
+// checks', recovery's and the watchdog's. The server programs never call it.
 void UseShortTestTimings();
 
 // Serves the port until the server is to end.

@@ -11,11 +11,11 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/process_state.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/ini_reader.h"
 #include "server/entry.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 
@@ -70,30 +70,13 @@ uint32_t KindFilterBits(int kind) {
 }
 
 // Moves the reader to the line after the first section header of that name: true when found.
-bool SeekSection(IniReaderState& state, int fd, const char* section) {
-  state.count = 0;
-  while (ReadConfigLine(state, fd) > 0) {
-    const char* line = CurrentIniLine(state);
-    if (line[0] != '[') continue;
-    const char* close = std::strchr(line, ']');
-    if (!close) continue;
-    const char* start = line + 1;
-    while (start < close && IsBlank(*start)) ++start;
-    const char* end = close;
-    while (end > start && IsBlank(end[-1])) --end;
-    std::string name(start, static_cast<size_t>(end - start));
-    if (CompareNoCase(name.c_str(), section) == 0) return true;
-  }
-  return false;
-}
-
 // One scan of a filter section: 0 a valid entry matches the address, -1 none matches, -2 no such section.
 int ScanSection(int fd, const char* section, uint32_t sectionWord, uint32_t address) {
   // The keys first: making them reads the configuration, which uses the task's own reader state.
   IpFilterKeys keys;
   LoadIpFilterKeys(sectionWord, keys);
   IniReaderState state;
-  if (lseek(fd, 0, SEEK_SET) != 0 || !SeekSection(state, fd, section)) {
+  if (lseek(fd, 0, SEEK_SET) != 0 || !SeekIniSection(state, fd, section)) {
     std::memset(&keys, 0, sizeof keys);
     return -2;
   }
@@ -144,14 +127,6 @@ bool ParseIpFilterEntry(const char* line, uint8_t nameBlock[16], uint8_t valueBl
   if (!ParseHexBlock(p, valueBlock, &p)) return false;
   while (IsBlank(*p)) ++p;
   return *p == '\0';
-}
-
-int HasIniSection(const char* path, const char* section) {
-  int fd = open(path, O_RDONLY);
-  if (fd < 0) return -4;
-  int found = SeekSection(Task().Ini, fd, section) ? 0 : -2;
-  close(fd);
-  return found;
 }
 
 int HasIpSection(const char* section, int kind) {

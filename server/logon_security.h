@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/key_context.h"
+#include "core/key_context.h"
 
 namespace talfm {
 

@@ -244,6 +244,23 @@ int SetErrno(int value) {
 
 const char* SocketErrorText(int) { return " "; }
 
+uint32_t PeerAddressWord(int socket) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
+    return 0xFFFFFFFFu;
+  return peer.sin_addr.s_addr;
+}
+
+std::string PeerAddressText(int socket) {
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return text;
+}
+
 bool PeerIsOwnHost(int socket) {
   sockaddr_in peer{}, local{};
   socklen_t peerLength = sizeof peer, localLength = sizeof local;

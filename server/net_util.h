@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace talfm {
 
@@ -16,6 +17,11 @@ int MakeSockAddr(sockaddr_in& address, const char* hostText, const char* portTex
 // A TCP stream socket of the address's family bound to it. 0 (socket set); 1 the socket could not be created;
 // 2 bind failed (socket closed, errno of the bind kept). socket is -1 on failure.
 int CreateBoundSocket(int& socket, const sockaddr_in& address);
+
+// The IPv4 address of a connection's peer in network order (0xFFFFFFFF when it has none), and as dotted text (empty
+// when it has none).
+uint32_t PeerAddressWord(int socket);
+std::string PeerAddressText(int socket);
 
 // True when the connection's peer is this host: its address is the connection's own local address or an address of
 // one of this host's interfaces (127.0.0.1 on the loopback interface; other 127.x.y.z addresses count as foreign).

@@ -20,13 +20,15 @@
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/config.h"
 #include "server/listener.h"
 #include "server/logon_security.h"
-#include "server/process_state.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
+#include "server/net_util.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -45,12 +47,6 @@ struct ParkedSocket {
 
 std::recursive_mutex g_recoverySection;  // the "recovery section": every walk of the list holds it
 ParkedSocket* g_parked = nullptr;        // newest first
-
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
-
-void PauseMs(unsigned ms) {
-  if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 bool ServerStopping() {
   ProcessState& process = Process();
@@ -75,7 +71,7 @@ void DropParked(bool log) {
   TaskLocals& task = Task();
   if (SoftStopAsked(task)) task.StopRequested = 1;
   bool stopping = ServerStopping();
-  uint32_t now = Now();
+  uint32_t now = NowSeconds32();
   uint32_t lifetime = GetRecoveryDelays().parkedLifetimeSeconds;
   std::lock_guard<std::recursive_mutex> lock(g_recoverySection);
   ParkedSocket** link = &g_parked;
@@ -105,14 +101,6 @@ ParkedSocket* TakeParked(const TaskLocals& task) {
     }
   }
   return nullptr;
-}
-
-uint32_t PeerAddressWord(int socket) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET)
-    return 0xFFFFFFFFu;
-  return peer.sin_addr.s_addr;
 }
 
 // The exchange on the new connection: MsgReconnectStatus, and the lost reply again when the client did not get it.
@@ -200,7 +188,7 @@ void ParkReconnectSocket(int socket) {
   message.GetU32(16, record->identity[1]);
   message.GetU32(20, record->clientSequenceOut);
   message.GetU32(24, record->clientSequenceIn);
-  record->parkedAt = Now();
+  record->parkedAt = NowSeconds32();
   record->socket = socket;
   std::lock_guard<std::recursive_mutex> lock(g_recoverySection);
   record->next = g_parked;
@@ -254,10 +242,10 @@ int RecoverChildConnection(int* newSocket) {
   ExpireParkedSockets();
 
   const RecoveryDelays& delays = GetRecoveryDelays();
-  uint32_t start = Now();
+  uint32_t start = NowSeconds32();
   ParkedSocket* record = nullptr;
   for (;;) {
-    if (Now() - start >= task.KeepaliveSeconds) break;
+    if (NowSeconds32() - start >= task.KeepaliveSeconds) break;
     if (ServerStopping()) {
       task.RecoveryEnabled = 0;
       break;
@@ -306,7 +294,7 @@ int RecoverChildConnection(int* newSocket) {
 
 void SetTaskIdentity() {
   TaskLocals& task = Task();
-  task.SessionStartTime = Now();
+  task.SessionStartTime = NowSeconds32();
   std::vector<uint8_t>& m = task.MessageBuffer;
   MutableByteView v(m.data(), m.size());
   if (!RecoveryResumesConnections()) {
@@ -336,7 +324,7 @@ void WatchdogLoop(uint32_t limitSeconds) {
     PauseMs(delays.watchdogCheckMs);
     if (Process().shutdownPending.load()) break;
     if (listener.watchdogClosed.load()) continue;  // the listener has not made its new socket yet
-    int64_t idle = static_cast<int64_t>(std::time(nullptr)) - listener.heartbeat.load();
+    int64_t idle = NowSeconds() - listener.heartbeat.load();
     if (idle <= static_cast<int64_t>(limitSeconds)) continue;
     listener.watchdogClosed = 1;
     // Shut down rather than closed here: the listener's wait wakes up, and the listener, which owns the
@@ -374,7 +362,6 @@ bool ResumeConnection() {
 void InstallRecoveryHooks() {
   TransportHooks& hooks = GetTransportHooks();
   hooks.ResumeAfterSendFailure = ResumeConnection;
-  hooks.ResumeAfterReceiveFailure = ResumeConnection;
 }
 
 }  // namespace talfm

@@ -7,19 +7,18 @@
 
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/config.h"
+#include "core/key_settings.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/ini_reader.h"
-#include "replication/hooks.h"
 #include "server/child_task.h"
-#include "server/config.h"
 #include "server/entry.h"
 #include "server/field_lists.h"
-#include "server/key_settings.h"
 #include "server/listener.h"
 #include "server/logon_security.h"
-#include "server/process_state.h"
 #include "server/signals.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -177,8 +176,6 @@ void RunServer(int bypass) {
   task.TaskId = CurrentTaskId();
   FillMainTaskContext(task);
   ResetProcessTotals();
-  // The file layer reports changes of replicated files through these hooks; they post only while a primary runs.
-  InstallReplicationHooks();
   BindFileLayerReplicaFlag(&process.replica);
   InstallAdminTrafficHooks();
   if (FileSystemInit(kFileSystemInterfaceVersion, &task.Context, &task.FileState) != 0) {
@@ -188,6 +185,7 @@ void RunServer(int bypass) {
 
   ServerSignalsInit();
 
+  AdmSetMainTaskFaultHooks([] { SetTaskFaultHandler(AdminMainFaultHandler); }, ReleaseTaskSignalStack);
   if (AdmStartup(process.maxConnections, "FM", 9106) == 0) {
     std::printf("\nUnable to create administrator task!\n");
     StartupFailure();

@@ -17,17 +17,17 @@
 #include <system_error>
 #include <thread>
 
-#include "admin/admin_protocol.h"
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_queue.h"
 #include "server/child_task.h"
 #include "server/entry.h"
 #include "server/listener.h"
-#include "server/process_state.h"
 #include "server/recovery.h"
-#include "server/task_layer.h"
-#include "server/task_queue.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -44,7 +44,6 @@ std::atomic<long> g_utcOffsetSeconds{0};
 const char* g_versionText = nullptr;
 
 constexpr size_t kSignalStackSize = 64 * 1024;
-constexpr uint32_t kAdminCmdStopLogonListener = 7;
 
 enum NoticeKind : uint32_t { kNoticeMain = 1, kNoticeChild = 2, kNoticeAdminLogon = 3, kNoticeAdminChild = 4 };
 
@@ -61,10 +60,6 @@ struct FaultNotice {
   uint64_t counters[kTrafficCounterCount] = {};
 };
 static_assert(sizeof(FaultNotice) <= PIPE_BUF, "a notice must be written in one piece");
-
-void PauseMs(unsigned ms) {
-  if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 void RefreshUtcOffset() {
   time_t now = std::time(nullptr);
@@ -168,7 +163,7 @@ bool ReadNotice(FaultNotice& notice, int timeoutMs) {
 [[noreturn]] void FinishMainFault(const FaultNotice& notice) {
   const RecoveryDelays& delays = GetRecoveryDelays();
   LogPrintf(kLogLevel0, "Logon Disabled (GPF Error): See '%s'", notice.fileName);
-  AdmPostCommand(kAdminCmdStopLogonListener, 0, nullptr, 0, nullptr, 0);
+  AdmPostCommand(kAdmCmdLogonStop, 0, nullptr, 0, nullptr, 0);
   std::printf("Talfm Logon Disabled (GPF Error)! signal: %d!\r\n", notice.signal);
   std::fflush(stdout);
   while (ActiveChildren() > 0) {

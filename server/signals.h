@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/task_locals.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 

@@ -17,10 +17,11 @@
 
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
+#include "core/clock.h"
+#include "core/key_context.h"
+#include "core/process_state.h"
 #include "fileio/file_names.h"
 #include "server/byte_order.h"
-#include "server/key_context.h"
-#include "server/process_state.h"
 #include "server/recovery.h"
 
 namespace talfm {
@@ -51,16 +52,8 @@ uint32_t LoadWord(const uint8_t* p) {
 }
 void StoreWord(uint8_t* p, uint32_t v) { MutableByteView(p, 4).PutU32(0, v); }
 
-void* AllocBlock(size_t size) {
-  TaskContext& c = Task().Context;
-  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
-}
-void FreeBlock(void* block) {
-  if (!block) return;
-  TaskContext& c = Task().Context;
-  if (c.Callbacks.Free) c.Callbacks.Free(block);
-  else std::free(block);
-}
+void* AllocBlock(size_t size) { return ContextAlloc(Task().Context, size); }
+void FreeBlock(void* block) { ContextFree(Task().Context, block); }
 
 void Fail(int32_t number, int32_t type) {
   TaskLocals& task = Task();
@@ -76,8 +69,6 @@ void AddAdminBytes(size_t bytes, bool sent) {
   if (g_hooks.AddAdminBytes) g_hooks.AddAdminBytes(static_cast<uint32_t>(bytes), sent);
 }
 bool HoldsMultiFileLock() { return g_hooks.HoldsMultiFileLock && g_hooks.HoldsMultiFileLock(); }
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // The stop conditions checked before and between the waits of a guarded receive. True: the wait ends.
 bool StopConditionMet(bool beforeFirstWait) {
@@ -286,6 +277,15 @@ int SendAll(int socket, MutableByteView frame) {
   return 0;
 }
 
+bool BuildShortMessage(std::vector<uint8_t>& m, uint32_t length, uint32_t code) {
+  if (m.size() < length) return false;
+  std::fill(m.begin(), m.begin() + length, 0);
+  MutableByteView v(m.data(), m.size());
+  v.PutU32(0, length);
+  v.PutU32(4, code);
+  return true;
+}
+
 int SendClientMsg(ClientConnection& connection) {
   TaskLocals& task = Task();
   TaskContext& c = task.Context;
@@ -363,7 +363,6 @@ int RecvClientMsg(ClientConnection& connection, int guardedWait) {
   // The frame must fit the buffer it lands in and the message buffer.
   size_t limit = std::min<size_t>(c.MaxMessageSize, inSize);
 
-restart:
   size_t got = 0;
   size_t length = 4;  // word 0 first, then exactly the rest of the frame: the next frame stays in the socket
   bool compressed = false, sealed = false;
@@ -379,7 +378,6 @@ restart:
       r = ChildReceive(connection.socket, in + got, length - got, guardedWait);
     if (r <= 0) {
       int error = errno;
-      if (g_hooks.ResumeAfterReceiveFailure && g_hooks.ResumeAfterReceiveFailure()) goto restart;
       if (r == 0) Fail(kSockErrPeerClosed, kFailMsgClosed);
       else Fail(error, kFailMsgRecv);
       return 0;

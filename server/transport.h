@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 
@@ -58,9 +58,6 @@ constexpr int kUnpackBadFrame = -98;  // too short for its form, or a length wor
 struct TransportHooks {
   // A send failed: true when a new connection of the same client took over (recovery resends the kept reply).
   bool (*ResumeAfterSendFailure)() = nullptr;
-  // A receive failed or the peer closed: true when recovery resumed on a new socket (stored in the task's
-  // ClientConnection); the frame is then received again from its start.
-  bool (*ResumeAfterReceiveFailure)() = nullptr;
   // The task holds a multi-file lock.
   bool (*HoldsMultiFileLock)() = nullptr;
   // Admin data set: the task's traffic counters changed; bytes to add to the task's byte total; a receive wait
@@ -103,10 +100,15 @@ uint8_t* CompressClientMsg(uint8_t* message, size_t length, size_t& outLength);
 int UnpackClientMsg(ByteView frame, std::vector<uint8_t>& message, bool compressed, bool sealed, bool otherOrder,
                     uint32_t maxMessageSize);
 
+// A short message in m: its first length bytes zeroed, then the length in word 0 and the code in word 1. False when
+// m is shorter than length (m unchanged).
+bool BuildShortMessage(std::vector<uint8_t>& m, uint32_t length, uint32_t code);
+
 // Sends the message in the connection's buffer. 1 sent (or handed to reconnect recovery), 0 failed.
 int SendClientMsg(ClientConnection& connection);
 // Receives one frame and leaves the message (deciphered, decompressed, in the server's order) in the connection's
-// buffer. guardedWait 1: wait with the stop checks of ChildReceive; 0: plain blocking receive. 1 or 0.
+// buffer. guardedWait 1: wait with the stop checks of ChildReceive; 0: plain blocking receive. 1 or 0 (the failure
+// recorded in the task; a child resumes a broken connection through reconnect recovery itself).
 int RecvClientMsg(ClientConnection& connection, int guardedWait);
 
 // One receive of at most length bytes. Bytes received; 0 the peer closed or a stop condition ended the wait; -1.

@@ -7,14 +7,13 @@
 #include <new>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/task_context.h"
 #include "fileio/txt_open.h"
 #include "index/aam_engine.h"
 #include "index/aam_ops.h"
-#include "server/child_task.h"
-#include "server/field_lists.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/index_request_support.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
@@ -67,8 +66,7 @@ ErrorCode FinishOpen(OpenFileEntry* e, ErrorCode rc, uint32_t replyCode) {
   }
   if (rc != 0) {
     ForgetDescriptor(&d);
-    if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
-    FreeOpenFileEntry(e);
+    DropIndexEntry(e, false);
     return rc;
   }
   AamDescriptor* aam = AamOf(d);
@@ -94,10 +92,8 @@ ErrorCode CloseAamEntry(OpenFileEntry* e, uint32_t mode) {
     if (suspend && (d.OpenMode & kModeSuspended)) return rc;
   }
   // The engine releases both descriptors whatever the close's result; what a failed close still holds goes too.
-  if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
   ForgetDescriptor(&d);
-  UnlinkOpenFileEntry(e);
-  FreeOpenFileEntry(e);
+  DropIndexEntry(e, true);
   return rc;
 }
 
@@ -105,12 +101,7 @@ ErrorCode CloseAamEntry(OpenFileEntry* e, uint32_t mode) {
 template <typename Work>
 ErrorCode OnAamFile(Work work) {
   Task().ReplyDataLength = 0;
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = AamFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
+  return OnFileFoundBy(AamFindFromId, work);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include <new>
 #include <vector>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/child_task.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/request_view.h"
 
 namespace talfm {

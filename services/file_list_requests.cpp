@@ -1,8 +1,8 @@
 // Request handlers of file lists.
 #include "services/file_list_requests.h"
 
+#include "core/task_locals.h"
 #include "index/file_lists.h"
-#include "server/task_locals.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 #include "services/txt_requests.h"

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/file_commands.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_names.h"
-#include "server/child_task.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 #include "services/txt_requests.h"
@@ -30,17 +30,6 @@ constexpr uint32_t kBlockReplyTail = 20;  // a block reply needs its data from 1
 MutableByteView Reply() {
   std::vector<uint8_t>& m = Task().MessageBuffer;
   return MutableByteView(m.data(), m.size());
-}
-
-// The entry named by word 3 (TXT, ISI or AAM).
-template <typename Work>
-ErrorCode OnFile(Work work) {
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = TxtFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
 }
 
 // A reply of length bytes that the message buffer must hold; false (I81, errno 22) when it cannot.

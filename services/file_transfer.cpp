@@ -10,9 +10,10 @@
 #include <new>
 #include <vector>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/child_task.h"
-#include "server/task_locals.h"
+#include "fileio/file_info.h"
+#include "server/request_buffers.h"
 #include "services/request_view.h"
 
 namespace talfm {
@@ -31,15 +32,6 @@ void SetInfoSize(RepFileInfo& info, uint64_t size) {
   info.SizeHigh = static_cast<uint32_t>(size >> 32);
 }
 
-void PutInfo(MutableByteView v, size_t at, const RepFileInfo& info) {
-  v.PutU32(at, info.SizeLow);
-  v.PutU32(at + 4, info.SizeHigh);
-  v.PutU32(at + 8, info.ModifyTime);
-  v.PutU32(at + 12, info.ChangeTime);
-  v.PutU32(at + 16, info.AccessTime);
-  v.PutU32(at + 20, info.Attributes);
-}
-
 // --- Replies ---
 
 void AnswerResult(uint32_t result) {
@@ -51,7 +43,7 @@ void AnswerResult(uint32_t result) {
 void AnswerOpen(uint32_t result, const RepFileInfo* info) {
   BuildShortReply(kXferOpenReplyLength, kMsgXferOpenReply);
   Reply().PutU32(12, result);
-  if (result == kXferDone && info) PutInfo(Reply(), 16, *info);
+  if (result == kXferDone && info) PutFileInfo(Reply(), 16, *info);
   Task().ReplyStandard = 0;
 }
 

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/child_task.h"
-#include "server/field_lists.h"
-#include "server/task_locals.h"
+#include "fileio/txt_open.h"
+#include "server/request_buffers.h"
 #include "services/open_files.h"
 
 namespace talfm {
@@ -26,6 +26,13 @@ MutableByteView Reply() {
 bool RequestSwapped() { return Task().ByteSwap != 0; }
 
 OpenFileEntry* FindFileListHead(uint32_t id) { return FlistFindFromId(id); }
+
+void DropIndexEntry(OpenFileEntry* e, bool unlink) {
+  DataFileDesc& d = e->desc;
+  if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
+  if (unlink) UnlinkOpenFileEntry(e);
+  FreeOpenFileEntry(e);
+}
 
 void BuildIndexOpenReply(uint32_t code, const OpenFileEntry& entry) {
   BuildShortReply(kIndexOpenReplyLength, code);

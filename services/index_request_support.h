@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/open_file_lists.h"
 #include "fileio/data_file_desc.h"
 #include "fileio/error_code.h"
 #include "fileio/task_context.h"
-#include "server/open_file_lists.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 
@@ -36,6 +36,10 @@ OpenFileEntry* NewIndexEntry(OpenFileKind kind, void (*release)(void*), uint8_t 
 
 // The open and prepare reply: word 3 the entry's id, word 4 the record length, byte 20 the terminator kind.
 void BuildIndexOpenReply(uint32_t code, const OpenFileEntry& entry);
+
+// What is left of an index pair's entry after its open failed (unlinked: false) or after its close: the data
+// descriptor's handle, name and record buffer where the engine did not release them, and the entry itself.
+void DropIndexEntry(OpenFileEntry* e, bool unlink);
 
 // The option bytes of the open and prepare layouts, in their order.
 struct IndexOpenOptions {

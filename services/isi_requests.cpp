@@ -6,15 +6,14 @@
 #include <new>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/task_context.h"
 #include "fileio/txt_open.h"
 #include "index/isi_fd.h"
 #include "index/isi_format.h"
 #include "index/isi_records.h"
-#include "server/child_task.h"
-#include "server/field_lists.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/index_request_support.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
@@ -72,8 +71,7 @@ ErrorCode FinishOpen(OpenFileEntry* e, ErrorCode rc, uint32_t replyCode) {
   }
   if (rc != 0) {
     ForgetDescriptor(&d);
-    if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
-    FreeOpenFileEntry(e);
+    DropIndexEntry(e, false);
     return rc;
   }
   if (d.Name && IndexName(d)) AdmAddItem(kItemOpenIsiFile, IndexName(d), d.Name);
@@ -98,22 +96,15 @@ ErrorCode CloseIsiEntry(OpenFileEntry* e, uint32_t mode) {
     rc = FhCloseI(&d, static_cast<int>(mode));
     if (suspend) return rc;
   }
-  if (d.Handle.valid() || d.Name || d.RecordBuffer) TxtReleaseFd(&d);
   ForgetDescriptor(&d);
-  UnlinkOpenFileEntry(e);
-  FreeOpenFileEntry(e);
+  DropIndexEntry(e, true);
   return rc;
 }
 
 template <typename Work>
 ErrorCode OnIsiFile(Work work) {
   Task().ReplyDataLength = 0;
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = IsiFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
+  return OnFileFoundBy(IsiFindFromId, work);
 }
 
 // The NUL-ended key text at offset: its bytes and length (0: none).

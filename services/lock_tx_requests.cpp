@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "admin/server_log.h"
+#include "core/task_locals.h"
 #include "fileio/filepi.h"
 #include "fileio/record_locks.h"
 #include "fileio/transactions.h"
-#include "server/child_task.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 #include "services/txt_requests.h"

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "fileio/filepi.h"
-#include "server/child_task.h"
+#include "server/request_buffers.h"
 
 namespace talfm {
 

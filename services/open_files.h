@@ -5,7 +5,7 @@
 // issued, or one whose entry is gone, is not found.
 #pragma once
 
-#include "server/open_file_lists.h"
+#include "core/open_file_lists.h"
 
 namespace talfm {
 

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/file_names.h"
 #include "fileio/print_files.h"
 #include "fileio/raw_files.h"
-#include "server/child_task.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 #include "services/txt_requests.h"

@@ -1,9 +1,9 @@
 // The bounded request view.
 #include "services/request_view.h"
 
-#include "server/child_task.h"
+#include "core/task_locals.h"
 #include "server/field_lists.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 
 namespace talfm {
 

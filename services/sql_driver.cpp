@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/task_locals.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 
@@ -19,6 +19,10 @@ const char* const kSqlEntryPointNames[kSqlEntryPointCount] = {
     "FetchResult",   "FetchRowPrev", "dbGetDataSrcs", "dbGetConnInfo", "dbGetStmtInfo", "dbGetGenInfo",
     "dbGetTableInfo", "dbGetColInfo",
 };
+
+void* TaskAlloc(size_t size) { return ContextAlloc(Task().Context, size); }
+
+void TaskFree(void* block) { ContextFree(Task().Context, block); }
 
 namespace {
 
@@ -52,16 +56,6 @@ void SetLoaderText(const char* text) {
   out[std::min(n, kRoom)] = '\0';
 }
 
-void* TaskAlloc(size_t size) {
-  TaskContext& c = Task().Context;
-  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
-}
-
-void TaskFree(void* block) {
-  TaskContext& c = Task().Context;
-  if (c.Callbacks.Free) c.Callbacks.Free(block);
-  else std::free(block);
-}
 
 void SetErrorText(const char* text) {
   char* out = Task().Context.ExtendedErrorText;

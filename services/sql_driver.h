@@ -13,6 +13,10 @@
 
 namespace talfm {
 
+// The memory a driver and the SQL requests give each other: the task's allocator (the C library's when unbound).
+void* TaskAlloc(size_t size);
+void TaskFree(void* block);
+
 // Result codes of the SQL requests.
 constexpr ErrorCode kSqlErrBadConnect = 0x4401;
 constexpr ErrorCode kSqlErrUnknownId = 0x4405;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/child_task.h"
-#include "server/config.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/request_view.h"
 #include "services/sql_connection_string.h"
 #include "services/sql_driver.h"
@@ -46,16 +46,6 @@ ErrorCode DriverResult(int rc) {
   return code ? code : static_cast<ErrorCode>(0xFFFF);
 }
 
-void* TaskAlloc(size_t size) {
-  TaskContext& c = Task().Context;
-  return c.Callbacks.Alloc ? c.Callbacks.Alloc(size) : std::malloc(size);
-}
-
-void TaskFree(void* block) {
-  TaskContext& c = Task().Context;
-  if (c.Callbacks.Free) c.Callbacks.Free(block);
-  else std::free(block);
-}
 
 const char* LookupEnvironment(const char* name) {
   TaskContext& c = Task().Context;

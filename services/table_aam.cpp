@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_names.h"
 #include "fileio/task_context.h"
 #include "index/aam_io.h"
-#include "server/child_task.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/request_view.h"
 #include "services/table_access.h"
 

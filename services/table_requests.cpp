@@ -9,14 +9,14 @@
 #include <new>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_names.h"
 #include "fileio/txt_open.h"
 #include "index/isi_file.h"
-#include "server/child_task.h"
 #include "server/entry.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "server/transport.h"
 #include "services/request_view.h"
 #include "services/table_access.h"

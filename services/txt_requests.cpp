@@ -6,13 +6,12 @@
 #include <cstring>
 
 #include "admin/admin_task.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
 #include "fileio/record_locks.h"
 #include "fileio/text_records.h"
 #include "fileio/txt_open.h"
-#include "server/child_task.h"
-#include "server/field_lists.h"
-#include "server/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/open_files.h"
 #include "services/request_view.h"
 
@@ -120,16 +119,6 @@ ErrorCode CloseTxtEntry(OpenFileEntry* e, uint32_t mode) {
   return rc;
 }
 
-// The entry of a request other than open and close: found by its id, the descriptor in use.
-template <typename Work>
-ErrorCode OnFile(Work work) {
-  RequestView request;
-  uint32_t id = 0;
-  if (!request.U32(12, id)) return RequestView::Refuse();
-  OpenFileEntry* e = TxtFindFromId(id);
-  if (!e) return kErrUnknownFile;
-  return work(request, e->desc);
-}
 
 bool Swapped() { return Task().ByteSwap != 0; }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "fileio/error_code.h"
+#include "services/open_files.h"
+#include "services/request_view.h"
 
 namespace talfm {
 
@@ -45,6 +47,22 @@ constexpr size_t kOpenRequestLength = 346;
 
 constexpr ErrorCode kErrUnknownFile = 0x4905;  // I05
 constexpr ErrorCode kErrNoMemory = 0x5509;     // U09
+
+// A request on an open file other than open and close: the entry named by word 3, found by its id through find
+// (OnFile: any TXT, ISI or AAM entry); work(request, descriptor) runs on it.
+template <typename Work>
+ErrorCode OnFileFoundBy(OpenFileEntry* (*find)(FileId), Work work) {
+  RequestView request;
+  uint32_t id = 0;
+  if (!request.U32(12, id)) return RequestView::Refuse();
+  OpenFileEntry* e = find(id);
+  if (!e) return kErrUnknownFile;
+  return work(request, e->desc);
+}
+template <typename Work>
+ErrorCode OnFile(Work work) {
+  return OnFileFoundBy(TxtFindFromId, work);
+}
 
 ErrorCode TxtCmdOpen();
 ErrorCode TxtCmdPrep();

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "admin/server_log.h"
-#include "server/child_task.h"
-#include "server/task_locals.h"
+#include "core/task_locals.h"
+#include "server/request_buffers.h"
 #include "services/request_view.h"
 #include "utilities/aamdex.h"
 #include "utilities/sort_index.h"

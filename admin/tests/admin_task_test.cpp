@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "admin/admin_task.h"
-#include "admin_test_support.h"
-#include "server/task_locals.h"
+#include "admin/tests/admin_test_support.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "admin/admin_data_set.h"
 #include "admin/server_log.h"
-#include "admin_test_support.h"
+#include "admin/tests/admin_test_support.h"
 
 namespace talfm {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "forkbuild/process_layer.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 namespace {

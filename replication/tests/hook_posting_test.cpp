@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/process_state.h"
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "fileio/bytes.h"
 #include "fileio/file_change_hooks.h"
 #include "fileio/file_handle.h"
 #include "replication/hooks.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 namespace {

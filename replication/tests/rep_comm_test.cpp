@@ -13,11 +13,11 @@
 #include <future>
 #include <random>
 
+#include "core/key_context.h"
+#include "core/task_queue.h"
 #include "replication/rep_journal.h"
 #include "replication/rep_main.h"
 #include "replication/tests/support/rep_fixture.h"
-#include "server/key_context.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 namespace {

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/process_state.h"
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "fileio/bytes.h"
 #include "fileio/file_change_hooks.h"
 #include "replication/hooks.h"
@@ -14,9 +17,6 @@
 #include "replication/rep_comm.h"
 #include "replication/rep_journal.h"
 #include "replication/tests/support/rep_fixture.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 namespace {

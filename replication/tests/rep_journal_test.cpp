@@ -9,14 +9,14 @@
 #include <memory>
 #include <thread>
 
+#include "core/task_locals.h"
+#include "core/task_queue.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_comm.h"
 #include "replication/rep_control.h"
 #include "replication/rep_file_io.h"
 #include "replication/tests/support/rep_fixture.h"
 #include "server/md5.h"
-#include "server/task_locals.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 namespace {

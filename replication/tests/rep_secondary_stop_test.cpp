@@ -8,10 +8,10 @@
 
 #include <cstring>
 
+#include "core/task_queue.h"
 #include "replication/rep_comm.h"
 #include "replication/rep_main.h"
 #include "replication/tests/support/rep_fixture.h"
-#include "server/task_queue.h"
 
 namespace talfm {
 namespace {

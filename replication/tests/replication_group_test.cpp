@@ -24,16 +24,6 @@ namespace talfm {
 namespace {
 
 using namespace group_test;
-using services_test::Items;
-using services_test::kOk;
-using testing_support::FreeLoopbackPort;
-using testing_support::GetU32;
-using testing_support::Message;
-using testing_support::PutU32;
-using testing_support::TestClient;
-using testing_support::TestServer;
-
-namespace fs = std::filesystem;
 
 // A file that existed before the group started reaches the secondary with the control information; then writes,
 // a file made anew over an old one, a rename and a delete made by clients arrive byte for byte.

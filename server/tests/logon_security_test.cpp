@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "server/process_state.h"
-#include "server/task_locals.h"
+#include "core/process_state.h"
+#include "core/task_locals.h"
 #include "server/tests/support/security_files.h"
 
 namespace talfm {

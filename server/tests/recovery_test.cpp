@@ -7,9 +7,9 @@
 
 #include <set>
 
+#include "core/task_locals.h"
 #include "server/recovery.h"
 #include "server/signals.h"
-#include "server/task_locals.h"
 #include "server/tests/support/test_client.h"
 
 namespace talfm {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "admin/admin_slots.h"
+#include "core/key_context.h"
+#include "core/process_state.h"
 #include "fileio/bytes.h"
 #include "server/byte_order.h"
-#include "server/key_context.h"
-#include "server/process_state.h"
 #include "server/transport.h"
 
 namespace talfm {

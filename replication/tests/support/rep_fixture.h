@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
+#include "core/process_state.h"
 #include "fileio/file_handle.h"
 #include "replication/rep_catalogue.h"
 #include "replication/rep_report.h"
 #include "replication/rep_types.h"
-#include "server/config.h"
-#include "server/process_state.h"
 
 namespace talfm {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/square_cipher.h"
+#include "core/square_cipher.h"
 
 namespace talfm::testing_support {
 

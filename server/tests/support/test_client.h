@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/square_cipher.h"
+#include "core/square_cipher.h"
 #include "server/tests/support/security_files.h"
 
 namespace talfm::testing_support {

@@ -1,4 +1,4 @@
-#include "server/square_cipher.h"
+#include "core/square_cipher.h"
 
 #include <array>
 #include <cstring>

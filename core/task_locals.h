@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/key_context.h"
+#include "core/open_file_lists.h"
 #include "fileio/file_handle.h"
 #include "fileio/file_handler_state.h"
 #include "fileio/ini_reader.h"
 #include "fileio/task_context.h"
-#include "server/key_context.h"
-#include "server/open_file_lists.h"
 
 namespace talfm {
 

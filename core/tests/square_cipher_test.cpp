@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "server/key_context.h"
-#include "server/process_state.h"
-#include "server/square_cipher.h"
-#include "server/task_locals.h"
+#include "core/key_context.h"
+#include "core/process_state.h"
+#include "core/square_cipher.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "core/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/task_locals.h"
 #include "fileio/ini_reader.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 

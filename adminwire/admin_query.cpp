@@ -1,4 +1,4 @@
-#include "admin/admin_query.h"
+#include "adminwire/admin_query.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -10,13 +10,13 @@
 #include <cstring>
 #include <new>
 
-#include "admin/admin_protocol.h"
 #include "admin/admin_slots.h"
 #include "admin/admin_task.h"
 #include "admin/wildcard_match.h"
+#include "adminwire/admin_protocol.h"
+#include "core/config.h"
+#include "core/process_state.h"
 #include "server/child_task.h"
-#include "server/config.h"
-#include "server/process_state.h"
 
 namespace talfm {
 

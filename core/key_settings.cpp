@@ -1,8 +1,8 @@
-#include "server/key_settings.h"
+#include "core/key_settings.h"
 
 #include <cstring>
 
-#include "server/config.h"
+#include "core/config.h"
 
 namespace talfm {
 

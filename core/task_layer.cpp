@@ -1,4 +1,4 @@
-#include "server/task_layer.h"
+#include "core/task_layer.h"
 
 namespace talfm {
 

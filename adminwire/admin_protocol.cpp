@@ -1,4 +1,4 @@
-#include "admin/admin_protocol.h"
+#include "adminwire/admin_protocol.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,19 +15,21 @@
 #include <new>
 #include <string>
 
-#include "admin/admin_query.h"
 #include "admin/admin_slots.h"
 #include "admin/server_log.h"
+#include "adminwire/admin_query.h"
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/key_context.h"
+#include "core/key_settings.h"
+#include "core/process_state.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 #include "fileio/task_context.h"
-#include "server/config.h"
-#include "server/key_context.h"
-#include "server/key_settings.h"
+#include "server/listener.h"
 #include "server/logon_security.h"
 #include "server/net_util.h"
-#include "server/process_state.h"
 #include "server/signals.h"
-#include "server/task_layer.h"
-#include "server/task_locals.h"
 #include "server/transport.h"
 
 namespace talfm {
@@ -91,19 +93,6 @@ std::string TextIn(ByteView view, size_t offset, size_t length) {
   length = std::min(length, view.size() - offset);
   const char* p = reinterpret_cast<const char*>(view.data() + offset);
   return std::string(p, strnlen(p, length));
-}
-
-void ReleaseIdentity(TaskContext& context) {
-  void (*release)(void*) = context.Callbacks.Free;
-  if (release) {
-    if (context.HostName) release(const_cast<char*>(context.HostName));
-    if (context.UserName) release(const_cast<char*>(context.UserName));
-  }
-  context.HostName = context.UserName = nullptr;
-}
-
-void PauseMs(unsigned ms) {
-  if (ms) usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 // Receives exactly length bytes with ChildReceive. 1; 0 failed (recorded).
@@ -305,7 +294,7 @@ void AdmChildAbort(const ChildStartData& start, const char* text) {
   if (start.socket >= 0) ::close(start.socket);
   LogPrintf(kLogLevel0, "%s", text);
   AdmFreeBuffers();
-  ReleaseIdentity(task.Context);
+  ReleaseContextNames(task.Context);
 }
 
 // The admin user logon: the key is checked with the ADMIN_PUBLIC value keyed into set 1 of the connection context.
@@ -478,7 +467,7 @@ void* AdminChildTask(void* argument) {
   LogPrintf(kLogLevel0, "Admin Child Term.....: %s, %d", addressText.c_str(), static_cast<int>(start.slot));
   AdmAdminChildEnded();
   AdmFreeBuffers();
-  ReleaseIdentity(task.Context);
+  ReleaseContextNames(task.Context);
   ReleaseTaskSignalStack();
   return nullptr;
 }
@@ -689,12 +678,27 @@ void AdmLogonStop() {
   if (!told) SetSlotControlBits(kAdmListenerSlot, kSlotSoftStop);
 }
 
+void UseShortAdminTimings() {
+  AdminProtocolDelays& a = GetAdminProtocolDelays();
+  a.idleSleepMs = 50;
+  a.acceptPollMs = 100;
+  a.stopClientWaitMs = 3000;
+}
+
+void InstallAdminProtocol() {
+  AdmSetTaskHooks(AdmProtocolHooks());
+  ListenerPlugins& plugins = GetListenerPlugins();
+  plugins.mainPortAdminEnabled = AdmMainPortLogonEnabled;
+  plugins.startMainPortAdmin = AdmStartMainPortChild;
+}
+
 AdminTaskHooks AdmProtocolHooks() {
   AdminTaskHooks hooks;
   hooks.logonStart = AdmLogonStart;
   hooks.logonStop = AdmLogonStop;
   hooks.runQuery = AdmRunQuery;
   hooks.runCommand = AdmRunCommand;
+  hooks.prepareMainPortLogon = AdmPrepareMainPortLogon;
   return hooks;
 }
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "server/square_cipher.h"
+#include "core/square_cipher.h"
 
 namespace talfm {
 namespace {

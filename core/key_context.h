@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/key_settings.h"
-#include "server/square_cipher.h"
+#include "core/key_settings.h"
+#include "core/square_cipher.h"
 
 namespace talfm {
 
@@ -46,6 +46,10 @@ void RoleKeyBlock(KeyRole role, uint8_t out[16]);
 // 3 and 4 into the task's admin context, role 6 into the replication context. A role whose first half is 0 is left
 // alone; roles 0, 5 and above 6 do nothing.
 void LoadKeySchedule(int role);
+
+// A 64-bit number from hexadecimal text (only the last 16 digits count; empty text: 0); false, value unchanged, at
+// any other character.
+bool ParseHexWord(const char* text, uint64_t& value);
 
 // Parses text as a 64-bit hexadecimal number (only the last 16 digits count). Any other character: 0, nothing
 // changed. A non-zero value becomes the first half of the admin public key (which == 1) or of the admin user key

@@ -1,4 +1,4 @@
-#include "server/config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "server/task_locals.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 namespace {

@@ -1,7 +1,7 @@
 // Task layer of talfm: every task is a thread and owns a thread-local TaskLocals.
 #include <atomic>
 
-#include "server/task_locals.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 

@@ -1,8 +1,8 @@
-#include "server/process_state.h"
+#include "core/process_state.h"
 
 #include <atomic>
 
-#include "server/task_layer.h"
+#include "core/task_layer.h"
 
 namespace talfm {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/admin_query.h"
 #include "admin/admin_slots.h"
 #include "admin/tests/admin_test_support.h"
+#include "adminwire/admin_query.h"
 
 namespace talfm {
 namespace {

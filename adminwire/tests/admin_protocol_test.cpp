@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/tests/support/admin_client.h"
+#include "adminwire/tests/support/admin_client.h"
 #include "server/tests/support/test_client.h"
 
 namespace talfm {

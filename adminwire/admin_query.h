@@ -13,7 +13,7 @@
 #include "admin/admin_data_set.h"
 #include "admin/admin_task.h"
 #include "admin/server_log.h"
-#include "server/task_queue.h"
+#include "core/task_queue.h"
 
 namespace talfm {
 
@@ -36,20 +36,6 @@ enum AdminQueryField : int32_t {
 
 // The most log lines one query of field 113 returns.
 constexpr uint32_t kMaxQueryLogLines = 1000;
-
-// Admin commands.
-enum AdminCommand : uint32_t {
-  kAdmCmdSoftTerm = 1,
-  kAdmCmdHardTerm = 2,
-  kAdmCmdLogOff = 3,
-  kAdmCmdLogOn = 4,
-  kAdmCmdLogLevel = 5,
-  kAdmCmdUserValue = 6,
-  kAdmCmdLogonStop = 7,
-  kAdmCmdLog0 = 8,
-  kAdmCmdLog1 = 9,
-  kAdmCmdLog2 = 10,
-};
 
 constexpr size_t kMaxQueryFields = 40;
 

@@ -1,4 +1,4 @@
-#include "server/task_queue.h"
+#include "core/task_queue.h"
 
 #include <pthread.h>
 #include <sys/ipc.h>
@@ -16,8 +16,8 @@
 #include <new>
 #include <thread>
 
-#include "server/task_layer.h"
-#include "server/task_locals.h"
+#include "core/task_layer.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 

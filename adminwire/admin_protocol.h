@@ -51,8 +51,6 @@ constexpr size_t kAdmInitialBufferSize = 20488;  // 21504 after rounding
 constexpr size_t kAdmMaxBufferSize = 0x01000000;
 constexpr uint16_t kAdmDefaultPort = 52101;
 constexpr size_t kAdmClientIdTextOffset = 56;
-// Control word 1 (the admin logon listener): running, and asked to end.
-constexpr uint32_t kAdmListenerSlot = 1;
 
 // --- Admin task buffers (per task) ---
 
@@ -113,5 +111,11 @@ struct AdminProtocolDelays {
   unsigned stopClientWaitMs = 10000;
 };
 AdminProtocolDelays& GetAdminProtocolDelays();
+// The short pauses of the test build of the programs.
+void UseShortAdminTimings();
+
+// Puts the admin protocol in the admin main task's hooks and the listener's main-port logon: the programs call it
+// before the server starts.
+void InstallAdminProtocol();
 
 }  // namespace talfm

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "admin/admin_protocol.h"
+#include "adminwire/admin_protocol.h"
 #include "server/listener.h"
 #include "server/recovery.h"
 #include "server/transport.h"

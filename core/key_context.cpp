@@ -1,11 +1,11 @@
-#include "server/key_context.h"
+#include "core/key_context.h"
 
 #include <atomic>
 #include <cstring>
 
+#include "core/process_state.h"
+#include "core/task_locals.h"
 #include "fileio/bytes.h"
-#include "server/process_state.h"
-#include "server/task_locals.h"
 
 namespace talfm {
 
@@ -92,18 +92,25 @@ void LoadKeySchedule(int role) {
   std::memset(block, 0, sizeof block);
 }
 
+bool ParseHexWord(const char* text, uint64_t& value) {
+  uint64_t v = 0;
+  for (const char* p = text; *p; ++p) {
+    char c = *p;
+    unsigned d;
+    if (c >= '0' && c <= '9') d = unsigned(c - '0');
+    else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
+    else return false;
+    v = (v << 4) | d;
+  }
+  value = v;
+  return true;
+}
+
 int SetAdminKey(const char* text, int which) {
   if (text) {
     uint64_t value = 0;
-    for (const char* p = text; *p; ++p) {
-      char c = *p;
-      unsigned d;
-      if (c >= '0' && c <= '9') d = unsigned(c - '0');
-      else if (c >= 'a' && c <= 'f') d = unsigned(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') d = unsigned(c - 'A' + 10);
-      else return 0;
-      value = (value << 4) | d;
-    }
+    if (!ParseHexWord(text, value)) return 0;
     if (value != 0) SetKeyFirstHalf(which == 1 ? KeyRole::kAdminPublic : KeyRole::kAdminUser, value);
   }
   LoadKeySchedule(3);

@@ -1,4 +1,4 @@
-#include "server/task_queue.h"
+#include "core/task_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/task_locals.h"
+#include "core/task_locals.h"
 
 namespace talfm {
 namespace {
