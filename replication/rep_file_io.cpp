@@ -183,6 +183,22 @@ int RepRenameDir(std::string_view path) {
   return 1;
 }
 
+namespace {
+
+// The end of both opens: the descriptor kept in the record, or the failure logged with errno kept.
+int KeepOpened(RepFileRecord& file, int fd) {
+  if (fd < 0) {
+    int e = errno;
+    if (DebugIo()) RepLog("Unable open file (%d:%s)", e, std::strerror(e));
+    errno = e;
+    return -1;
+  }
+  file.Fd = fd;
+  return fd;
+}
+
+}  // namespace
+
 int RepOpenFile(RepFileRecord& file) {
   std::string path = RepFilePath(file);
   if (DebugIo()) RepLog("Replicator opening file %s", path.c_str());
@@ -198,14 +214,7 @@ int RepOpenFile(RepFileRecord& file) {
     fd = open(path.c_str(), O_RDONLY, 0666);
     file.Flags &= ~(kRepFileHeld | kRepFileShared);
   }
-  if (fd < 0) {
-    int e = errno;
-    if (DebugIo()) RepLog("Unable open file (%d:%s)", e, std::strerror(e));
-    errno = e;
-    return -1;
-  }
-  file.Fd = fd;
-  return fd;
+  return KeepOpened(file, fd);
 }
 
 namespace {
@@ -244,14 +253,7 @@ int RepOpenCreate(RepFileRecord& file) {
     fd = open(path.c_str(), O_RDWR, 0666);
     file.Flags &= ~(kRepFileHeld | kRepFileShared);
   }
-  if (fd < 0) {
-    int e = errno;
-    if (DebugIo()) RepLog("Unable open file (%d:%s)", e, std::strerror(e));
-    errno = e;
-    return -1;
-  }
-  file.Fd = fd;
-  return fd;
+  return KeepOpened(file, fd);
 }
 
 int RepSeekFile(RepFileRecord& file, uint32_t offsetHigh, uint32_t offsetLow, bool truncate) {

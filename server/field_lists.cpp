@@ -534,6 +534,34 @@ bool ApplySharedModeItem(DataFileDesc* d, uint32_t tag) {
   }
 }
 
+// The field-separation items that read and write lists treat alike (CSV, a delimiter, all zeros); a list's
+// condition byte (11 for a read, 9 for a write) is cleared where one starts. True when the item was one of them.
+bool ApplySeparationItem(const ListItem& item, uint8_t& delimiter, int conditionByte) {
+  switch (item.tag) {
+    case kItemCsvOn:
+      Mode() = (Mode() | kModeCsv) & ~(kModeDelimited | kModeInRecord);
+      Cond(conditionByte) = 0;
+      return true;
+    case kItemCsvOff:
+      Mode() &= ~(kModeCsv | kModeDelimited | kModeInRecord);
+      delimiter = kNoDelimiter;
+      return true;
+    case kItemAllZerosOn:
+      Mode() |= kModeAllZeros;
+      return true;
+    case kItemAllZerosOff:
+      Mode() &= ~kModeAllZeros;
+      return true;
+    case kItemDelimiter:
+      Mode() = (Mode() | kModeDelimited) & ~(kModeCsv | kModeInRecord);
+      delimiter = static_cast<uint8_t>(item.word & 0xFF);
+      Cond(conditionByte) = 0;
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 // --- Item lists ---
@@ -756,7 +784,7 @@ ErrorCode ReadListCallback(DataFileDesc* d, ItemListRef items) {
       else rc = ReadNumericField(d, item.word, reply);
       continue;
     }
-    if (ApplySharedModeItem(d, item.tag)) continue;
+    if (ApplySharedModeItem(d, item.tag) || ApplySeparationItem(item, delimiter, 11)) continue;
     switch (item.tag) {
       case kItemEnd:
         rc = EndReadList(d);
@@ -770,25 +798,6 @@ ErrorCode ReadListCallback(DataFileDesc* d, ItemListRef items) {
         break;
       case kItemCompressOn:
         if (!IsFixed(d)) d->FlagsA |= kFlagASpaceCompressionOn;
-        break;
-      case kItemCsvOn:
-        Mode() = (Mode() | kModeCsv) & ~(kModeDelimited | kModeInRecord);
-        Cond(11) = 0;
-        break;
-      case kItemCsvOff:
-        Mode() &= ~(kModeCsv | kModeDelimited | kModeInRecord);
-        delimiter = kNoDelimiter;
-        break;
-      case kItemAllZerosOn:
-        Mode() |= kModeAllZeros;
-        break;
-      case kItemAllZerosOff:
-        Mode() &= ~kModeAllZeros;
-        break;
-      case kItemDelimiter:
-        Mode() = (Mode() | kModeDelimited) & ~(kModeCsv | kModeInRecord);
-        delimiter = static_cast<uint8_t>(item.word & 0xFF);
-        Cond(11) = 0;
         break;
       case kItemColumn:
       case kItemColumn2:
@@ -819,7 +828,7 @@ ErrorCode WriteListCallback(DataFileDesc* d, ItemListRef items) {
       rc = WriteDataItem(w, item);
       continue;
     }
-    if (ApplySharedModeItem(d, item.tag)) continue;
+    if (ApplySharedModeItem(d, item.tag) || ApplySeparationItem(item, w.delimiter, 9)) continue;
     switch (item.tag) {
       case kItemEnd:
         rc = TxtEndRecord(d, (d->FlagsD & kFlagDUpdateModeOther) ? 0 : 1);
@@ -841,25 +850,6 @@ ErrorCode WriteListCallback(DataFileDesc* d, ItemListRef items) {
         break;
       case kItemNoPadOnly:
         Mode() |= kModeNoPadOnly;
-        break;
-      case kItemCsvOn:
-        Mode() = (Mode() | kModeCsv) & ~(kModeDelimited | kModeInRecord);
-        Cond(9) = 0;
-        break;
-      case kItemCsvOff:
-        Mode() &= ~(kModeCsv | kModeDelimited | kModeInRecord);
-        w.delimiter = kNoDelimiter;
-        break;
-      case kItemAllZerosOn:
-        Mode() |= kModeAllZeros;
-        break;
-      case kItemAllZerosOff:
-        Mode() &= ~kModeAllZeros;
-        break;
-      case kItemDelimiter:
-        Mode() = (Mode() | kModeDelimited) & ~(kModeCsv | kModeInRecord);
-        w.delimiter = static_cast<uint8_t>(item.word & 0xFF);
-        Cond(9) = 0;
         break;
       case kItemColumn:
       case kItemColumn2:

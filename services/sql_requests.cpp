@@ -102,6 +102,15 @@ SqlRecord* RecordOfRequest(const RequestView& request, int kind, bool& malformed
   return r;
 }
 
+// The record of a request that names one in word 3 (kind as RecordOfRequest), with word 4 when word16 is given:
+// 0, the refusal of a malformed request, or unknown id.
+ErrorCode RequestRecord(const RequestView& request, int kind, SqlRecord*& r, uint32_t* word16 = nullptr) {
+  bool malformed = false;
+  r = RecordOfRequest(request, kind, malformed);
+  if (malformed || (word16 && !request.U32(16, *word16))) return RequestView::Refuse();
+  return r ? 0 : kSqlErrUnknownId;
+}
+
 // --- Statements and connections ---
 
 // Takes a statement out of its connection's list, tells the driver, closes it.
@@ -341,19 +350,15 @@ ErrorCode SqlCmdConnect() {
 
 ErrorCode SqlCmdBreak() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, -1, malformed);
-  if (malformed) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  SqlRecord* r = nullptr;
+  if (ErrorCode rc = RequestRecord(request, -1, r)) return rc;
   return Calls(r).dbbreak(r->handle) ? kSqlErrBreakFailed : 0;
 }
 
 ErrorCode SqlCmdDisconnect() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, 0, malformed);
-  if (malformed) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  SqlRecord* r = nullptr;
+  if (ErrorCode rc = RequestRecord(request, 0, r)) return rc;
   Disconnect(r);
   return 0;
 }
@@ -423,10 +428,8 @@ ErrorCode SqlCmdExecParams() {
 
 ErrorCode SqlCmdState() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, -1, malformed);
-  if (malformed) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  SqlRecord* r = nullptr;
+  if (ErrorCode rc = RequestRecord(request, -1, r)) return rc;
   int state = kSqlStateWithoutEntryPoint;
   const SqlDriverCalls& calls = Calls(r);
   if (calls.dbstate && calls.dbstate(r->handle, &state) != 0) return kSqlErrStateFailed;
@@ -436,10 +439,8 @@ ErrorCode SqlCmdState() {
 
 ErrorCode SqlCmdError() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, -1, malformed);
-  if (malformed) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  SqlRecord* r = nullptr;
+  if (ErrorCode rc = RequestRecord(request, -1, r)) return rc;
   const SqlDriverCalls& calls = Calls(r);
   int pending = calls.dbHasError(r->handle);
   const char* text = pending ? calls.dbErrorMsg(r->handle) : nullptr;
@@ -451,11 +452,9 @@ ErrorCode SqlCmdError() {
 
 ErrorCode SqlCmdFetchRow(bool prior) {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, -1, malformed);
+  SqlRecord* r = nullptr;
   uint32_t option = 0;
-  if (malformed || !request.U32(16, option)) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  if (ErrorCode rc = RequestRecord(request, -1, r, &option)) return rc;
   const SqlDriverCalls& calls = Calls(r);
   SqlFetchFn fetch = prior ? calls.FetchRowPrev : calls.FetchRow;
   if (!fetch) return kSqlErrNoEntryPoint;
@@ -503,11 +502,9 @@ ErrorCode SqlCmdFetchPrior() { return SqlCmdFetchRow(true); }
 
 ErrorCode SqlCmdOpenStmt() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* connection = RecordOfRequest(request, 0, malformed);
+  SqlRecord* connection = nullptr;
   uint32_t option = 0;
-  if (malformed || !request.U32(16, option)) return RequestView::Refuse();
-  if (!connection) return kSqlErrUnknownId;
+  if (ErrorCode rc = RequestRecord(request, 0, connection, &option)) return rc;
   const SqlDriverCalls& calls = Calls(connection);
   if (!calls.dbopen) return kSqlErrNoEntryPoint;
   SqlRecord* r = NewRecord();
@@ -540,10 +537,8 @@ ErrorCode SqlCmdOpenStmt() {
 
 ErrorCode SqlCmdCloseStmt() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, 1, malformed);
-  if (malformed) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  SqlRecord* r = nullptr;
+  if (ErrorCode rc = RequestRecord(request, 1, r)) return rc;
   CloseStatementHandle(Calls(r), r->connection, r->handle);
   UnlinkRecord(r);
   delete r;
@@ -552,11 +547,9 @@ ErrorCode SqlCmdCloseStmt() {
 
 ErrorCode SqlCmdTrans() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, -1, malformed);
+  SqlRecord* r = nullptr;
   uint32_t operation = 0;
-  if (malformed || !request.U32(16, operation)) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  if (ErrorCode rc = RequestRecord(request, -1, r, &operation)) return rc;
   const SqlDriverCalls& calls = Calls(r);
   if (!calls.dbtrans) return kSqlErrNoEntryPoint;
   return DriverResult(calls.dbtrans(r->handle, static_cast<int>(operation)));
@@ -564,10 +557,8 @@ ErrorCode SqlCmdTrans() {
 
 ErrorCode SqlCmdFetchResult() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, -1, malformed);
-  if (malformed) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  SqlRecord* r = nullptr;
+  if (ErrorCode rc = RequestRecord(request, -1, r)) return rc;
   const SqlDriverCalls& calls = Calls(r);
   if (!calls.FetchResult) return kSqlErrNoEntryPoint;
   int value = 0;
@@ -578,11 +569,9 @@ ErrorCode SqlCmdFetchResult() {
 
 ErrorCode SqlCmdInfo() {
   RequestView request;
-  bool malformed = false;
-  SqlRecord* r = RecordOfRequest(request, -1, malformed);
+  SqlRecord* r = nullptr;
   uint32_t code = 0;
-  if (malformed || !request.U32(16, code)) return RequestView::Refuse();
-  if (!r) return kSqlErrUnknownId;
+  if (ErrorCode rc = RequestRecord(request, -1, r, &code)) return rc;
   SqlHandle* h = r->handle;
   const char* text = nullptr;
   std::string shown;
