@@ -171,6 +171,21 @@ RecordLock* RecLockFind(DataFileDesc* d, uint64_t offset) {
   return nullptr;
 }
 
+// A lock just taken on the file, kept in the descriptor's list (in record, or a new record): 0, or -2 when no record
+// can be had (the file lock is given back).
+static int KeepRecordLock(DataFileDesc* d, RecordLock* record, uint64_t offset, uint64_t length) {
+  RecordLock* rec = record ? record : RecLockAlloc();
+  if (!rec) {
+    FileUnlockRecord(d, offset, length);
+    return -2;
+  }
+  rec->offset = offset;
+  rec->length = static_cast<uint32_t>(length);
+  rec->next = d->HeldLocks;
+  d->HeldLocks = rec;
+  return 0;
+}
+
 int RecLock(DataFileDesc* d, uint64_t offset, uint64_t length) {
   if (RecLockFind(d, offset)) {
     d->FlagsG |= kFlagGLockTakenForRead;
@@ -194,15 +209,7 @@ int RecLock(DataFileDesc* d, uint64_t offset, uint64_t length) {
     if (reuse) RecLockFree(reuse);
     return -1;
   }
-  RecordLock* rec = reuse ? reuse : RecLockAlloc();
-  if (!rec) {
-    FileUnlockRecord(d, offset, length);
-    return -2;
-  }
-  rec->offset = offset;
-  rec->length = static_cast<uint32_t>(length);
-  rec->next = d->HeldLocks;
-  d->HeldLocks = rec;
+  if (int rc = KeepRecordLock(d, reuse, offset, length); rc != 0) return rc;
   d->FlagsG |= kFlagGLockTakenForRead;
   return 0;
 }
@@ -212,16 +219,7 @@ int RecLockNoWait(DataFileDesc* d, uint64_t offset, uint64_t length) {
   RecordLock* held = RecLockFind(d, offset);
   if (held && held->length >= length) return 0;
   if (FileLockRecord(d, offset, length) != 0) return -1;
-  RecordLock* rec = RecLockAlloc();
-  if (!rec) {
-    FileUnlockRecord(d, offset, length);
-    return -2;
-  }
-  rec->offset = offset;
-  rec->length = static_cast<uint32_t>(length);
-  rec->next = d->HeldLocks;
-  d->HeldLocks = rec;
-  return 0;
+  return KeepRecordLock(d, nullptr, offset, length);
 }
 
 void RecUnlock(DataFileDesc* d, uint64_t offset) {
