@@ -623,14 +623,22 @@ int64_t FileRead(FileHandle handle, void* buffer, uint64_t length) {
   return n;
 }
 
-int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
+// The record of a handle that may change its file: null for an unknown handle, and (EACCES) on a replica for any
+// handle but the replicator's own privileged ones.
+static HandleRecord* ChangeableHandle(FileHandle handle) {
   HandleRecord* r = ResolveHandle(handle);
-  if (!r) return -1;
-  bool priv = r->state.load() == HandleState::kPrivate;
+  if (!r) return nullptr;
   if (FileLayerIsReplica() && !r->privileged) {
     errno = EACCES;
-    return -1;
+    return nullptr;
   }
+  return r;
+}
+
+int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
+  HandleRecord* r = ChangeableHandle(handle);
+  if (!r) return -1;
+  bool priv = r->state.load() == HandleState::kPrivate;
   if (length > static_cast<uint64_t>(INT64_MAX)) length = static_cast<uint64_t>(INT64_MAX);
   const uint8_t* data = static_cast<const uint8_t*>(buffer);
   if (priv) {
@@ -714,13 +722,9 @@ int64_t FileSeek(FileHandle handle, uint64_t offset, int whence) {
 }
 
 int FileTruncate(FileHandle handle, uint64_t size) {
-  HandleRecord* r = ResolveHandle(handle);
+  HandleRecord* r = ChangeableHandle(handle);
   if (!r) return -1;
   bool priv = r->state.load() == HandleState::kPrivate;
-  if (FileLayerIsReplica() && !r->privileged) {
-    errno = EACCES;
-    return -1;
-  }
   if (size > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;
     return -1;

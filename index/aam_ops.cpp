@@ -25,6 +25,24 @@ namespace talfm {
 
 namespace {
 
+// The text's length up to its record terminator (one or two characters), at most valid.
+uint32_t LengthToTerminator(const AamDescriptor& aam, const uint8_t* t, uint32_t valid) {
+  uint32_t len = 0;
+  while (len < valid && !(t[len] == aam.Rules.Terminator1 &&
+                          (aam.Rules.TerminatorLength < 2 || (len + 1 < valid && t[len + 1] == aam.Rules.Terminator2))))
+    ++len;
+  return len;
+}
+
+// The record of length bytes at position is the one held in the text buffer (from its offset 2).
+void HoldRecord(AamDescriptor& aam, uint64_t position, uint32_t length) {
+  aam.RecordOffset = 2;
+  aam.RecordLen = length;
+  aam.CachedPosition = position;
+  aam.RecordLoaded = true;
+  aam.SpanOffset = 0;
+}
+
 // The task's last record lives in its FileHandlerState; a thread without a bound task keeps its own.
 AamLastRecord& LastRecord() {
   static thread_local AamLastRecord unbound;
@@ -190,11 +208,7 @@ ErrorCode StoreText(DataFileDesc& data, AamDescriptor& aam, uint64_t position, B
     return code ? code : kAamErrBitWrite;
   }
   if (position + total > data.EndOfFile) data.EndOfFile = position + total;
-  aam.RecordOffset = 2;
-  aam.RecordLen = body;
-  aam.CachedPosition = position;
-  aam.RecordLoaded = true;
-  aam.SpanOffset = 0;
+  HoldRecord(aam, position, body);
   written = total;
   return kOk;
 }
@@ -227,15 +241,8 @@ ErrorCode StoreItems(DataFileDesc& data, AamDescriptor& aam, uint64_t& position,
   position = data.BufferPosition;
   const uint8_t* t = aam.Text();
   const uint32_t valid = aam.Fixed() ? aam.SlotSize : data.BufferValid;
-  uint32_t len = 0;
-  while (len < valid && !(t[len] == aam.Rules.Terminator1 &&
-                          (aam.Rules.TerminatorLength < 2 || (len + 1 < valid && t[len + 1] == aam.Rules.Terminator2))))
-    ++len;
-  aam.RecordOffset = 2;
-  aam.RecordLen = aam.Fixed() ? aam.Header.RecordLength : len;
-  aam.CachedPosition = position;
-  aam.RecordLoaded = true;
-  aam.SpanOffset = 0;
+  uint32_t len = LengthToTerminator(aam, t, valid);
+  HoldRecord(aam, position, aam.Fixed() ? aam.Header.RecordLength : len);
   written = aam.Fixed() ? aam.SlotSize : len + aam.Rules.TerminatorLength;
   if (position + written > data.EndOfFile) data.EndOfFile = position + written;
   return kOk;
@@ -492,16 +499,8 @@ ErrorCode ReadSequential(DataFileDesc& data, AamDescriptor& aam, ItemListRef ite
       pos += skip;
       continue;
     }
-    uint32_t len = 0;
-    const uint8_t t1 = aam.Rules.Terminator1;
-    while (len < n && !(t[len] == t1 && (aam.Rules.TerminatorLength < 2 || (len + 1 < n && t[len + 1] ==
-                                                                                  aam.Rules.Terminator2))))
-      ++len;
-    aam.RecordOffset = 2;
-    aam.RecordLen = aam.Fixed() ? aam.Header.RecordLength : len;
-    aam.CachedPosition = pos;
-    aam.RecordLoaded = true;
-    aam.SpanOffset = 0;
+    uint32_t len = LengthToTerminator(aam, t, static_cast<uint32_t>(n));
+    HoldRecord(aam, pos, aam.Fixed() ? aam.Header.RecordLength : len);
     AamSetSlot(aam, pos);
     const uint64_t next = aam.Fixed() ? pos + aam.SlotSize : pos + len + aam.Rules.TerminatorLength;
     data.FlagsB |= kAamCurrentFlag;
@@ -1045,11 +1044,8 @@ ErrorCode AamAddKeys(DataFileDesc& data, bool select) {
   std::memset(aam.RecordBuffer, 0, aam.RecordBufferSize);
   int64_t n = AamIoReadAt(data.Handle, last.Position, aam.Text(), last.Length);
   if (n < 0) return MapErrno();
-  aam.RecordOffset = 2;
-  aam.RecordLen = last.Length >= aam.Rules.TerminatorLength ? last.Length - aam.Rules.TerminatorLength : 0;
-  aam.CachedPosition = last.Position;
-  aam.RecordLoaded = true;
-  aam.SpanOffset = 0;
+  HoldRecord(aam, last.Position,
+             last.Length >= aam.Rules.TerminatorLength ? last.Length - aam.Rules.TerminatorLength : 0);
   return IndexRecord(data, aam, last.Position, select);
 }
 
