@@ -6,7 +6,9 @@
 // 256 and 1000 clients connecting and logging on at once, with the wall time until the last is served and the
 // server's resident memory per open connection.
 //
-//   talfm_request_bench [seconds per run] [path of talfm]
+//   talfm_request_bench [seconds per run] [path of talfm] [storms]
+//
+// With the third argument "storms" only the logon storms run.
 #include <pthread.h>
 #include <signal.h>
 
@@ -230,12 +232,14 @@ int main(int argc, char** argv) {
     server.Stop();
     return 1;
   }
-  PrintRequestHeader();
+  const bool stormsOnly = argc > 3 && std::string(argv[3]) == "storms";
+  if (!stormsOnly) PrintRequestHeader();
   const std::pair<Workload, const char*> workloads[] = {{Workload::kNoop, "noop"},
                                                         {Workload::kSharedFile, "shared file"},
                                                         {Workload::kFilePerClient, "file per client"},
                                                         {Workload::kIsiKeyed, "isi keyed"}};
   for (auto [workload, label] : workloads) {
+    if (stormsOnly) break;
     for (int clients : {1, 8, 64}) {
       RunRequests(label, clients, seconds, [&, workload = workload](int i, std::barrier<>& ready, ClientResult& out) {
         RunClient(server.port(), workload, i, seconds, ready, out);
