@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,20 +134,25 @@ void StartChild(ClientConnection& connection, uint32_t size) {
   uint32_t version = 0, newest = 0;
   message.GetU32(12, version);
   message.GetU32(16, newest);
-  std::string address = PeerText(connection.socket);
+  // The peer's address is asked for only for a refusal's line.
+  std::string address;
+  auto peer = [&] {
+    if (address.empty()) address = PeerText(connection.socket);
+    return address.c_str();
+  };
   ReapEndedTasks();
   if (static_cast<uint32_t>(ActiveChildren()) >= process.maxConnections) {
     LogPrintf(kLogLevel0, "File Manager Maximum connections exceeded! Child Task for %s NOT STARTED)",
-              address.c_str());
+              peer());
     return Refuse(connection, kRefuseMaxConnections);
   }
   if (size != kStartChildLength) {
     LogPrintf(kLogLevel0, "Old runtime version accessing File Manager! Child Task for %s NOT STARTED!",
-              address.c_str());
+              peer());
     return Refuse(connection, kRefuseClientVersion);
   }
   if (version < kOldestClientVersion || newest > kNewestClientVersion) {
-    LogPrintf(kLogLevel0, "Runtime version invalid for File Manager! Child Task for %s NOT STARTED!", address.c_str());
+    LogPrintf(kLogLevel0, "Runtime version invalid for File Manager! Child Task for %s NOT STARTED!", peer());
     return Refuse(connection, kRefuseClientVersion);
   }
   if (process.serviceState.load() == kServicePaused) {
@@ -715,18 +722,100 @@ int FetchFirstSockMsg(ClientConnection& connection) {
   return 1;
 }
 
+namespace {
+
+// Child threads made ahead of need. A starter thread keeps a few threads waiting for a start record, so that in a
+// rush of logons the listener hands a connection to a waiting thread instead of making one itself; when none waits,
+// the listener makes the thread as before. Each thread serves one connection and ends with it.
+constexpr int kReadyChildThreads = 16;
+constexpr char kReadyThreadName[] = "talfm-ready";  // the name of a thread while it waits (the starter's, inherited)
+
+struct ReadyThreads {
+  std::mutex mutex;
+  std::condition_variable handed;  // a record waits for a ready thread
+  std::condition_variable used;    // a ready thread was given a record: the starter makes another
+  std::deque<ChildStartRecord*> records;
+  int ready = 0;  // made and not yet given a record
+  bool started = false;
+  char childName[16] = "";  // the name a child thread has when the listener makes it (the listener's own)
+};
+
+// Never destroyed: ready threads still wait on it when the process ends.
+ReadyThreads& Ready() {
+  static ReadyThreads& ready = *new ReadyThreads;
+  return ready;
+}
+
+void* ReadyThreadMain(void*) {
+  ReadyThreads& r = Ready();
+  ChildStartRecord* record = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.handed.wait(lock, [&r] { return !r.records.empty(); });
+    record = r.records.front();
+    r.records.pop_front();
+  }
+  pthread_setname_np(pthread_self(), r.childName);
+  return ChildThreadEntry(record);
+}
+
+void* ReadyThreadStarter(void*) {
+  pthread_setname_np(pthread_self(), kReadyThreadName);
+  ReadyThreads& r = Ready();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(r.mutex);
+      r.used.wait(lock, [&r] { return r.ready < kReadyChildThreads; });
+    }
+    // Counted as ready only once it exists: every record handed to a ready thread has a thread to take it.
+    if (StartDetachedThread(ReadyThreadMain, nullptr) != 0) {
+      usleep(100 * 1000);  // no thread now: the listener makes its own meanwhile
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.ready;
+  }
+  return nullptr;
+}
+
+// Hands the record to a ready thread; false when none is ready.
+bool HandToReadyThread(ChildStartRecord* record) {
+  ReadyThreads& r = Ready();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.ready == 0) return false;
+    --r.ready;
+    r.records.push_back(record);
+  }
+  r.handed.notify_one();
+  r.used.notify_one();
+  return true;
+}
+
+}  // namespace
+
+void StartReadyChildThreads() {
+  ReadyThreads& r = Ready();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.started) return;
+    r.started = true;
+    if (pthread_getname_np(pthread_self(), r.childName, sizeof r.childName) != 0) r.childName[0] = '\0';
+  }
+  if (StartDetachedThread(ReadyThreadStarter, nullptr) != 0) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.started = false;
+  }
+}
+
 int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int, uint32_t adminSlot,
                      uint32_t clientVersion) {
   if (auto start = CurrentTaskLayer().startChild) return start(connection.socket, byteSwap, adminSlot, clientVersion);
   // The record is the child's own (ChildThreadEntry frees it): no later start can change it under the child.
   auto* record = new (std::nothrow) ChildStartRecord{byteSwap, connection.socket, adminSlot, clientVersion};
   if (!record) return ENOMEM;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int result = pthread_create(&thread, &attributes, ChildThreadEntry, record);
-  pthread_attr_destroy(&attributes);
+  if (HandToReadyThread(record)) return 0;
+  int result = StartDetachedThread(ChildThreadEntry, record);
   if (result != 0) delete record;
   return result;
 }
@@ -803,6 +892,8 @@ void LogonTask(int) {
     listener.endedByFailure = true;
     return;
   }
+
+  if (!CurrentTaskLayer().startChild) StartReadyChildThreads();
 
   listener.stage = kListenerReady;
   listener.shutdownTicks = 0;

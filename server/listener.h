@@ -169,6 +169,9 @@ int FetchFirstSockMsg(ClientConnection& connection);
 int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int unused, uint32_t adminSlot,
                      uint32_t clientVersion);
 
+// Starts the thread that keeps child threads ready for StartChildThread (talfm; once per process).
+void StartReadyChildThreads();
+
 // Writes the debug dump file "talfmdebug.txt".
 void DumpDebugInfo();
 
