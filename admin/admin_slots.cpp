@@ -119,12 +119,20 @@ uint32_t AdmAllocSlot(int kind) {
   }
   uint32_t max = AdmMaxConnections();
   if (max == 0) return 0;
-  // The clock only spreads the client slots over the range.
-  uint32_t start = static_cast<uint32_t>(static_cast<unsigned long>(std::clock()) % max) + kFirstClientSlot;
+  // The search starts after the slot handed out last: the client slots are spread over the range, and in a rush of
+  // logons the next free slot is found at once. (The processor clock that could spread them costs a walk over every
+  // thread of the process.)
+  static std::atomic<uint32_t> cursor{0};
+  uint32_t start = cursor.load(std::memory_order_relaxed) % max + kFirstClientSlot;
+  auto claim = [max](uint32_t slot) {
+    if (!TryClaim(slot)) return false;
+    cursor.store(slot - kFirstClientSlot + 1 < max ? slot - kFirstClientSlot + 1 : 0, std::memory_order_relaxed);
+    return true;
+  };
   for (uint32_t slot = start; slot < kFirstClientSlot + max; ++slot)
-    if (TryClaim(slot)) return slot;
+    if (claim(slot)) return slot;
   for (uint32_t slot = kFirstClientSlot; slot < start; ++slot)
-    if (TryClaim(slot)) return slot;
+    if (claim(slot)) return slot;
   return 0;
 }
 

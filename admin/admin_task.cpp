@@ -209,12 +209,7 @@ int AdmMainStart(uint32_t maxConnections) {
   if (auto start = CurrentTaskLayer().startTask) {
     result = start(TaskKind::kAdminMain, AdminMainTask, nullptr, -1);
   } else {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    result = pthread_create(&thread, &attr, AdminMainTask, nullptr);
-    pthread_attr_destroy(&attr);
+    result = StartDetachedThread(AdminMainTask, nullptr);
   }
   if (result != 0) {
     AdmQueueDestroy();

@@ -595,13 +595,7 @@ void* AdminLogonTask(void*) {
 
 int StartDetached(TaskKind kind, void* (*entry)(void*), void* argument, int socket) {
   if (auto start = CurrentTaskLayer().startTask) return start(kind, entry, argument, socket);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int result = pthread_create(&thread, &attributes, entry, argument);
-  pthread_attr_destroy(&attributes);
-  return result;
+  return StartDetachedThread(entry, argument);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //
 //   talfm_request_bench [seconds per run] [path of talfm] [workload]
 //
-// An empty path is the talfm of this build. A workload name ("noop", "shared file", "file per client", "isi keyed" or "logon") runs that one alone.
+// An empty path is the talfm of this build. A workload name ("noop", "shared file", "file per client", "isi keyed",
+// or "logon" / "storms" for the logon storms) runs that one alone.
 #include <pthread.h>
 #include <signal.h>
 
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
   std::string binary = argv[2];
 #endif
   std::string only = argc > 3 ? argv[3] : "";
+  if (only == "storms") only = "logon";
   TestServer server(binary);
   EndOnSignal(server);
   Populate(server, "shared.dat");
@@ -233,7 +235,7 @@ int main(int argc, char** argv) {
     server.Stop();
     return 1;
   }
-  PrintRequestHeader();
+  if (only != "logon") PrintRequestHeader();
   const std::pair<Workload, const char*> workloads[] = {{Workload::kNoop, "noop"},
                                                         {Workload::kSharedFile, "shared file"},
                                                         {Workload::kFilePerClient, "file per client"},

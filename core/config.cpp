@@ -33,8 +33,35 @@ const char* AbsoluteConfigPath() {
 }
 
 int LookUp(const char* section, const char* name) {
-  IniReaderState& ini = Task().Ini;
-  return GetProfileString(ini, section, name, "", ini.value, kIniValueSize, AbsoluteConfigPath());
+  TaskLocals& task = Task();
+  IniReaderState& ini = task.Ini;
+  if (!task.ConfigHeld) return GetProfileString(ini, section, name, "", ini.value, kIniValueSize, AbsoluteConfigPath());
+  // The held text, with the file reader's rules: absent, empty or unreadable gives the empty default.
+  ini.value[0] = '\0';
+  if (!task.ConfigTextPresent) return 0;
+  int length = GetSectionValueInText(ini, task.ConfigText.data(), task.ConfigText.size(), section, name, ini.value,
+                                     kIniValueSize);
+  if (length <= 0) {
+    ini.value[0] = '\0';
+    return 0;
+  }
+  return length;
+}
+
+// The whole file as one read of the reader would see it: a read error ends it there.
+bool ReadWholeFile(const char* path, std::string& text) {
+  text.clear();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace
@@ -44,6 +71,22 @@ void SetConfigFileName(const char* name) {
   std::strncpy(g_configPath, name ? name : "", kMaxConfigPath);
   g_configPath[kMaxConfigPath] = '\0';
   g_pathAbsolute.store(false, std::memory_order_release);
+}
+
+ConfigHold::ConfigHold() {
+  TaskLocals& task = Task();
+  if (task.ConfigHeld) return;
+  task.ConfigTextPresent = ReadWholeFile(AbsoluteConfigPath(), task.ConfigText) ? 1 : 0;
+  task.ConfigHeld = 1;
+  owner_ = true;
+}
+
+ConfigHold::~ConfigHold() {
+  if (!owner_) return;
+  TaskLocals& task = Task();
+  task.ConfigHeld = 0;
+  task.ConfigTextPresent = 0;
+  std::string().swap(task.ConfigText);
 }
 
 const char* ConfigFileName() { return AbsoluteConfigPath(); }

@@ -1,5 +1,5 @@
 // Server configuration: the [environment], [replication] and [sql] sections of the configuration file, read again on
-// every lookup, with the process environment as fallback for [environment] keys.
+// every lookup outside a ConfigHold, with the process environment as fallback for [environment] keys.
 #pragma once
 
 #include <string>
@@ -15,6 +15,20 @@ void SetConfigFileName(const char* name);
 const char* ConfigFileName();
 // 0 when the configuration file can be read, else the error number of its open or first read.
 int ConfigReadError();
+
+// While a ConfigHold lives, the calling task's lookups read the configuration file's text as the hold found it at its
+// start instead of opening the file again: a task that looks up many settings at once (a child's start) reads the
+// file once, and all of them from one version of it. Holds do not nest: an inner one changes nothing.
+class ConfigHold {
+ public:
+  ConfigHold();
+  ~ConfigHold();
+  ConfigHold(const ConfigHold&) = delete;
+  ConfigHold& operator=(const ConfigHold&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 
 // Value of name in [environment] when there and not empty, else the process environment's value, else null. The
 // text lives in the calling task's value buffer (or the environment) until its next lookup.

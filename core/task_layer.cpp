@@ -1,5 +1,7 @@
 #include "core/task_layer.h"
 
+#include <pthread.h>
+
 namespace talfm {
 
 namespace {
@@ -10,6 +12,16 @@ TaskLayer& Layer() {
 }
 
 }  // namespace
+
+int StartDetachedThread(TaskEntryPoint entry, void* argument) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int result = pthread_create(&thread, &attributes, entry, argument);
+  pthread_attr_destroy(&attributes);
+  return result;
+}
 
 const TaskLayer& CurrentTaskLayer() { return Layer(); }
 

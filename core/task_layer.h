@@ -41,6 +41,9 @@ struct TaskLayer {
   void (*reapTasks)() = nullptr;
 };
 
+// Starts entry(argument) on a detached thread of this process; 0 or the thread library's error.
+int StartDetachedThread(TaskEntryPoint entry, void* argument);
+
 const TaskLayer& CurrentTaskLayer();
 void SetTaskLayer(const TaskLayer& layer);
 

@@ -40,6 +40,10 @@ struct TaskLocals {
   TaskContext Context;
   FileHandlerState FileState;
   IniReaderState Ini;  // line window and value buffer of the configuration reader
+  // The configuration file's text while a ConfigHold of the task lives (server/config.h).
+  std::string ConfigText;
+  uint8_t ConfigHeld = 0;        // a hold lives
+  uint8_t ConfigTextPresent = 0;  // the file could be opened when the hold began
 
   char LogTextBuffer[kLogTextBufferSize] = {};
   uint32_t AdminSlot = 0;  // 0 main, 1 admin logon listener, 2-100 admin children, 101 and up client children

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fileio/file_handler_state.h"
 #include "fileio/index_hooks.h"
@@ -41,9 +42,13 @@ void FileSystemIdentity() {
     if (uname(&names) == 0 && names.nodename[0]) context->HostName = CopyThroughAlloc(context, names.nodename);
   }
   if (!context->UserName) {
-    const char* login = getlogin();
-    if (!login || !*login) login = std::getenv("LOGNAME");
-    if (login && *login) context->UserName = CopyThroughAlloc(context, login);
+    // The process's login name does not change while it runs: it is looked up once (a file read each time).
+    static const std::string login = [] {
+      const char* name = getlogin();
+      if (!name || !*name) name = std::getenv("LOGNAME");
+      return std::string(name ? name : "");
+    }();
+    if (!login.empty()) context->UserName = CopyThroughAlloc(context, login.c_str());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,7 +15,13 @@ namespace {
 // spare, so the text of a full 300-character piece can be ended by a zero.
 constexpr int kFirst = 1;
 
-int ReadSome(int fd, char* into, int room) {
+int ReadSome(IniReaderState& state, int fd, char* into, int room) {
+  if (state.source) {
+    size_t n = std::min(static_cast<size_t>(room), state.sourceSize - state.sourceAt);
+    std::memcpy(into, state.source + state.sourceAt, n);
+    state.sourceAt += n;
+    return static_cast<int>(n);
+  }
   for (;;) {
     ssize_t n = read(fd, into, static_cast<size_t>(room));
     if (n >= 0) return static_cast<int>(n);
@@ -56,7 +63,7 @@ const char* CurrentIniLine(const IniReaderState& state) { return state.window + 
 int ReadConfigLine(IniReaderState& state, int fd) {
   char* w = state.window;
   if (state.count == 0 || state.nextStart >= kFirst + state.count) {
-    int n = ReadSome(fd, w + kFirst, kIniWindowSize);
+    int n = ReadSome(state, fd, w + kFirst, kIniWindowSize);
     if (n <= 0) {
       state.count = 0;
       return 0;
@@ -88,7 +95,7 @@ int ReadConfigLine(IniReaderState& state, int fd) {
     }
     std::memmove(w + kFirst, w + state.nextStart, static_cast<size_t>(remaining));
     state.nextStart = kFirst;
-    int n = ReadSome(fd, w + kFirst + remaining, kIniWindowSize - remaining);
+    int n = ReadSome(state, fd, w + kFirst + remaining, kIniWindowSize - remaining);
     if (n <= 0) {
       w[kFirst + remaining] = '\n';  // the last line needs no LF
       state.count = remaining + 1;
@@ -136,6 +143,18 @@ int GetSectionValue(IniReaderState& state, int fd, const char* section, const ch
     out[length] = '\0';
     return length;
   }
+}
+
+int GetSectionValueInText(IniReaderState& state, const char* text, size_t length, const char* section, const char* key,
+                          char* out, int size) {
+  state.source = text ? text : "";
+  state.sourceSize = text ? length : 0;
+  state.sourceAt = 0;
+  state.count = 0;
+  int result = GetSectionValue(state, -1, section, key, out, size);
+  state.source = nullptr;
+  state.sourceSize = state.sourceAt = 0;
+  return result;
 }
 
 int GetProfileString(IniReaderState& state, const char* section, const char* key, const char* defaultText, char* out,

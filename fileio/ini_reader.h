@@ -23,6 +23,10 @@ struct IniReaderState {
   int lineStart = 0;                     // start of the current line (index into window + 1)
   int nextStart = 0;                     // start of the next line
   char value[kIniValueSize] = {};
+  // Text in memory that the reader takes in place of the file while it is set (GetSectionValueInText).
+  const char* source = nullptr;
+  size_t sourceSize = 0;
+  size_t sourceAt = 0;
 };
 
 // Next line of the open file descriptor fd: length including its end character(s), 0 at end of file. The text
@@ -41,6 +45,10 @@ int HasIniSection(const char* path, const char* section);
 // Value of key in the first section of that name: length of the value (cut to size-1 into out), or -1 when the
 // section or the key is not found.
 int GetSectionValue(IniReaderState& state, int fd, const char* section, const char* key, char* out, int size);
+
+// GetSectionValue over the text of a whole file held in memory.
+int GetSectionValueInText(IniReaderState& state, const char* text, size_t length, const char* section, const char* key,
+                          char* out, int size);
 
 // out receives the default (cut to size-1); when the file at path opens and its first section of that name holds
 // the key with a non-empty value, out receives the value instead. Result: the length of what out holds.

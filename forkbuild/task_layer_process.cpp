@@ -214,10 +214,13 @@ pid_t ForkTask(int deathSignal) {
   return pid;
 }
 
+// A forked task closes its copies of the listener's sockets: the listening one and the greeted connections still
+// waiting for their first message (a copy would keep such a connection open after the listener dropped it).
 void CloseListenSocket() {
   ListenerState& listener = Listener();
   if (listener.listenSocket >= 0) ::close(listener.listenSocket);
   listener.listenSocket = -1;
+  ListenerPending().DropCopies();
 }
 
 int StartTask(TaskKind kind, TaskEntryPoint entry, void* argument, int socket) {
@@ -628,14 +631,9 @@ int StartChildProcess(int socket, uint8_t byteSwap, uint32_t adminSlot, uint32_t
   record.socket = socket;
   record.adminSlot = adminSlot;
   record.clientVersion = clientVersion;
-  // The child's place is taken before it runs, so that its own first look at the count includes it.
-  AdjustActiveChildren(+1);
+  // The listener took the child's place before this start; it gives it back when it reaps the child.
   pid_t pid = ForkTask(SIGUSR1);
-  if (pid < 0) {
-    int error = errno;
-    AdjustActiveChildren(-1);
-    return error;
-  }
+  if (pid < 0) return errno;
   if (pid > 0) {
     ::close(socket);
     g_clientChildren.push_back(pid);

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 
@@ -120,11 +121,10 @@ void FreeCompressBuffer() {
 
 bool SecurityConfigured() { return !Process().keyFilePath.empty() || !Process().ipFilterPath.empty(); }
 
-// The child's place in the active child count: taken at its start, given back at its end; the new count. Where the
-// listener keeps the places (talfm-fork), the child only reads the count.
-int32_t TakeChildPlace() {
-  return CurrentTaskLayer().listenerCountsChildren ? ActiveChildren() : AdjustActiveChildren(+1);
-}
+// The child's place in the active child count: the listener took it before the child ran (so the count); the child
+// gives it back at its end (the new count). Where the listener keeps the places (talfm-fork), it gives them back
+// when it reaps the child, and the child only reads the count.
+int32_t ChildPlaceCount() { return ActiveChildren(); }
 int32_t GiveBackChildPlace() {
   return CurrentTaskLayer().listenerCountsChildren ? ActiveChildren() - 1 : AdjustActiveChildren(-1);
 }
@@ -132,13 +132,13 @@ int32_t GiveBackChildPlace() {
 // A start failure: the listener goes on, the client gets I81 with the reason, the child ends.
 void FailStart(uint32_t reason) {
   TaskLocals& task = Task();
-  RaiseHandoverFlag(Listener().childStarted);
   if (task.MessageBuffer.size() < kMsgErrorLength) task.MessageBuffer.assign(kMsgErrorLength, 0);
   BuildMsgError(kErrI81, 0);
   MessageView().PutU32(16, reason);
   SendClientMsg(task.Connection);
   CloseClientSocket();
   GiveBackChildPlace();
+  SetTaskState(kStateEnding);
   AdmChildEnded();
 }
 
@@ -805,10 +805,9 @@ ErrorCode ChildCmdLogon() {
 // --- Start ---
 
 void* ChildThreadEntry(void* startRecord) {
-  ListenerState& listener = Listener();
-  // Wait until the listener has stored this child's thread, then take a copy of the start record.
-  WaitHandoverFlag(listener.childThreadStored);
+  // The record is this child's own (StartChildThread made it for it).
   ChildStartRecord start = *static_cast<const ChildStartRecord*>(startRecord);
+  delete static_cast<ChildStartRecord*>(startRecord);
   SetTaskFaultHandler(ChildFaultHandler);
   ChildTaskMain(start);
   ReleaseTaskSignalStack();
@@ -819,6 +818,9 @@ void* ChildThreadEntry(void* startRecord) {
 void ChildTaskMain(const ChildStartRecord& start) {
   TaskLocals& task = Task();
   ProcessState& process = Process();
+  // The start's settings come from one reading of the configuration file.
+  std::optional<ConfigHold> settings;
+  settings.emplace();
   SetTaskState(kStateEntered);
   task.StartedAsReplica = process.replica.load();
   task.AdminBytesSent = task.AdminBytesReceived = 0;
@@ -852,7 +854,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
   if (ChildDebugTableExists() && task.AdminSlot >= kFirstClientSlot) {
     task.StatusSlot = ChildDebugSlot(task.AdminSlot - kFirstClientSlot);
   }
-  int32_t before = TakeChildPlace() - 1;
+  int32_t before = ChildPlaceCount() - 1;
   SetTaskState(kStateCounted);
   LogPrintf(kLogLevel0, "Child Start.....: %s, %4d, (%x), %d", task.ClientAddress, static_cast<int>(before),
             task.TaskId, static_cast<int>(task.ClientVersion));
@@ -895,7 +897,6 @@ void ChildTaskMain(const ChildStartRecord& start) {
     return;
   }
   task.UtilityProgressInterval = 4;
-  RaiseHandoverFlag(Listener().childStarted);  // the listener goes on; the socket is the child's now
   SetTaskState(kStateBound);
 
   bool allocated = true;
@@ -921,6 +922,7 @@ void ChildTaskMain(const ChildStartRecord& start) {
   task.ConnectionKeys.mode = kKeyModeSet1;
   task.StopRequested = 0;
   SetTaskState(kStateHelloSent);
+  settings.reset();  // from here on every lookup reads the file as it is then
 
   RunSession();
   EndSession(task.CurrentCommand == kMsgLogoff && task.SessionEnds);

@@ -2,16 +2,17 @@
 #include "server/listener.h"
 
 #include <arpa/inet.h>
-#include <linux/futex.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,20 +115,25 @@ void StartChild(ClientConnection& connection, uint32_t size) {
   uint32_t version = 0, newest = 0;
   message.GetU32(12, version);
   message.GetU32(16, newest);
-  std::string address = PeerAddressText(connection.socket);
+  // The peer's address is asked for only for a refusal's line.
+  std::string address;
+  auto peer = [&] {
+    if (address.empty()) address = PeerAddressText(connection.socket);
+    return address.c_str();
+  };
   ReapEndedTasks();
   if (static_cast<uint32_t>(ActiveChildren()) >= process.maxConnections) {
     LogPrintf(kLogLevel0, "File Manager Maximum connections exceeded! Child Task for %s NOT STARTED)",
-              address.c_str());
+              peer());
     return Refuse(connection, kRefuseMaxConnections);
   }
   if (size != kStartChildLength) {
     LogPrintf(kLogLevel0, "Old runtime version accessing File Manager! Child Task for %s NOT STARTED!",
-              address.c_str());
+              peer());
     return Refuse(connection, kRefuseClientVersion);
   }
   if (version < kOldestClientVersion || newest > kNewestClientVersion) {
-    LogPrintf(kLogLevel0, "Runtime version invalid for File Manager! Child Task for %s NOT STARTED!", address.c_str());
+    LogPrintf(kLogLevel0, "Runtime version invalid for File Manager! Child Task for %s NOT STARTED!", peer());
     return Refuse(connection, kRefuseClientVersion);
   }
   if (process.serviceState.load() == kServicePaused) {
@@ -153,7 +159,10 @@ void StartChild(ClientConnection& connection, uint32_t size) {
     return Refuse(connection, kRefuseReplication);
   }
   uint32_t slot = AdmAllocSlot(kClientChildSlot);
+  // The child's place is taken before it runs: the next start's limit check counts it whether it runs yet or not.
+  AdjustActiveChildren(+1);
   if (StartChildThread(connection, Task().ByteSwap, 0, slot, version) != 0) {
+    AdjustActiveChildren(-1);
     if (slot) SetSlotControlWord(slot, 0);  // the slot goes back when no child took it
     Task().Context.ExtendedErrorText[0] = '\0';
     return Refuse(connection, kRefuseChildNotStarted);
@@ -446,6 +455,8 @@ int CreateLogonSocket(int print) {
     }
     return 0;
   }
+  // The listener accepts only what its wait reported; a connection that went meanwhile must not stop it.
+  ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK);
   std::atomic_ref<int>(listener.listenSocket).store(s);  // the watchdog reads it
   return 1;
 }
@@ -455,24 +466,13 @@ namespace {
 constexpr size_t kPendingLogonLimit = 1024;   // greeted connections waiting for their first message at most
 constexpr int64_t kFirstMessageWaitMs = 10000;  // how long one of them may wait
 
+// What the event set carries for a socket: the pending entry's number (0: the listening socket) and the socket.
+uint64_t EventData(uint32_t number, int socket) { return uint64_t{number} << 32 | static_cast<uint32_t>(socket); }
+
 int64_t MonotonicMs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-// Drops the pending connections that waited too long for their first message.
-void ExpirePendingLogons(std::vector<PendingLogon>& pending, int64_t now) {
-  for (size_t i = 0; i < pending.size();) {
-    if (now - pending[i].greetedAtMs < kFirstMessageWaitMs) {
-      ++i;
-      continue;
-    }
-    LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", EAGAIN);
-    ::close(pending[i].socket);
-    pending.erase(pending.begin() + static_cast<long>(i));
-    CountFailure(kReceiveFailure);
-  }
 }
 
 // The checks of a wait period without events. True: the wait ends (errno 0) for the caller to act.
@@ -503,23 +503,142 @@ bool IdlePeriodEnds() {
 
 }  // namespace
 
-LogonEvent WaitForLogonEvent(int listenSocket, std::vector<PendingLogon>& pending, int& socket) {
+bool PendingLogons::Add(int socket, int64_t nowMs) {
+  if (events_ < 0) return false;
+  // Reported once: the connection is taken off the list at its first report, and the set forgets it when it is
+  // closed.
+  uint32_t number = next_++;
+  if (next_ == 0) next_ = 1;  // 0 stands for the listening socket
+  epoll_event e{};
+  e.events = EPOLLIN | EPOLLONESHOT;
+  e.data.u64 = EventData(number, socket);
+  if (epoll_ctl(events_, EPOLL_CTL_ADD, socket, &e) != 0) return false;
+  live_[socket] = number;
+  order_.push_back(Entry{socket, number, nowMs});
+  return true;
+}
+
+void PendingLogons::Take(int socket) { live_.erase(socket); }
+
+bool PendingLogons::IsPending(int socket, uint32_t number) const {
+  auto it = live_.find(socket);
+  return it != live_.end() && it->second == number;
+}
+
+void PendingLogons::CloseAll() {
+  for (const auto& [socket, number] : live_) ::close(socket);
+  live_.clear();
+  order_.clear();
+  ready_.clear();
+  readyAt_ = 0;
+  if (events_ >= 0) ::close(events_);
+  events_ = -1;
+  watchedListen_ = -1;
+  listenArmed_ = false;
+}
+
+void PendingLogons::Expire(int64_t nowMs) {
+  while (!order_.empty()) {
+    const Entry& oldest = order_.front();
+    bool live = IsPending(oldest.socket, oldest.number);
+    if (live && nowMs - oldest.greetedAtMs < kFirstMessageWaitMs) return;
+    if (live) {
+      LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", EAGAIN);
+      Take(oldest.socket);
+      ::close(oldest.socket);
+      CountFailure(kReceiveFailure);
+    }
+    order_.pop_front();
+  }
+}
+
+int64_t PendingLogons::OldestLimit() const {
+  // Expire has just removed the taken entries at the front.
+  return order_.empty() ? INT64_MAX : order_.front().greetedAtMs + kFirstMessageWaitMs;
+}
+
+bool PendingLogons::Watch(int listenSocket, bool accepting) {
+  if (events_ < 0) {
+    events_ = epoll_create1(EPOLL_CLOEXEC);
+    if (events_ < 0) return false;
+  }
+  // A listening socket made again (after the watchdog closed the old one) joins the set; a full pending list leaves
+  // new connections in the kernel's queue until one of the pending ones is done.
+  bool want = accepting && listenSocket >= 0;
+  if (listenSocket != watchedListen_) {
+    if (watchedListen_ >= 0) epoll_ctl(events_, EPOLL_CTL_DEL, watchedListen_, nullptr);
+    watchedListen_ = -1;
+    listenArmed_ = false;
+    if (listenSocket >= 0) {
+      epoll_event e{};
+      e.events = want ? uint32_t{EPOLLIN} : 0u;
+      e.data.u64 = EventData(0, listenSocket);
+      // One still in the set (it reported its end but was not closed) has its events set again.
+      if (epoll_ctl(events_, EPOLL_CTL_ADD, listenSocket, &e) != 0 &&
+          (errno != EEXIST || epoll_ctl(events_, EPOLL_CTL_MOD, listenSocket, &e) != 0))
+        return false;
+      watchedListen_ = listenSocket;
+      listenArmed_ = want;
+    }
+  } else if (listenSocket >= 0 && want != listenArmed_) {
+    epoll_event e{};
+    e.events = want ? uint32_t{EPOLLIN} : 0u;
+    e.data.u64 = EventData(0, listenSocket);
+    if (epoll_ctl(events_, EPOLL_CTL_MOD, listenSocket, &e) != 0) return false;
+    listenArmed_ = want;
+  }
+  return true;
+}
+
+PendingLogons& ListenerPending() {
+  static PendingLogons pending;
+  return pending;
+}
+
+LogonEvent WaitForLogonEvent(int listenSocket, PendingLogons& pending, int& socket) {
   unsigned periodMs = GetListenerDelays().acceptWaitMs;
   int64_t periodEnd = MonotonicMs() + periodMs;
-  std::vector<pollfd> waits;
   for (;;) {
     int64_t now = MonotonicMs();
-    ExpirePendingLogons(pending, now);
-    // The nearest of the period's end and the oldest pending connection's limit.
-    int64_t until = periodEnd;
-    for (const PendingLogon& p : pending) until = std::min(until, p.greetedAtMs + kFirstMessageWaitMs);
+    pending.Expire(now);
+    // Events of the last wait first, those whose connection is still there.
+    while (pending.readyAt_ < pending.ready_.size()) {
+      const epoll_event& e = pending.ready_[pending.readyAt_++];
+      int fd = static_cast<int>(static_cast<uint32_t>(e.data.u64));
+      uint32_t number = static_cast<uint32_t>(e.data.u64 >> 32);
+      if (number == 0) {
+        if (fd != listenSocket || fd != pending.watchedListen_) continue;
+        if (!pending.listenArmed_) continue;
+        if (e.events & (EPOLLERR | EPOLLHUP)) {
+          // The socket is done for (the watchdog shut it down): the one made in its place, whatever its number,
+          // joins the set anew.
+          pending.watchedListen_ = -1;
+          pending.listenArmed_ = false;
+          socket = -1;
+          return LogonEvent::kAccepted;
+        }
+        // The listening socket does not block: a connection that another event took already leaves nothing.
+        int s = ::accept(listenSocket, nullptr, nullptr);
+        if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        socket = s;
+        return LogonEvent::kAccepted;
+      }
+      // An event of a connection that has gone since (its number may be another's by now) is passed over.
+      if (!pending.IsPending(fd, number)) continue;
+      pending.Take(fd);
+      socket = fd;
+      return LogonEvent::kFirstMessage;
+    }
+    if (!pending.Watch(listenSocket, pending.Size() < kPendingLogonLimit)) {
+      socket = -1;
+      return LogonEvent::kAccepted;  // errno tells why
+    }
+    int64_t until = std::min(periodEnd, pending.OldestLimit());
     int timeout = static_cast<int>(std::max<int64_t>(0, until - now));
-    // A full pending list leaves new connections in the kernel's queue until one of the pending ones is done.
-    bool accepting = pending.size() < kPendingLogonLimit;
-    waits.clear();
-    if (accepting) waits.push_back(pollfd{listenSocket, POLLIN, 0});
-    for (const PendingLogon& p : pending) waits.push_back(pollfd{p.socket, POLLIN, 0});
-    int ready = ::poll(waits.data(), waits.size(), timeout);
+    pending.ready_.resize(64);
+    int ready = epoll_wait(pending.events_, pending.ready_.data(), static_cast<int>(pending.ready_.size()), timeout);
+    pending.ready_.resize(ready > 0 ? static_cast<size_t>(ready) : 0);
+    pending.readyAt_ = 0;
     ReapEndedTasks();
     if (ready < 0) {
       // A signal ends the wait, so that the caller looks at what it set (a stop of the process build).
@@ -527,23 +646,7 @@ LogonEvent WaitForLogonEvent(int listenSocket, std::vector<PendingLogon>& pendin
       socket = -1;
       return LogonEvent::kAccepted;
     }
-    if (ready > 0) {
-      size_t first = accepting ? 1 : 0;
-      for (size_t i = first; i < waits.size(); ++i) {
-        if (!waits[i].revents) continue;
-        socket = pending[i - first].socket;
-        pending.erase(pending.begin() + static_cast<long>(i - first));
-        return LogonEvent::kFirstMessage;
-      }
-      if (accepting && waits[0].revents) {
-        if (waits[0].revents & (POLLERR | POLLNVAL | POLLHUP)) {
-          socket = -1;
-          return LogonEvent::kAccepted;
-        }
-        socket = ::accept(listenSocket, nullptr, nullptr);
-        return LogonEvent::kAccepted;
-      }
-    }
+    if (ready > 0) continue;
     if (MonotonicMs() < periodEnd) continue;
     periodEnd = MonotonicMs() + periodMs;
     if (IdlePeriodEnds()) {
@@ -623,42 +726,102 @@ int FetchFirstSockMsg(ClientConnection& connection) {
   return 1;
 }
 
+namespace {
+
+// Child threads made ahead of need. A starter thread keeps a few threads waiting for a start record, so that in a
+// rush of logons the listener hands a connection to a waiting thread instead of making one itself; when none waits,
+// the listener makes the thread as before. Each thread serves one connection and ends with it.
+constexpr int kReadyChildThreads = 16;
+constexpr char kReadyThreadName[] = "talfm-ready";  // the name of a thread while it waits (the starter's, inherited)
+
+struct ReadyThreads {
+  std::mutex mutex;
+  std::condition_variable handed;  // a record waits for a ready thread
+  std::condition_variable used;    // a ready thread was given a record: the starter makes another
+  std::deque<ChildStartRecord*> records;
+  int ready = 0;  // made and not yet given a record
+  bool started = false;
+  char childName[16] = "";  // the name a child thread has when the listener makes it (the listener's own)
+};
+
+// Never destroyed: ready threads still wait on it when the process ends.
+ReadyThreads& Ready() {
+  static ReadyThreads& ready = *new ReadyThreads;
+  return ready;
+}
+
+void* ReadyThreadMain(void*) {
+  ReadyThreads& r = Ready();
+  ChildStartRecord* record = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.handed.wait(lock, [&r] { return !r.records.empty(); });
+    record = r.records.front();
+    r.records.pop_front();
+  }
+  pthread_setname_np(pthread_self(), r.childName);
+  return ChildThreadEntry(record);
+}
+
+void* ReadyThreadStarter(void*) {
+  pthread_setname_np(pthread_self(), kReadyThreadName);
+  ReadyThreads& r = Ready();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(r.mutex);
+      r.used.wait(lock, [&r] { return r.ready < kReadyChildThreads; });
+    }
+    // Counted as ready only once it exists: every record handed to a ready thread has a thread to take it.
+    if (StartDetachedThread(ReadyThreadMain, nullptr) != 0) {
+      usleep(100 * 1000);  // no thread now: the listener makes its own meanwhile
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(r.mutex);
+    ++r.ready;
+  }
+  return nullptr;
+}
+
+// Hands the record to a ready thread; false when none is ready.
+bool HandToReadyThread(ChildStartRecord* record) {
+  ReadyThreads& r = Ready();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.ready == 0) return false;
+    --r.ready;
+    r.records.push_back(record);
+  }
+  r.handed.notify_one();
+  r.used.notify_one();
+  return true;
+}
+
+}  // namespace
+
+void StartReadyChildThreads() {
+  ReadyThreads& r = Ready();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.started) return;
+    r.started = true;
+    if (pthread_getname_np(pthread_self(), r.childName, sizeof r.childName) != 0) r.childName[0] = '\0';
+  }
+  if (StartDetachedThread(ReadyThreadStarter, nullptr) != 0) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.started = false;
+  }
+}
+
 int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int, uint32_t adminSlot,
                      uint32_t clientVersion) {
   if (auto start = CurrentTaskLayer().startChild) return start(connection.socket, byteSwap, adminSlot, clientVersion);
-  ListenerState& listener = Listener();
-  listener.startRecord.byteSwap = byteSwap;
-  listener.startRecord.socket = connection.socket;
-  listener.startRecord.adminSlot = adminSlot;
-  listener.startRecord.clientVersion = clientVersion;
-  listener.childStarted = 0;
-  listener.childThreadStored = 0;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int result = pthread_create(&thread, &attributes, ChildThreadEntry, &listener.startRecord);
-  pthread_attr_destroy(&attributes);
-  if (result != 0) return result;
-  RaiseHandoverFlag(listener.childThreadStored);
-  WaitHandoverFlag(listener.childStarted);
-  return 0;
-}
-
-static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-
-void RaiseHandoverFlag(std::atomic<int>& flag) {
-  flag.store(1);
-  syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void WaitHandoverFlag(std::atomic<int>& flag) {
-  while (!flag.load()) {
-    // The wake may come before the wait starts: the futex wait returns at once when the flag is no longer 0, and a
-    // bounded wait covers a raise that found nobody waiting.
-    timespec limit{0, 100 * 1000 * 1000};
-    syscall(SYS_futex, reinterpret_cast<int*>(&flag), FUTEX_WAIT_PRIVATE, 0, &limit, nullptr, 0);
-  }
+  // The record is the child's own (ChildThreadEntry frees it): no later start can change it under the child.
+  auto* record = new (std::nothrow) ChildStartRecord{byteSwap, connection.socket, adminSlot, clientVersion};
+  if (!record) return ENOMEM;
+  if (HandToReadyThread(record)) return 0;
+  int result = StartDetachedThread(ChildThreadEntry, record);
+  if (result != 0) delete record;
+  return result;
 }
 
 void DumpDebugInfo() {
@@ -734,15 +897,13 @@ void LogonTask(int) {
     return;
   }
 
+  if (!CurrentTaskLayer().startChild) StartReadyChildThreads();
+
   listener.stage = kListenerReady;
   listener.shutdownTicks = 0;
   if (process.quit.load()) process.shutdownPending = 1;
 
-  std::vector<PendingLogon> pending;
-  auto closePending = [&pending] {
-    for (const PendingLogon& p : pending) ::close(p.socket);
-    pending.clear();
-  };
+  PendingLogons& pending = ListenerPending();
   while (!process.force.load() && (!process.shutdownPending.load() || ActiveChildren() > 0)) {
     task.ByteSwap = 0;
     task.ConnectionFailed = 0;
@@ -825,10 +986,15 @@ void LogonTask(int) {
     listener.stage = kListenerGreeted;
     listener.heartbeat = NowSeconds();
     // Its first message is read when it comes; meanwhile the listener serves everybody else.
-    pending.push_back(PendingLogon{s, MonotonicMs()});
+    if (!pending.Add(s, MonotonicMs())) {
+      LogPrintf(kLogLevel0, "Error in recv on logon socket (%d)", errno);
+      CloseConnection(task.Connection);
+      CountFailure(kReceiveFailure);
+      continue;
+    }
     task.Connection.socket = -1;
   }
-  closePending();
+  pending.CloseAll();
   EndListener();
 }
 

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 
 #include <atomic>
-#include <vector>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
 
 #include "core/task_locals.h"
 #include "fileio/bytes.h"
@@ -78,16 +81,12 @@ struct ListenerState {
   bool replicatorStarted = false;
   bool replicatorFailed = false;  // the replicator's start failed: the server exits with 1
   bool adminOnMainPort = false;  // admin logons are taken on the main port
-  // Child hand-over: the record, the started flag and the child's thread (RaiseHandoverFlag, WaitHandoverFlag).
-  ChildStartRecord startRecord;
-  std::atomic<int> childStarted{0};
-  std::atomic<int> childThreadStored{0};
 };
 
-// One-shot flags of the child hand-over. Raise: safe in a signal handler (a store and a futex wake). Wait: sleeps
-// until the flag is raised, never spins.
-void RaiseHandoverFlag(std::atomic<int>& flag);
-void WaitHandoverFlag(std::atomic<int>& flag);
+class PendingLogons;
+// The greeted connections of the listener that wait for their first message.
+PendingLogons& ListenerPending();
+
 ListenerState& Listener();
 
 // What the listener reaches of the parts that stand above the server: the replicator and the admin logon of the
@@ -124,25 +123,67 @@ void LogonTask(int bypass);
 int CreateLogonSocket(int print);
 
 // Greeted connections whose first message has not come yet. The listener waits for all of them and for new
-// connections at once, so a client that says nothing delays nobody else; each is dropped when it has waited for
-// its first message as long as a receive may.
-struct PendingLogon {
-  int socket = -1;
-  int64_t greetedAtMs = 0;
-};
-
+// connections at once (one event set holds them and the listening socket, so a wait costs the same however many
+// are pending), so a client that says nothing delays nobody else; each is dropped when it has waited for its first
+// message as long as a receive may.
 // What the listener's wait brought: a connection accepted (socket, or -1 on an accept failure or a wait that ended
 // on a stop condition, errno 0 then), or a pending connection whose first message is there (socket; it is taken
 // off the pending list).
 enum class LogonEvent { kAccepted, kFirstMessage };
-LogonEvent WaitForLogonEvent(int listener, std::vector<PendingLogon>& pending, int& socket);
+
+class PendingLogons {
+ public:
+  PendingLogons() = default;
+  PendingLogons(const PendingLogons&) = delete;
+  PendingLogons& operator=(const PendingLogons&) = delete;
+  ~PendingLogons() { CloseAll(); }
+
+  // Adds a greeted connection (now: the monotonic milliseconds of its greeting). False when it cannot be watched
+  // (the caller closes it).
+  bool Add(int socket, int64_t nowMs);
+  size_t Size() const { return live_.size(); }
+  // Closes every pending connection and the event set.
+  void CloseAll();
+  // In a forked task: closes this process's copies of the pending connections and of the event set, which stay the
+  // listener's.
+  void DropCopies() { CloseAll(); }
+
+ private:
+  friend LogonEvent WaitForLogonEvent(int, PendingLogons&, int&);
+  struct Entry {
+    int socket;
+    uint32_t number;  // the entry's number: a socket number reused later is another entry
+    int64_t greetedAtMs;
+  };
+  bool Watch(int listenSocket, bool accepting);
+  void Take(int socket);  // off the list (the socket stays open)
+  bool IsPending(int socket, uint32_t number) const;
+  void Expire(int64_t nowMs);  // drops those that waited too long
+  int64_t OldestLimit() const;  // when the oldest one's wait ends; INT64_MAX when none
+
+  int events_ = -1;           // the event set
+  int watchedListen_ = -1;    // the listening socket in the set
+  bool listenArmed_ = false;  // the set reports new connections
+  uint32_t next_ = 1;
+  std::deque<Entry> order_;                    // oldest first; taken entries stay until they reach the front
+  std::unordered_map<int, uint32_t> live_;     // pending socket -> its entry's number
+  std::vector<struct epoll_event> ready_;      // what the last wait reported and is not served yet
+  size_t readyAt_ = 0;
+};
+
+LogonEvent WaitForLogonEvent(int listener, PendingLogons& pending, int& socket);
 
 // Receives the first message of a connection into the main task's MessageBuffer: 1 ready, 0 not.
 int FetchFirstSockMsg(ClientConnection& connection);
 
-// Starts a detached child task on the connection; 0 started, else the thread error.
+// Starts a detached child task on the connection; 0 started, else the thread error. The child gets a start record
+// of its own, so the listener goes on at once; the child's place in the active child count is taken by the caller
+// before the start (TakeChildStartPlace).
 int StartChildThread(ClientConnection& connection, uint8_t byteSwap, int unused, uint32_t adminSlot,
                      uint32_t clientVersion);
+
+// Starts the thread that keeps child threads ready for StartChildThread (talfm; once per process).
+void StartReadyChildThreads();
 
 // Writes the debug dump file "talfmdebug.txt".
 void DumpDebugInfo();

@@ -361,13 +361,13 @@ void ChildFaultHandler(int signal) {
   TaskLocals* task = t_signalTask;
   if (!task) TaskExit();
   uint32_t state = task->TaskState;
-  if (state <= 9) RaiseHandoverFlag(Listener().childStarted);  // the listener may be waiting for this child
   FaultNotice notice;
   notice.kind = kNoticeChild;
   notice.signal = signal;
   notice.taskId = task->TaskId;
   notice.adminSlot = task->AdminSlot;
-  notice.countedActive = state >= kStateCounted && state < kStateEnding;
+  // The listener took the child's place before it ran; the child gives it back just before it ends.
+  notice.countedActive = state < kStateEnding;
   if (task->StatusSlot) task->StatusSlot->currentStart.store(0);
   int socket = task->Connection.socket;
   task->Connection.socket = -1;

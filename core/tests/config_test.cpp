@@ -64,6 +64,9 @@ TEST_F(ConfigTest, EnvironmentValuesWithFallback) {
     }
     EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), c.expected);
     EXPECT_EQ(Text(GetEnvCallback("TALFM_CFG_TEST")), c.expected);
+    // The text held in memory reads the same as the file.
+    ConfigHold hold;
+    EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), c.expected);
   }
 }
 
@@ -99,6 +102,29 @@ TEST_F(ConfigTest, FileIsReadAgainAtEveryLookup) {
   setenv("TALFM_CFG_TEST", "env", 1);
   EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), "env");
   EXPECT_EQ(GetReplicationValue("TALFM_CFG_TEST"), nullptr);
+}
+
+// A hold reads the file once: its lookups see the file as it was when the hold began, also when the file was not
+// there then; an inner hold changes nothing, and after the hold every lookup reads the file again.
+TEST_F(ConfigTest, AHoldReadsTheFileOnceUntilItEnds) {
+  Write("[environment]\nTALFM_CFG_TEST=one\n");
+  {
+    ConfigHold hold;
+    Write("[environment]\nTALFM_CFG_TEST=two\n");
+    EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), "one");
+    { ConfigHold inner; }
+    EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), "one");
+  }
+  EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), "two");
+  unlink(path_.c_str());
+  setenv("TALFM_CFG_TEST", "env", 1);
+  {
+    ConfigHold hold;
+    Write("[environment]\nTALFM_CFG_TEST=three\n");
+    EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), "env");
+    EXPECT_EQ(GetSqlValue("TALFM_CFG_TEST"), nullptr);
+  }
+  EXPECT_EQ(Text(GetConfigValue("TALFM_CFG_TEST")), "three");
 }
 
 TEST_F(ConfigTest, EachTaskHasItsOwnValueBuffer) {

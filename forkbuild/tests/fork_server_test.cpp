@@ -80,6 +80,17 @@ bool HasOpen(pid_t pid, const std::filesystem::path& file) {
   return false;
 }
 
+// The targets of the process's open descriptors that start with prefix ("socket:", "anon_inode:").
+int OpenOfKind(pid_t pid, const std::string& prefix) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::filesystem::path target = std::filesystem::read_symlink(fd.path(), error);
+    if (!error && target.string().rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
 // Task numbers (process ids) of the "Child Start" lines of the log.
 std::vector<pid_t> StartedChildren(const std::string& log) {
   std::vector<pid_t> out;
@@ -146,6 +157,25 @@ TEST_F(ForkServer, EachClientIsServedByItsOwnProcessAndTheAdminProcessWritesTheL
   EXPECT_TRUE(reply.has_value());
   b.Logoff();
   EXPECT_TRUE(Gone(pids[1]));
+}
+
+// A client's child process holds no copy of the listener's other connections: greeted ones that still wait for their
+// first message stay the listener's alone (a copy would keep such a connection open after the listener dropped it).
+TEST_F(ForkServer, ChildProcessesHoldOnlyTheirOwnConnection) {
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(silent.back()->Connect(server_.port()));
+    ASSERT_TRUE(silent.back()->ReadGreeting());
+  }
+  TestClient a;
+  ASSERT_TRUE(a.Open(server_.port()));
+  ASSERT_TRUE(server_.WaitForLog("Child Start", 5000));
+  std::vector<pid_t> pids = StartedChildren(server_.Log());
+  ASSERT_EQ(pids.size(), 1u) << server_.Log();
+  EXPECT_EQ(OpenOfKind(pids[0], "socket:"), 1);
+  EXPECT_EQ(OpenOfKind(pids[0], "anon_inode:[eventpoll]"), 0);
+  EXPECT_TRUE(a.Logoff());
 }
 
 // The ways a server ends with clients logged on: every child process ends with it.

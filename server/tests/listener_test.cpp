@@ -2,11 +2,15 @@
 // the logon security of the child.
 #include <gtest/gtest.h>
 
-#include <memory>
-
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "server/tests/support/test_client.h"
 
@@ -25,6 +29,42 @@ std::optional<std::vector<uint8_t>> SendFirst(uint16_t port, const std::vector<u
   TestClient c;
   if (!c.Connect(port) || !c.ReadGreeting() || !c.SendPlain(first)) return std::nullopt;
   return c.Receive(5000);
+}
+
+// Runs session(i) for n clients on threads of their own that all begin together; each may wait on hold (which
+// opens when every client has passed its own step) to keep its connection while the others go on. Returns when all
+// have ended.
+void RunAtOnce(int n, const std::function<void(int i, std::latch& hold)>& session) {
+  std::latch go(n), hold(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      session(i, hold);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+// n connections that are greeted and then say nothing; fewer when one could not be made.
+std::vector<std::unique_ptr<TestClient>> SilentConnections(uint16_t port, int n) {
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < n; ++i) {
+    auto c = std::make_unique<TestClient>();
+    if (!c->Connect(port) || !c->ReadGreeting()) break;
+    silent.push_back(std::move(c));
+  }
+  return silent;
+}
+
+// Greeting, start message and its answer: true for the hello, else the refusal's reason in reason (-1: none).
+bool StartChild(TestClient& c, uint16_t port, int64_t& reason) {
+  reason = -1;
+  if (!c.Connect(port) || !c.ReadGreeting() || !c.SendPlain(TestClient::StartMessage())) return false;
+  auto answer = c.Receive(10000);
+  if (answer && GetU32(*answer, 4) == kCodeHello) return true;
+  reason = RefusalReason(answer);
+  return false;
 }
 
 TEST(Listener, StartMessageChecks) {
@@ -98,12 +138,8 @@ TEST(Listener, ControlCommandsFromAnotherHostAreRefused) {
 TEST(Listener, SilentConnectionsDoNotHoldUpOtherLogons) {
   TestServer server;
   ASSERT_TRUE(server.Start());
-  std::vector<std::unique_ptr<TestClient>> silent;
-  for (int i = 0; i < 3; ++i) {
-    silent.push_back(std::make_unique<TestClient>());
-    ASSERT_TRUE(silent.back()->Connect(server.port()));
-    ASSERT_TRUE(silent.back()->ReadGreeting());
-  }
+  std::vector<std::unique_ptr<TestClient>> silent = SilentConnections(server.port(), 3);
+  ASSERT_EQ(silent.size(), 3u);
   for (int i = 0; i < 5; ++i) {
     TestClient c;
     ASSERT_TRUE(c.Open(server.port())) << i;
@@ -114,6 +150,87 @@ TEST(Listener, SilentConnectionsDoNotHoldUpOtherLogons) {
   }
   // The silent ones are still waiting: the others did not wait for them to be dropped.
   for (auto& s : silent) EXPECT_FALSE(s->WaitClosed(0));
+}
+
+// A rush of clients: every one is greeted, started and logged on while all the others are at it too, and each is
+// served on its own session.
+TEST(Listener, ManyClientsAtOnceAllLogOnAndAreServed) {
+  constexpr int kClients = 200;
+  TestServer server;
+  ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=250\n"));
+  std::atomic<int> loggedOn{0}, served{0}, loggedOff{0};
+  std::vector<uint32_t> taskIds(kClients, 0);
+  RunAtOnce(kClients, [&](int i, std::latch& hold) {
+    TestClient c;
+    bool open = c.Connect(server.port());
+    std::optional<Hello> hello = open ? c.Start() : std::nullopt;
+    auto logon = hello ? c.Logon(LogonOptions{}) : std::nullopt;
+    bool passed = logon && GetU32(*logon, 4) == kCodeOk;
+    if (passed) ++loggedOn;
+    if (hello) taskIds[static_cast<size_t>(i)] = hello->taskId;
+    hold.arrive_and_wait();  // every session is open at once before any is used
+    if (!passed) return;
+    std::vector<uint8_t> noop = Message(12, 0x500A);
+    PutU32(noop, 8, static_cast<uint32_t>(i));  // the tag comes back in the reply
+    auto reply = c.Request(noop);
+    if (reply && GetU32(*reply, 4) == kCodeOk && GetU32(*reply, 8) == static_cast<uint32_t>(i)) ++served;
+    if (c.Logoff()) ++loggedOff;
+  });
+  EXPECT_EQ(loggedOn.load(), kClients);
+  EXPECT_EQ(served.load(), kClients);
+  EXPECT_EQ(loggedOff.load(), kClients);
+  // Each session had a child of its own.
+  std::sort(taskIds.begin(), taskIds.end());
+  EXPECT_EQ(std::unique(taskIds.begin(), taskIds.end()) - taskIds.begin(), kClients);
+  EXPECT_NE(taskIds.front(), 0u);
+}
+
+// The connection limit holds when more clients than it allows start at once: exactly the limit's number of children
+// start, every other client is refused with reason 11, and after they end the places are free again.
+TEST(Listener, SessionLimitHoldsInARush) {
+  constexpr int kLimit = 10, kClients = 40;
+  TestServer server;
+  ASSERT_TRUE(server.Start("FM_MAXCONNECTIONS=10\n"));
+  std::atomic<int> started{0}, refused{0}, other{0};
+  RunAtOnce(kClients, [&](int, std::latch& hold) {
+    TestClient c;
+    int64_t reason = -1;
+    if (StartChild(c, server.port(), reason)) ++started;
+    else if (reason == 11) ++refused;
+    else ++other;
+    hold.arrive_and_wait();  // the started ones keep their children until every client has had its answer
+  });
+  EXPECT_EQ(started.load(), kLimit);
+  EXPECT_EQ(refused.load(), kClients - kLimit);
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(server.WaitForLog("File Manager Maximum connections exceeded!"));
+  // The closed sessions give their places back.
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    TestClient c;
+    int64_t reason = -1;
+    again = StartChild(c, server.port(), reason);
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again);
+}
+
+// A stop while greeted connections still wait for their first message ends the server cleanly: it exits with 0 and
+// closes every one of them; none is left open behind it.
+TEST(Listener, StopWithLogonsPendingEndsCleanly) {
+  const std::pair<const char*, uint32_t> stops[] = {{"terminate", 0x5001}, {"force", 0x5004}, {"quit", 0x5012}};
+  for (auto [name, code] : stops) {
+    SCOPED_TRACE(name);
+    TestServer server;
+    ASSERT_TRUE(server.Start());
+    std::vector<std::unique_ptr<TestClient>> silent = SilentConnections(server.port(), 5);
+    ASSERT_EQ(silent.size(), 5u);
+    auto ack = server.Command(code);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(GetU32(*ack, 4), kCodeShutdownAck);
+    EXPECT_EQ(server.Wait(10000), 0) << server.Output();
+    for (auto& s : silent) EXPECT_TRUE(s->WaitClosed(1000));
+  }
 }
 
 TEST(Listener, MaximumConnections) {

@@ -551,12 +551,18 @@ TEST(ReconnectLimits, ForceFlagDoesNotOverrideRecoveryOff) {
 
 // --- Signals and the watchdog: one server each ---
 
+// The threads of the process, without those kept ready for the next child (named "talfm-ready" while they wait).
 std::set<std::string> ThreadsOf(pid_t pid) {
   std::set<std::string> ids;
   std::string path = "/proc/" + std::to_string(pid) + "/task";
   if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(path + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "talfm-ready") ids.insert(e->d_name);
+    }
     closedir(d);
   }
   return ids;
