@@ -51,6 +51,7 @@ struct AamQueryKey {
   uint16_t Position = 0;  // column of the field (or of the text, for R keys)
   uint16_t Length = 0;    // text length
   uint16_t Tail = 0;      // X: field length - text length; F: start positions to try; L, R: 0
+  uint16_t FieldStart = 0;  // column of the field
 };
 
 constexpr uint64_t kAamNoPosition = ~uint64_t{0};

@@ -559,6 +559,7 @@ ErrorCode AamParseKeys(AamDescriptor& aam, const uint8_t* text, size_t length, i
       q.TextOffset = static_cast<uint32_t>((line + 3) - base);
       q.Length = static_cast<uint16_t>(textLength);
       q.Position = fieldStart;
+      q.FieldStart = fieldStart;
       q.Tail = 0;
       uint8_t flags = 0;
       switch (type) {

@@ -27,12 +27,13 @@ uint32_t RecordLengthAt(const uint8_t* rec, size_t avail, const AamTextRules& r)
   return static_cast<uint32_t>(i);
 }
 
-// Walks the record by columns to the target column: the index of the byte at (or, for a TAB, covering) that
-// column. False when the record ends before it.
-bool WalkTo(const uint8_t* rec, size_t avail, uint32_t target, const AamTextRules& r, size_t& index) {
+// Walks the record by columns to the target column, from byte from standing at column fromColumn: the index of the
+// byte at (or, for a TAB, covering) that column. False when the record ends before it.
+bool WalkTo(const uint8_t* rec, size_t avail, uint32_t target, const AamTextRules& r, size_t& index, size_t from = 0,
+            uint32_t fromColumn = 0) {
   const uint8_t last = LastTerminator(r);
-  size_t i = 0;
-  uint32_t col = 0;
+  size_t i = from;
+  uint32_t col = fromColumn;
   while (col < target) {
     if (i >= avail || rec[i] == last) return false;
     if (rec[i] == '\t') {
@@ -78,8 +79,12 @@ bool PlainBytes(const uint8_t* rec, size_t n, const AamTextRules& r) {
 bool VerifyKey(const AamDescriptor& aam, const AamQueryKey& key, const uint8_t* record, size_t available) {
   size_t at = 0;
   if (aam.Fixed()) {
-    at = key.Position;
+    // A fixed record's bytes stand for its columns up to the field's start, as its hashes read it; within the field
+    // a TAB reaches to its tab stop (a right key's text stands at the field's last columns).
+    at = key.FieldStart;
     if (at > available) return false;
+    if (key.Position > key.FieldStart && !WalkTo(record, available, key.Position, aam.Rules, at, at, key.FieldStart))
+      return false;
   } else if (!WalkTo(record, available, key.Position, aam.Rules, at)) {
     return false;
   }

@@ -640,13 +640,11 @@ bool TextAt(const Columns& c, size_t s, const std::string& text, bool fold) {
 
 // A query key as the verification reads a fixed record's field {start, length}. F: any of the field's first
 // (length - text length + 1) columns that holds no TAB starts the text. L: the field begins with it. R: the text
-// stands at the field's last columns. X: the field begins with it and blanks follow to the field's end.
+// stands at the field's last columns (a TAB inside the field reaches to its tab stop). X: the field begins with it and
+// blanks follow to the field's end.
 bool KeyMatch(char type, const std::string& rec, size_t start, size_t length, const std::string& text, bool fold) {
-  if (type == 'R') {
-    const size_t at = start + length - text.size();
-    return TextAt(ColumnsFrom(rec, at, at), 0, text, fold);
-  }
   const Columns c = ColumnsFrom(rec, start, start);
+  if (type == 'R') return TextAt(c, length - text.size(), text, fold);
   if (type == 'L') return TextAt(c, 0, text, fold);
   if (type == 'X') {
     if (!TextAt(c, 0, text, fold)) return false;
@@ -698,27 +696,18 @@ TEST(AamRandom, QueriesWithFoldingDontCareAndTabsAgainstAScan) {
       std::string text = word(type == 'F' ? 3 : 2 + static_cast<int>(rng() % 4));
       if (rng() % 2) text += rng() % 2 ? "?" + word(1) : word(2);
       const size_t start = k == 0 ? 0 : 12, length = k == 0 ? 12 : 8;
-      // A right key's text stands at the field's last bytes, while the record's hashes take the field's last
-      // columns: with a TAB ahead of the text's place in the field these differ, and such records are left out.
-      auto outside = [&](const std::string& rec) {
-        return type == 'R' && rec.find('\t', start) < start + length - text.size();
-      };
-      auto within = [&](std::vector<std::string> found) {
-        found.erase(std::remove_if(found.begin(), found.end(), outside), found.end());
-        return found;
-      };
       std::vector<std::string> expected;
       for (const std::string& rec : records)
-        if (!outside(rec) && KeyMatch(type, rec, start, length, text, fold)) expected.push_back(Trim(rec));
+        if (KeyMatch(type, rec, start, length, text, fold)) expected.push_back(Trim(rec));
       const std::string keys = std::string(k == 0 ? "01" : "02") + type + text;
       ErrorCode rc = kOk;
       auto got = FindAll(f, task, keys, true, &rc);
       if (rc == kAamErrNoHash) continue;
       ASSERT_EQ(rc, kOk) << keys;
-      EXPECT_EQ(within(got), expected) << keys;
+      EXPECT_EQ(got, expected) << keys;
       auto back = FindAll(f, task, keys, false);
       std::reverse(back.begin(), back.end());
-      EXPECT_EQ(within(back), expected) << "backward " << keys;
+      EXPECT_EQ(back, expected) << "backward " << keys;
       found += !expected.empty();
     }
     EXPECT_GT(found, 60);
