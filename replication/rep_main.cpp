@@ -1,5 +1,7 @@
 #include "replication/rep_main.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "admin/server_log.h"
+#include "fileio/bytes.h"
 #include "core/config.h"
 #include "core/process_state.h"
 #include "core/task_locals.h"
@@ -43,6 +46,16 @@ bool IsStop(uint32_t type) { return type == kStopPlain || type == kStopAll || ty
 bool IsStart(uint32_t type) {
   return type == kRepStartPrimary || type == kRepStartSecondary || type == kRepStartPrimaryBypass ||
          type == kRepStartBackup || type == kRepStartSecondaryBypass;
+}
+
+// A queue record taken and not acted on: a peer connection it hands over is closed, then it is freed.
+void DiscardRecord(QueueRecord* record) {
+  if (record->type == kRepQueuePeerAttach || record->type == kRepQueuePeerProbe) {
+    ByteView data(record->data.data(), std::min<size_t>(record->length, record->data.size()));
+    uint32_t socket = 0;
+    if (data.GetU32(0, socket) && static_cast<int>(socket) >= 0) ::close(static_cast<int>(socket));
+  }
+  RepQueueFree(record);
 }
 
 // This server's own host index among the entries from 1: the first whose peer id is its own (1 when none is).
@@ -169,7 +182,10 @@ bool g_startFailed = false;
 void RepThreadEntry() {
   RepMain();
   // After a failed start the logon task still has to take its reply: it removes the queue itself.
-  if (!g_startFailed) RepQueueDestroy();
+  if (g_startFailed) return;
+  // Peers handed over from the client port that nobody took are closed, not left open with the queue.
+  while (QueueRecord* record = RepQueueGet()) DiscardRecord(record);
+  RepQueueDestroy();
 }
 
 int RepTakeOverTest() {
@@ -455,7 +471,7 @@ void RepMain() {
     }
     g_poster = record->address;
     uint32_t type = record->type;
-    RepQueueFree(record);
+    DiscardRecord(record);
     if (IsStop(type)) {
       process.replicationState.store(0);
       break;
