@@ -1,17 +1,8 @@
-#include "adminwire/admin_protocol.h"
-#include "index/isi_records.h"
-#include "replication/hooks.h"
+// talfm: the server with one thread per task.
+#include "programs/server_parts.h"
 #include "server/entry.h"
-#include "services/request_services.h"
-#include "utilities/utility_hooks.h"
 
 int main(int argc, char** argv) {
-  talfm::InstallIndexHooks();
-  talfm::InstallUtilityHooks();
-  talfm::InstallRequestServices();
-  // The file layer reports changes of replicated files through the replicator's hooks; they post only while a
-  // primary runs.
-  talfm::InstallReplicator();
-  talfm::InstallAdminProtocol();
+  talfm::InstallServerParts();
   return talfm::TalfmMain(argc, argv);
 }
