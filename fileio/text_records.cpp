@@ -42,11 +42,13 @@ constexpr uint64_t kMaxOffset = 0x7FFFFFFFFFFFFFFFull;
 constexpr uint64_t kLimit2GB = 0x7FFFFFFFull;
 constexpr uint32_t kGapBlock = 1024;
 
-FileHandlerState& State() {
-  static thread_local FileHandlerState unbound;
-  FileHandlerState* s = CurrentFileHandlerState();
-  return s ? *s : unbound;
-}
+// A call from a thread that no task is bound to: nothing of the call is done. Every entry below that reaches the
+// task's state checks Bound() first, so State() is only ever taken for a bound task.
+constexpr ErrorCode kErrUnbound = kErrNoHandle;
+
+bool Bound() { return CurrentFileHandlerState() != nullptr; }
+
+FileHandlerState& State() { return *CurrentFileHandlerState(); }
 
 TaskContext* Context() { return CurrentTaskContext(); }
 
@@ -84,6 +86,7 @@ ErrorCode IoError() {
 }
 
 ErrorCode Finish(DataFileDesc* d, ErrorCode rc) {
+  if (!Bound()) return rc;
   if (rc == 0) State().ErrorDesc = nullptr;
   else State().ErrorDesc = d;
   return rc;
@@ -123,6 +126,7 @@ bool IsSpecial(uint64_t n) { return n >= kRecPrevious; }
 enum class Entry { kRead, kPosition, kChange };
 
 ErrorCode CommonEntry(DataFileDesc* d, Entry kind) {
+  if (!Bound()) return kErrUnbound;
   FileHandlerState& st = State();
   st.ErrorDesc = d;
   st.ErrorNameMarker = 0;
@@ -363,6 +367,7 @@ void TxtClearReadState(DataFileDesc* d) {
 }
 
 ErrorCode TxtFillBufferAt(DataFileDesc* d, uint8_t flagEof) {
+  if (!Bound()) return kErrUnbound;
   d->FirstChanged = 0xFFFF;
   if (d->BufferPosition >= d->EndOfFile) {
     ErrorCode rc = RefreshEofFromFile(d);
@@ -412,6 +417,7 @@ ErrorCode TxtReloadBuffer(DataFileDesc* d) {
 }
 
 ErrorCode TxtWriteBuffer(DataFileDesc* d) {
+  if (!Bound()) return kErrUnbound;
   uint32_t start = d->FirstChanged < d->BufferValid ? d->FirstChanged : 0;
   d->FirstChanged = 0xFFFF;
   uint32_t length;
@@ -510,6 +516,7 @@ bool TxtBufferStale(const DataFileDesc* d) {
 }
 
 bool TxtAtTerminator(DataFileDesc* d, uint16_t offset) {
+  if (!Bound()) return false;
   uint8_t byte = Data(d)[offset];
   if (byte != d->TerminatorByte1) return false;
   if (d->TerminatorLength < 2) {
@@ -654,6 +661,7 @@ ErrorCode TxtFillRecord(DataFileDesc* d, uint8_t ch, uint8_t withTerminator) {
 // Character-level calls.
 
 int TxtGetChar(DataFileDesc* d) {
+  if (!Bound()) return kErrUnbound;
   FileHandlerState& st = State();
   if (d->FlagsB & kFlagBEndOfRecord) return kEndOfRecordChar;
   for (;;) {
@@ -732,6 +740,7 @@ int TxtGetChar(DataFileDesc* d) {
 }
 
 ErrorCode TxtPutChar(DataFileDesc* d, int ch) {
+  if (!Bound()) return kErrUnbound;
   uint32_t limit = RecordCharLimit(d);
   if (limit && d->RecordChars >= limit) {
     Cond(kCondEnd) = 1;
@@ -772,6 +781,7 @@ ErrorCode TxtPutChar(DataFileDesc* d, int ch) {
 }
 
 ErrorCode TxtSkipChar(DataFileDesc* d) {
+  if (!Bound()) return kErrUnbound;
   if (d->BufferOffset >= d->WindowLength) {
     ErrorCode rc = TxtFlushDirty(d);
     if (rc) return rc;
@@ -791,6 +801,7 @@ ErrorCode TxtSkipChar(DataFileDesc* d) {
 }
 
 ErrorCode TxtEndRecord(DataFileDesc* d, uint8_t withTerminator) {
+  if (!Bound()) return kErrUnbound;
   ErrorCode rc = 0;
   uint8_t mode = d->UpdateMode;
   bool fixed = TxtIsFixed(d);
@@ -971,6 +982,7 @@ ErrorCode ReadCoreImpl(DataFileDesc* d, ItemListRef items, bool* busyOut) {
 }  // namespace
 
 ErrorCode TxtReadCore(DataFileDesc* d, ItemListRef items) {
+  if (!Bound()) return kErrUnbound;
   bool busy = false;
   ErrorCode rc = ReadCoreImpl(d, items, &busy);
   return rc == RecordBusy ? 0 : rc;
@@ -1005,6 +1017,7 @@ ErrorCode TxtRead(DataFileDesc* d, ItemListRef items, uint8_t lockForUpdate) {
 }
 
 ErrorCode TxtReadNext(DataFileDesc* d, ItemListRef items) {
+  if (!Bound()) return kErrUnbound;
   Cond(kCondBusyOrTab) = 0;
   Cond(kCondEnd) = 0;
   TxtClearReadState(d);
@@ -1021,6 +1034,7 @@ ErrorCode TxtReadNext(DataFileDesc* d, ItemListRef items) {
 }
 
 ErrorCode TxtBuildRecord(DataFileDesc* d, ItemListRef items) {
+  if (!Bound()) return kErrUnbound;
   d->FlagsA |= kFlagAWriteBuffer;
   ErrorCode rc = 0;
   if (d->BufferPosition != d->TargetPosition || !(d->FlagsB & kFlagBBufferHoldsRecord)) {
@@ -1132,6 +1146,7 @@ ErrorCode TxtWriteInto(DataFileDesc* d, ItemListRef items) {
 }
 
 ErrorCode TxtStoreRecordEx(DataFileDesc* d, ItemListRef items, uint8_t existing, uint8_t restoreOnFailure) {
+  if (!Bound()) return kErrUnbound;
   TxtClearReadState(d);
   State().WriteFieldCount = 0;
   ErrorCode rc = TxtFlushDirty(d);

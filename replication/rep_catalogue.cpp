@@ -240,6 +240,7 @@ RepDirRecord* RepAddDir(const RepDirDef& def, bool noCreate) {
     dir->Below = def.Text;
   } else {
     dir->Flags = kRepDirBase;
+    dir->HostZeroPath = def.Text;
   }
   if (!noCreate) {
     struct stat st;

@@ -1,11 +1,14 @@
 #include "replication/rep_comm.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,6 +38,27 @@ constexpr uint32_t kCompressedWord0 = 0x50000004;
 
 const KeyContext& KeysOf(const RepCommEntry& entry) {
   return entry.Keys ? *entry.Keys : ReplicationKeyContext();
+}
+
+// Connects s to address within timeoutMs; the socket stays blocking. A peer that does not answer at all (a
+// partition, a cut link) would otherwise hold the replicator for the system's connect time-out, minutes.
+bool ConnectWithin(int s, const sockaddr_in& address, int timeoutMs) {
+  int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd p{s, POLLOUT, 0};
+    int ready;
+    do {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = ready == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  return ::fcntl(s, F_SETFL, flags) == 0 && connected;
 }
 
 bool IsDynamicHost(const std::string& host) { return CompareNoCase(host.c_str(), "dynamic") == 0; }
@@ -460,7 +484,7 @@ int RepConnect(RepCommEntry& entry, bool announce) {
     RepReport(31, nullptr, entry.Host, entry.Port);
     return 31;
   }
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&entry.Address), sizeof entry.Address) != 0) {
+  if (!ConnectWithin(s, entry.Address, RepComm().RecvTimeoutMs)) {
     ::close(s);
     if (announce) RepReport(32, nullptr, entry.Host, entry.Port);
     return 32;

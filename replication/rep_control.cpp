@@ -373,7 +373,7 @@ std::vector<uint8_t> RepBuildControl(bool noRestore) {
   }
   for (RepDirRecord* d = rep.Live.Dirs; d; d = d->Next) {
     if (d->Base == nullptr) {
-      PutRecord(out, DirRecordType(*d), DirContent(0, d->Id, d->Path));
+      PutRecord(out, DirRecordType(*d), DirContent(0, d->Id, d->HostZeroPath.empty() ? d->Path : d->HostZeroPath));
       for (size_t k = 0; k < kRepAlternates; ++k) {
         if (!d->Alternates[k].empty()) {
           PutRecord(out, kRepRecAlternate, DirContent(0, static_cast<uint32_t>(k), d->Alternates[k]));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "admin/server_log.h"
 #include "fileio/ini_reader.h"
@@ -73,6 +74,56 @@ int PingValidate() {
 void LogoffPrimary() {
   RepCommTable& table = RepComm();
   if (table.Primary && (table.Primary->Flags & kRepCommAttached)) RepCloseConn(*table.Primary, kMsgRepLogoff);
+}
+
+// Attaches to the first host entry that runs as primary, trying first (when given) before the others in host
+// order; this server's own entry and dynamic entries are skipped. 1: attached, it is the primary entry; 0: none
+// runs as primary (the primary entry is first again, or none); -1: a running primary refused the attach. A server
+// that is not a running primary only answers an attach with a refusal of its own (0x6003, 0x600E), so the search
+// changes nothing on the others.
+int AttachToRunningPrimary(RepCommEntry* first) {
+  RepCommTable& table = RepComm();
+  uint32_t own = Rep().OwnHostIndex;
+  uint32_t count = std::min<uint32_t>(table.HostCount, kRepMaxHosts);
+  std::vector<RepCommEntry*> order;
+  if (first) order.push_back(first);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (&table.Entries[i] != first) order.push_back(&table.Entries[i]);
+  }
+  for (RepCommEntry* candidate : order) {
+    if (candidate->Index == own || (candidate->Flags & kRepCommDynamic)) continue;
+    table.Primary = candidate;
+    int r = RepAttachToPrimary(false, false);
+    if (r == 0) return 1;
+    if (r == kRepAttachRefused || r == 58) {
+      table.Primary = first;
+      return -1;
+    }
+  }
+  table.Primary = first;
+  return 0;
+}
+
+// The step before the role decision: with the communication table built, looks for a server that already runs as
+// primary and attaches to it. 1 attached, 0 none runs, -1 the step failed (result 17).
+int FindRunningPrimary() {
+  ProcessState& process = Process();
+  RepComm().Primary = nullptr;
+  int found = AttachToRunningPrimary(nullptr);
+  // The attempts moved the state byte; until the role is decided the replicator still waits for its start.
+  if (found != 1) process.replicationState.store(1);
+  return found;
+}
+
+// A backup never takes over: when its primary is lost, it looks for the server that took over among all host
+// entries (the lost primary first) and follows it; with none running it stays unattached and looks again later.
+void FollowRunningPrimary() {
+  RepCommTable& table = RepComm();
+  RepCommEntry* lost = table.Primary ? table.Primary : &table.Entries[0];
+  if (AttachToRunningPrimary(lost) != 1) {
+    table.Primary = lost;
+    Process().replicationState.store(2);
+  }
 }
 
 void ShutDownServer(uint8_t quit) {
@@ -176,7 +227,18 @@ uint32_t RepDecidePrimary(uint32_t& type) {
   bool clean = rep.Header.Flags & kRepCtlCleanHandOver;
   if (clean && type != kRepStartPrimaryBypass && PingValidate() != 0) return kRepNoValidatePing;
   if (RepMakeCommTable(false) != 0) return kRepBadCommData;
-  if (type != kRepStartPrimaryBypass && !clean) return kRepNotTerminated;
+  int found = FindRunningPrimary();
+  if (found < 0) return kRepBadCommData;
+  if (found == 1 && clean) {
+    LogoffPrimary();
+    RepComm().Primary = nullptr;
+    return kRepOtherPrimary;
+  }
+  if (found == 0) return type != kRepStartPrimaryBypass && !clean ? kRepNotTerminated : kRepStarted;
+  // A secondary took over while this server was away: it follows the running primary, and a stop of this run
+  // does not mark the control file clean (the next start as primary looks for a running one again).
+  type = kRepStartSecondary;
+  g_setCleanOnStop = false;
   return kRepStarted;
 }
 
@@ -189,9 +251,16 @@ uint32_t RepDecideSecondary(uint32_t& type) {
     if (GetReplicationValue("DEBUG_LIST")) RepDumpControl();
     if (RepMakeCommTable(false) != 0) return kRepBadCommData;
     rep.OwnHostIndex = OwnSecondaryIndex();
+    int found = FindRunningPrimary();
+    if (found < 0) return kRepBadCommData;
     uint32_t flags = rep.Header.Flags;
     if ((flags & kRepCtlPrimaryActive) && !(flags & kRepCtlCleanHandOver)) {
-      // A roll-over primary that did not stop cleanly, and no primary answers.
+      // A roll-over primary that did not stop cleanly: with a primary running it follows it; without one only
+      // option b lets it run as primary again.
+      if (found == 1) {
+        type = kRepStartSecondary;
+        return kRepStarted;
+      }
       if (type == kRepStartSecondaryBypass) {
         type = kRepStartPrimaryBypass;
         return kRepStarted;
@@ -199,6 +268,12 @@ uint32_t RepDecideSecondary(uint32_t& type) {
       return kRepNotTerminated;
     }
     if (!table.Backup && (flags & kRepCtlPrimaryActive)) {
+      // A roll-over primary that stopped cleanly.
+      if (found == 1) {
+        RepLog("Primary found. Switching from rollover to secondary!");
+        type = kRepStartSecondary;
+        return kRepStarted;
+      }
       RepLog("Starting as rollover primary.");
       type = kRepStartPrimaryBypass;
       return kRepStarted;
@@ -257,7 +332,13 @@ int RepSecondaryLoop() {
       if (table.Primary) RepCloseConn(*table.Primary, 0);
       RepIdleClose(true);
       process.replicationState.store(2);
-      if (RepAttachToPrimary(true) != 0 && !table.Backup) table.TakeOverTimer = RepNow();
+      if (RepAttachToPrimary(true) != 0) {
+        if (table.Backup) {
+          FollowRunningPrimary();
+        } else {
+          table.TakeOverTimer = RepNow();
+        }
+      }
     } else if (state == 2) {
       if (table.TakeOverTimer != 0) {
         if (RepTakeOverTest() == 1) {
@@ -265,7 +346,11 @@ int RepSecondaryLoop() {
           return 1;
         }
       } else if (RepNow() - table.AttachAttemptTime > kAttachRetrySeconds) {
-        process.replicationState.store(3);
+        if (table.Backup) {
+          FollowRunningPrimary();
+        } else {
+          process.replicationState.store(3);
+        }
       }
     } else if (state == 4) {
       if (RepReadControlFromPrimary(*table.Primary) != 0) {
@@ -321,6 +406,8 @@ int RepSecondaryLoop() {
             RepCloseConn(primary, 0);
             RepIdleClose(true);
             process.replicationState.store(2);
+            // The configured primary stopped by its secondary's primary is not to start as primary on its own.
+            if (rep.OwnHostIndex == 0) g_setCleanOnStop = false;
             process.quit.store(1);
             RepWakeListener();
             break;
@@ -384,10 +471,6 @@ void RepMain() {
       type = kRepStartSecondary;
     }
     bool secondary = type == kRepStartSecondary || type == kRepStartSecondaryBypass;
-    if (secondary && Rep().OwnHostIndex == 0 && GetReplicationValue("TYPE") &&
-        CompareNoCase(GetReplicationValue("TYPE"), "PRIMARY") == 0) {
-      g_setCleanOnStop = false;
-    }
     uint32_t result = secondary ? RepDecideSecondary(type) : RepDecidePrimary(type);
     RepQueueReply(g_poster, result, nullptr, 0);
     if (result != kRepStarted) {

@@ -124,6 +124,9 @@ struct RepDirRecord {
   uint32_t Flags = 0;
   uint32_t Id = 0;
   std::string Path;   // full path, at most 255 characters
+  // A base directory's path as host 0 names it: what its record in the control information carries, also on a
+  // host whose Path is its alternate name (a secondary that took over hands the group's name on, not its own).
+  std::string HostZeroPath;
   std::string Below;  // a sub-directory's path below its base ("/..."); empty for a base directory
   std::array<std::string, kRepAlternates> Alternates;  // alternate k+1 is the path on the host with index k+1
 };

@@ -41,9 +41,7 @@ int Take(UtilityWork& w) {
   return c;
 }
 
-bool WriteAll(FileHandle h, const void* data, uint64_t length) {
-  return FileWrite(h, data, length) == static_cast<int64_t>(length);
-}
+bool WriteAll(FileHandle h, const void* data, uint64_t length) { return UtlWriteFully(h, data, length) == 0; }
 
 int WriteGroup(UtilityWork& w) {
   AamdexRun& a = w.Aam;

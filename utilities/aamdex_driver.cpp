@@ -32,15 +32,6 @@ int Fail(UtilityWork& w, int code, const char* text, const char* name = "") {
   return code;
 }
 
-void ClockText(char* out, time_t when) {
-  struct tm t;
-  localtime_r(&when, &t);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
-  std::memcpy(out, text, 8);
-  out[8] = 0;
-}
-
 void SetBlocking(FILE* f, bool blocking) {
   if (!f) return;
   int fd = fileno(f);
@@ -57,48 +48,9 @@ void Release(T*& p) {
   p = nullptr;
 }
 
-// Splits a path into the run's name fields: false when a part does not fit.
-bool SplitChecked(const char* path, char* drive, char* dir, char* base, char* ext) {
-  const char* slash = std::strrchr(path, '/');
-  const char* rest = slash ? slash + 1 : path;
-  const char* dot = std::strrchr(rest, '.');
-  size_t dirLength = slash ? static_cast<size_t>(slash - path) + 1 : 0;
-  size_t baseLength = dot ? static_cast<size_t>(dot - rest) : std::strlen(rest);
-  size_t extLength = dot ? std::strlen(dot) : 0;
-  if (dirLength >= 250 || baseLength >= 60 || extLength >= 6) return false;
-  UtlSplitPath(path, drive, dir, base, ext);
-  return true;
-}
-
-// '$' substitution (server) and volume resolution of a name in place.
+// '$' substitution (server only) and volume resolution of a name in place.
 bool ResolveName(UtilityWork& w, char* name, size_t size) {
-  if (w.Aam.InServer && name[0] == '$') {
-    char copy[kNameLimit + 1];
-    char scratch[kNameLimit];
-    std::snprintf(copy, sizeof copy, "%s", name);
-    const char* s = SubstituteEnvName(copy, scratch);
-    if (!s || std::strlen(s) >= size) return false;
-    std::memmove(name, s, std::strlen(s) + 1);
-  }
-  return ResolveVolumeName(name, size, w.Aam.Separator ? w.Aam.Separator : '.', 0) != 0;
-}
-
-void SearchDirectory(UtilityWork& w, char* dir, const char* base, const char* ext) {
-  AamdexRun& a = w.Aam;
-  if (!a.DataPath || !*a.DataPath || dir[0]) return;
-  char name[kNameSize];
-  UtlJoinPath(name, sizeof name, "", "", base, ext);
-  char found[kNameSize];
-  int n = UtlSearchPath(name, found, a.DataPath);
-  if (n > 0 && n < 250) {
-    std::memcpy(dir, found, static_cast<size_t>(n));
-    dir[n] = 0;
-  }
-}
-
-void Prefixed(const char* name, char* out, size_t size) {
-  std::snprintf(out, size, "%s", name);
-  PrefixBaseDir(out, size);
+  return UtlResolveName(name, size, w.Aam.Separator, w.Aam.InServer != 0);
 }
 
 // The options part and the keys of the rebuilt command line.
@@ -213,11 +165,11 @@ int AamdexOpenFiles(UtilityWork& w) {
   char name[kNameSize];
   std::snprintf(name, sizeof name, "%s", a.DataName);
   if (!ResolveName(w, name, sizeof name)) return Fail(w, -116, "Unable to resolve name for source file ", a.DataName);
-  if (!SplitChecked(name, a.DataDrive, a.DataDir, a.DataBase, a.DataExt)) {
+  if (!UtlSplitChecked(name, a.DataDrive, a.DataDir, a.DataBase, a.DataExt)) {
     return Fail(w, -107, "One of the filenames is too long.");
   }
   if (!a.DataExt[0]) std::snprintf(a.DataExt, sizeof a.DataExt, ".%.4s", a.DefaultDataExt);
-  if (!a.NoSearch) SearchDirectory(w, a.DataDir, a.DataBase, a.DataExt);
+  if (!a.NoSearch) UtlSearchDirectory(a.DataPath, a.DataDir, a.DataBase, a.DataExt);
   UtlJoinPath(a.DataFull, sizeof a.DataFull, a.DataDrive, a.DataDir, a.DataBase, a.DataExt);
   // 3.
   size_t nameExt = std::strlen(a.DataBase) + std::strlen(a.DataExt);
@@ -231,7 +183,7 @@ int AamdexOpenFiles(UtilityWork& w) {
   if (a.RebuildAam[0]) {
     std::snprintf(a.DataOpened, sizeof a.DataOpened, "%s", a.RebuildData);
   } else {
-    Prefixed(a.DataFull, a.DataOpened, sizeof a.DataOpened);
+    UtlPrefixed(a.DataFull, a.DataOpened, sizeof a.DataOpened);
   }
   a.DataFh = FileOpen(a.DataOpened, O_RDONLY, 0, 0666);
   if (!a.DataFh && !a.QuitMissing && !a.RebuildAam[0]) {
@@ -245,12 +197,12 @@ int AamdexOpenFiles(UtilityWork& w) {
   if (a.AamName[0] && !ResolveName(w, name, sizeof name)) {
     return Fail(w, -139, "Unable to resolve name for .aam file ", a.AamName);
   }
-  if (!SplitChecked(name, a.AamDrive, a.AamDir, a.AamBase, a.AamExt)) {
+  if (!UtlSplitChecked(name, a.AamDrive, a.AamDir, a.AamBase, a.AamExt)) {
     return Fail(w, -107, "One of the filenames is too long.");
   }
   if (!a.AamBase[0]) std::strcpy(a.AamBase, a.DataBase);
   if (!a.AamExt[0]) std::snprintf(a.AamExt, sizeof a.AamExt, ".%.4s", a.DefaultAamExt);
-  if (!a.NoSearch) SearchDirectory(w, a.AamDir, a.AamBase, a.AamExt);
+  if (!a.NoSearch) UtlSearchDirectory(a.DataPath, a.AamDir, a.AamBase, a.AamExt);
   if (!a.AamDrive[0] && !a.AamDir[0]) {
     std::strcpy(a.AamDrive, a.DataDrive);
     std::strcpy(a.AamDir, a.DataDir);
@@ -261,7 +213,7 @@ int AamdexOpenFiles(UtilityWork& w) {
   UtlJoinPath(aamTail, sizeof aamTail, "", "", a.AamBase, a.AamExt);
   char aamFull[kNameSize];
   UtlJoinPath(aamFull, sizeof aamFull, a.AamDrive, a.AamDir, a.AamBase, a.AamExt);
-  Prefixed(aamFull, a.AamOpened, sizeof a.AamOpened);
+  UtlPrefixed(aamFull, a.AamOpened, sizeof a.AamOpened);
   if (std::strcmp(dataTail, aamTail) == 0 || UtlNamesOpenFile(a.DataFh, a.AamOpened)) {
     a.AamOpened[0] = 0;
     return Fail(w, -126, "The Output file name can not be same as Input name.");
@@ -329,12 +281,12 @@ int AamdexReadHeader(UtilityWork& w) {
   std::snprintf(name, sizeof name, "%s", a.DataName);
   if (!ResolveName(w, name, sizeof name)) return Fail(w, -139, "Unable to resolve name for .aam file ", a.DataName);
   char drive[3], dir[250], base[60], ext[6];
-  if (!SplitChecked(name, drive, dir, base, ext)) return Fail(w, -107, "One of the filenames is too long.");
+  if (!UtlSplitChecked(name, drive, dir, base, ext)) return Fail(w, -107, "One of the filenames is too long.");
   if (!ext[0]) std::snprintf(ext, sizeof ext, ".%.4s", a.DefaultAamExt);
-  if (!a.NoSearch) SearchDirectory(w, dir, base, ext);
+  if (!a.NoSearch) UtlSearchDirectory(a.DataPath, dir, base, ext);
   char full[kNameSize], path[kNameSize];
   UtlJoinPath(full, sizeof full, drive, dir, base, ext);
-  Prefixed(full, path, sizeof path);
+  UtlPrefixed(full, path, sizeof path);
   a.AamFh = FileOpen(path, O_RDONLY, 0, 0666);
   if (!a.AamFh) return Fail(w, -140, "Couldn't open .aam file ", full);
   uint8_t image[kAamHeaderSize] = {};
@@ -415,18 +367,11 @@ int GetAamCommandLine(const AamHeader& header, char* destination, size_t size) {
   auto put = [&](const char* text) {
     if (size) std::snprintf(destination, size, "%s", text);
   };
-  UtilityWork* record = CurrentUtilityWork();
+  UtilityWork* record = UtlRunRecord();
   if (!record) {
-    void* block = HookAlloc(sizeof(UtilityWork));
-    if (!block) {
-      put("Error: Insufficient memory!");
-      return -1;
-    }
-    std::memset(block, 0, sizeof(UtilityWork));
-    record = new (block) UtilityWork();
-    SetCurrentUtilityWork(record);
+    put("Error: Insufficient memory!");
+    return -1;
   }
-  std::memset(static_cast<void*>(record), 0, sizeof(UtilityWork));
   UtilityWork& w = *record;
   w.Aam.Cmd = static_cast<char*>(HookAlloc(kAamdexCommandSize));
   if (!w.Aam.Cmd) {
@@ -449,15 +394,8 @@ int GetAamCommandLine(const AamHeader& header, char* destination, size_t size) {
 
 int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log) {
   // 1. The run record.
-  UtilityWork* record = CurrentUtilityWork();
-  if (!record) {
-    void* block = HookAlloc(sizeof(UtilityWork));
-    if (!block) return -153;
-    std::memset(block, 0, sizeof(UtilityWork));
-    record = new (block) UtilityWork();
-    SetCurrentUtilityWork(record);
-  }
-  std::memset(static_cast<void*>(record), 0, sizeof(UtilityWork));
+  UtilityWork* record = UtlRunRecord();
+  if (!record) return -153;
   UtilityWork& w = *record;
   AamdexRun& a = w.Aam;
   // 2-3.
@@ -535,7 +473,7 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
   // 10.
   time_t started = time(nullptr);
   char startText[9];
-  ClockText(startText, started);
+  UtlClockText(startText, started);
   a.Header = AamHeader{};
   std::memset(a.Presence, 0, sizeof a.Presence);
   std::memset(a.Rows, 0, kAamdexRowsSize);
@@ -543,7 +481,7 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
   for (; arg < argc && argv[arg] && argv[arg][0] == '-'; ++arg) {
     const char* option = argv[arg];
     char c = option[1];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = UtlLower(c);
     if (c == 'd') {
       a.Verbose = 1;
     } else if (c == '?') {
@@ -552,16 +490,9 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
       AamdexEndLog(w);
       return -12;
     } else if (c == 'i') {
-      const char* name = option + 2;
-      if (!*name) name = arg + 1 < argc ? argv[++arg] : nullptr;
-      if (!name || !*name || name[0] == '-' || std::strlen(name) > 256) {
+      if (!UtlIniOption(w, option, arg, argc, argv)) {
         UtlMessage("Invalid parameter for -i option!\n");
         return failEarly(-155);
-      }
-      std::snprintf(w.IniName, sizeof w.IniName, "%s", name);
-      const char* last = std::strrchr(w.IniName, '/');
-      if (!std::strchr(last ? last : w.IniName, '.') && std::strlen(w.IniName) + 4 < sizeof w.IniName) {
-        std::strcat(w.IniName, ".ini");
       }
     }
   }
@@ -582,14 +513,7 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
     a.Cmd[used] = 0;
   }
   // 13. The data search path.
-  for (const char* key : {"KOB_PATH", "TALDB_DBPATH", "DBPATH"}) {
-    if (const char* v = UtlGetEnv(key)) {
-      size_t n = std::strlen(v);
-      a.DataPath = static_cast<char*>(HookAlloc(n + 1));
-      if (a.DataPath) std::memcpy(a.DataPath, v, n + 1);
-      break;
-    }
-  }
+  a.DataPath = UtlDataSearchPath();
   // 14.
   if (a.Verbose) {
     if (w.IniName[0]) {
@@ -669,7 +593,7 @@ int DoAamdex(int argc, char** argv, const char* commandText, uint32_t, FILE* log
   }
   time_t stopped = time(nullptr);
   char stopText[9], elapsed[9];
-  ClockText(stopText, stopped);
+  UtlClockText(stopText, stopped);
   UtlFormatElapsed(static_cast<uint32_t>(stopped >= started ? stopped - started : 0), elapsed);
   UtlMessagef("Start time = %s  Stop time = %s  Elapsed time = %s\n", startText, stopText, elapsed);
   AamdexEndLog(w);

@@ -18,9 +18,6 @@ namespace talfm {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 int Fail(UtilityWork& w, int code, const char* text) {
   std::snprintf(w.Message, sizeof w.Message, "%s", text);
   return code;
@@ -69,39 +66,11 @@ int TakeName(UtilityWork& w, char*& p, char* out) {
 
 // The definition file's separator and the two default extensions.
 void ReadDefinitionFile(UtilityWork& w) {
-  char directory[kNameSize] = "/usr/koc";
-  for (const char* key : {"KOB_SYSTEM", "TALDB_DBC", "DBC"}) {
-    if (const char* v = UtlGetEnv(key)) {
-      std::snprintf(directory, sizeof directory, "%s", v);
-      break;
-    }
-  }
-  const char* term = nullptr;
-  for (const char* key : {"KOB_TERM", "TALDB_TERM", "TERM"}) {
-    if ((term = UtlGetEnv(key)) != nullptr) break;
-  }
-  if (!term) return;
-  char path[kNameSize * 2 + 8];
-  std::snprintf(path, sizeof path, "%s/%s.def", directory, term);
-  if (std::strlen(path) >= kNameSize) return;
-  PrefixBaseDir(path, kNameSize);
-  FileHandle h = FileOpen(path, O_RDWR, 0, 0666);
-  if (!h) return;
-  uint8_t b[540] = {};
-  FileSeek(h, 0, SEEK_SET);
-  int64_t got = FileRead(h, b, sizeof b);
-  FileClose(h);
-  if (got < 515) return;
-  w.Aam.Separator = static_cast<char>(b[512]);
-  uint32_t n = b[514] > 4 ? 4 : b[514];  // the extension fields hold at most 4 characters
-  if (got >= 515 + static_cast<int64_t>(n)) {
-    std::memcpy(w.Aam.DefaultDataExt, b + 515, n);
-    w.Aam.DefaultDataExt[n] = 0;
-  }
-  if (got >= 525 + static_cast<int64_t>(n)) {
-    std::memcpy(w.Aam.DefaultAamExt, b + 525, n);
-    w.Aam.DefaultAamExt[n] = 0;
-  }
+  UtlDefinition d;
+  if (!UtlReadDefinition(d)) return;
+  w.Aam.Separator = d.Separator;
+  if (d.HasData) std::memcpy(w.Aam.DefaultDataExt, d.DataExt, sizeof d.DataExt);
+  if (d.HasAam) std::memcpy(w.Aam.DefaultAamExt, d.AamExt, sizeof d.AamExt);
 }
 
 int LoadUpperTable(UtilityWork& w) {
@@ -125,9 +94,9 @@ int LoadUpperTable(UtilityWork& w) {
 
 // A decimal number at p: its value (capped), or -1 when no digit stands there.
 long Number(char*& p) {
-  if (!IsDigit(*p)) return -1;
+  if (!UtlIsDigit(*p)) return -1;
   long v = 0;
-  while (IsDigit(*p)) {
+  while (UtlIsDigit(*p)) {
     if (v < 1000000) v = v * 10 + (*p - '0');
     ++p;
   }
@@ -137,7 +106,7 @@ long Number(char*& p) {
 int ParseKey(UtilityWork& w, char*& p, long maxColumn) {
   AamdexRun& a = w.Aam;
   bool excluded = false;
-  if (Lower(*p) == 'x') {
+  if (UtlLower(*p) == 'x') {
     excluded = true;
     ++p;
   }
@@ -149,7 +118,7 @@ int ParseKey(UtilityWork& w, char*& p, long maxColumn) {
     end = Number(p);
     if (end < 0) return Fail(w, -112, "Invalid key specification syntax.");
   }
-  if (*p == '-' || Lower(*p) == 'x') return Fail(w, -112, "Invalid key specification syntax.");
+  if (*p == '-' || UtlLower(*p) == 'x') return Fail(w, -112, "Invalid key specification syntax.");
   if (start > maxColumn || end > maxColumn) return Fail(w, -111, "A key specification is too large.");
   if (start == 0 || end < start) return Fail(w, -112, "Invalid key specification syntax.");
   if (a.KeyCount >= kAamMaxKeys) return Fail(w, -148, "Too many keys have been selected.");
@@ -259,7 +228,7 @@ int AamdexParse(UtilityWork& w, char* text) {
       size_t n = 0;
       while (*p && *p != ',' && *p != ' ' && *p != ';') {
         if (n >= 255) return Fail(w, -107, "One of the filenames is too long.");
-        field[n++] = Lower(*p++);
+        field[n++] = UtlLower(*p++);
       }
       field[n] = 0;
       if (!*p) return Fail(w, -104, "The command line is incomplete.  Use -? option.");
@@ -289,8 +258,8 @@ int AamdexParse(UtilityWork& w, char* text) {
       continue;
     }
     if (c == '>') break;
-    char l = Lower(c);
-    if (IsDigit(c) || l == 'x') {
+    char l = UtlLower(c);
+    if (UtlIsDigit(c) || l == 'x') {
       if (int e = ParseKey(w, p, maxColumn)) return e;
       blankBefore = false;
       continue;

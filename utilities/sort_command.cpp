@@ -1,6 +1,5 @@
 // The SORT and INDEX command language: file names, options, key ranges, selections, condition lists and
 // reformat layouts, and the evaluation of condition lists during the sort phase.
-#include <fcntl.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -15,16 +14,13 @@ namespace talfm {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Finds the entry of a column, or adds one (refused when it would be entry number limit or beyond).
 KeyColumn* FindOrAddColumn(UtilityWork& w, uint32_t column, int limit) {
-  for (int i = 0; i < w.ColumnCount; ++i) {
-    if (w.Columns[i].Column == column) return &w.Columns[i];
+  for (int i = 0; i < w.Cmd.ColumnCount; ++i) {
+    if (w.Cmd.Columns[i].Column == column) return &w.Cmd.Columns[i];
   }
-  if (w.ColumnCount + 1 >= limit) return nullptr;
-  KeyColumn& c = w.Columns[w.ColumnCount++];
+  if (w.Cmd.ColumnCount + 1 >= limit) return nullptr;
+  KeyColumn& c = w.Cmd.Columns[w.Cmd.ColumnCount++];
   c = KeyColumn{static_cast<uint16_t>(column), 0, 0, 0, 0};
   return &c;
 }
@@ -51,17 +47,17 @@ int TakeName(char*& p, char* out, size_t outSize) {
 }
 
 void AppendHeader(UtilityWork& w, const char* text) {
-  size_t used = std::strlen(w.HeaderCommand);
+  size_t used = std::strlen(w.Cmd.HeaderCommand);
   size_t n = std::strlen(text);
-  if (used + n >= sizeof w.HeaderCommand) n = sizeof w.HeaderCommand - 1 - used;
-  std::memcpy(w.HeaderCommand + used, text, n);
-  w.HeaderCommand[used + n] = 0;
+  if (used + n >= sizeof w.Cmd.HeaderCommand) n = sizeof w.Cmd.HeaderCommand - 1 - used;
+  std::memcpy(w.Cmd.HeaderCommand + used, text, n);
+  w.Cmd.HeaderCommand[used + n] = 0;
 }
 
 void ListColumns(UtilityWork& w) {
   UtlMessage("  Col   Pos Char  Other\n");
-  for (int i = 0; i < w.ColumnCount; ++i) {
-    const KeyColumn& c = w.Columns[i];
+  for (int i = 0; i < w.Cmd.ColumnCount; ++i) {
+    const KeyColumn& c = w.Cmd.Columns[i];
     char line[200];
     int n = std::snprintf(line, sizeof line, "%5d %5d", c.Column + 1, (c.Flags & kColKey) ? c.KeyPosition + 1 : 0);
     if (c.Flags & (kColSelectDiffer | kColSelectEqual)) {
@@ -82,44 +78,13 @@ void ListColumns(UtilityWork& w) {
   }
 }
 
-// Reads a definition file's separator and extensions.
+// The definition file's separator and extensions (the index extension for INDEX only).
 void ReadDefinitionFile(UtilityWork& w) {
-  char directory[kNameSize] = "/usr/koc";
-  for (const char* key : {"KOB_SYSTEM", "TALDB_DBC", "DBC"}) {
-    if (const char* v = UtlGetEnv(key)) {
-      std::snprintf(directory, sizeof directory, "%s", v);
-      break;
-    }
-  }
-  const char* term = nullptr;
-  char termName[kNameSize];
-  for (const char* key : {"KOB_TERM", "TALDB_TERM", "TERM"}) {
-    if ((term = UtlGetEnv(key)) != nullptr) break;
-  }
-  if (!term) return;
-  std::snprintf(termName, sizeof termName, "%s", term);
-  char path[kNameSize * 2 + 8];
-  std::snprintf(path, sizeof path, "%s/%s.def", directory, termName);
-  if (std::strlen(path) >= kNameSize) return;
-  PrefixBaseDir(path, kNameSize);
-  FileHandle h = FileOpen(path, O_RDWR, 0, 0666);
-  if (!h) return;
-  uint8_t b[530] = {};
-  FileSeek(h, 0, SEEK_SET);
-  int64_t got = FileRead(h, b, sizeof b);
-  FileClose(h);
-  if (got < 515) return;
-  w.Separator = static_cast<char>(b[512]);
-  uint32_t extLength = b[514] > 4 ? 4 : b[514];  // a longer length would overrun the extension fields
-  char ext[6] = {};
-  std::memcpy(ext, b + 515, extLength);
-  ext[extLength] = 0;
-  std::strcpy(w.DataExt, ext);
-  if (w.IsIndex && got >= 520 + static_cast<int64_t>(extLength)) {
-    std::memcpy(ext, b + 520, extLength);
-    ext[extLength] = 0;
-    std::strcpy(w.IndexExt, ext);
-  }
+  UtlDefinition d;
+  if (!UtlReadDefinition(d)) return;
+  w.Rec.Separator = d.Separator;
+  if (d.HasData) std::memcpy(w.Files.DataExt, d.DataExt, sizeof d.DataExt);
+  if (w.Cmd.IsIndex && d.HasIndex) std::memcpy(w.Files.IndexExt, d.IndexExt, sizeof d.IndexExt);
 }
 
 }  // namespace
@@ -142,9 +107,9 @@ int LexSkipBlanks(char** cursor) {
 int LexNumber(char** cursor) {
   char* p = *cursor;
   while (*p == ' ') ++p;
-  if (!IsDigit(*p)) return 0;
+  if (!UtlIsDigit(*p)) return 0;
   long value = 0;
-  while (IsDigit(*p)) {
+  while (UtlIsDigit(*p)) {
     value = value * 10 + (*p - '0');
     if (value > 32767) return 0;
     ++p;
@@ -190,7 +155,7 @@ int LexLiteral(char** cursor) {
 int LexOperator(char** cursor) {
   char* p = *cursor;
   while (*p == ' ') ++p;
-  char a = Lower(p[0]), b = p[0] ? Lower(p[1]) : 0;
+  char a = UtlLower(p[0]), b = p[0] ? UtlLower(p[1]) : 0;
   struct Op {
     const char* text;
     int op;
@@ -217,11 +182,11 @@ KeyColumn* CondParse(UtilityWork& w, char** cursor) {
   while (*p == ' ') ++p;
   bool quoted = *p == '"';
   if (quoted) ++p;
-  if (w.ConditionCount != 0) return nullptr;
+  if (w.Cmd.ConditionCount != 0) return nullptr;
   uint32_t connector = 1;
   uint32_t highest = 0;
   for (;;) {
-    if (w.ConditionCount >= kMaxConditions) return nullptr;
+    if (w.Cmd.ConditionCount >= kMaxConditions) return nullptr;
     int column = LexNumber(&p);
     if (column == 0) return nullptr;
     int op = LexOperator(&p);
@@ -232,7 +197,7 @@ KeyColumn* CondParse(UtilityWork& w, char** cursor) {
     KeyColumn* entry = FindOrAddColumn(w, static_cast<uint32_t>(column - 1), kMaxKeyColumns);
     if (!entry) return nullptr;
     entry->Flags |= kColCondition;
-    Condition& c = w.Conditions[w.ConditionCount++];
+    Condition& c = w.Cmd.Conditions[w.Cmd.ConditionCount++];
     c = Condition{connector, static_cast<uint32_t>(column - 1), static_cast<uint32_t>(length), text,
                   static_cast<uint32_t>(op), 0};
     if (static_cast<uint32_t>(column - 1) > highest) highest = static_cast<uint32_t>(column - 1);
@@ -240,7 +205,7 @@ KeyColumn* CondParse(UtilityWork& w, char** cursor) {
     if (next == 4) break;
     connector = static_cast<uint32_t>(next);
   }
-  w.Conditions[w.ConditionCount] = Condition{4, 0, 0, nullptr, 0, 0};
+  w.Cmd.Conditions[w.Cmd.ConditionCount] = Condition{4, 0, 0, nullptr, 0, 0};
   if (quoted) {
     if (*p != '"') return nullptr;
     ++p;
@@ -248,43 +213,43 @@ KeyColumn* CondParse(UtilityWork& w, char** cursor) {
     return nullptr;
   }
   *cursor = p;
-  for (int i = 0; i < w.ColumnCount; ++i) {
-    if (w.Columns[i].Column == highest) return &w.Columns[i];
+  for (int i = 0; i < w.Cmd.ColumnCount; ++i) {
+    if (w.Cmd.Columns[i].Column == highest) return &w.Cmd.Columns[i];
   }
   return nullptr;
 }
 
 int ParseSelectOption(UtilityWork& w, char** cursor) {
   char* p = *cursor;
-  char letter = Lower(p[0]);
+  char letter = UtlLower(p[0]);
   ++p;
   bool primary = letter == 'p';
   if (*p == '=' || *p == '#') {
     // Extended form: a condition list.
-    if (w.SelectionParams > 0) return 0;
+    if (w.Cmd.SelectionParams > 0) return 0;
     bool equal = *p == '=';
     ++p;
     KeyColumn* carrier = CondParse(w, &p);
     if (!carrier) return 0;
     carrier->Flags |= equal ? kColSelectEqual : kColSelectDiffer;
-    w.SelectionKind = primary ? 'P' : 'S';
-    if (w.IsIndex && w.SelectionCount < kMaxSelections) {
-      uint8_t* s = w.Selections[w.SelectionCount++];
+    w.Cmd.SelectionKind = primary ? 'P' : 'S';
+    if (w.Cmd.IsIndex && w.Cmd.SelectionCount < kMaxSelections) {
+      uint8_t* s = w.Cmd.Selections[w.Cmd.SelectionCount++];
       uint16_t column = static_cast<uint16_t>(carrier->Column + 1);
       s[0] = static_cast<uint8_t>(column);
       s[1] = static_cast<uint8_t>(column >> 8);
       s[2] = equal ? 0x20 : 0x10;
       s[3] = 0;
     }
-    ++w.SelectionParams;
+    ++w.Cmd.SelectionParams;
     *cursor = p;
     return 1;
   }
-  if (w.SelectionKind == 'P' || w.SelectionKind == 'S') return 0;
-  if (w.IsSort && w.SelectionKind && (w.SelectionKind == 'p') != primary) return 0;
+  if (w.Cmd.SelectionKind == 'P' || w.Cmd.SelectionKind == 'S') return 0;
+  if (w.Cmd.IsSort && w.Cmd.SelectionKind && (w.Cmd.SelectionKind == 'p') != primary) return 0;
   int column = 0;
-  if (!IsDigit(*p)) return 0;
-  while (IsDigit(*p)) {
+  if (!UtlIsDigit(*p)) return 0;
+  while (UtlIsDigit(*p)) {
     column = column * 10 + (*p - '0');
     if (column > 65535) return 0;
     ++p;
@@ -298,20 +263,20 @@ int ParseSelectOption(UtilityWork& w, char** cursor) {
   entry->Flags = static_cast<uint16_t>((entry->Flags & ~(kColSelectEqual | kColSelectDiffer)) |
                                        (equal ? kColSelectEqual : kColSelectDiffer));
   entry->Match = match;
-  w.SelectionKind = primary ? 'p' : 's';
-  if (w.IsIndex && w.SelectionCount < kMaxSelections) {
-    int at = w.SelectionCount;
-    while (at > 0 && (w.Selections[at - 1][0] | (w.Selections[at - 1][1] << 8)) > column) {
-      std::memcpy(w.Selections[at], w.Selections[at - 1], 4);
+  w.Cmd.SelectionKind = primary ? 'p' : 's';
+  if (w.Cmd.IsIndex && w.Cmd.SelectionCount < kMaxSelections) {
+    int at = w.Cmd.SelectionCount;
+    while (at > 0 && (w.Cmd.Selections[at - 1][0] | (w.Cmd.Selections[at - 1][1] << 8)) > column) {
+      std::memcpy(w.Cmd.Selections[at], w.Cmd.Selections[at - 1], 4);
       --at;
     }
-    w.Selections[at][0] = static_cast<uint8_t>(column);
-    w.Selections[at][1] = static_cast<uint8_t>(column >> 8);
-    w.Selections[at][2] = equal ? 0x20 : 0x10;
-    w.Selections[at][3] = match;
-    ++w.SelectionCount;
+    w.Cmd.Selections[at][0] = static_cast<uint8_t>(column);
+    w.Cmd.Selections[at][1] = static_cast<uint8_t>(column >> 8);
+    w.Cmd.Selections[at][2] = equal ? 0x20 : 0x10;
+    w.Cmd.Selections[at][3] = match;
+    ++w.Cmd.SelectionCount;
   }
-  ++w.SelectionParams;
+  ++w.Cmd.SelectionParams;
   *cursor = p;
   return 1;
 }
@@ -320,28 +285,28 @@ int AddKeyRange(UtilityWork& w, int start, int end) {
   int step = start <= end ? 1 : -1;
   for (int col = start - 1;; col += step) {
     KeyColumn* entry = nullptr;
-    for (int i = 0; i < w.ColumnCount; ++i) {
-      if (w.Columns[i].Column == col) entry = &w.Columns[i];
+    for (int i = 0; i < w.Cmd.ColumnCount; ++i) {
+      if (w.Cmd.Columns[i].Column == col) entry = &w.Cmd.Columns[i];
     }
     if (entry && (entry->Flags & kColKey)) return 1;
     if (!entry) {
-      if (w.ColumnCount >= kMaxKeyColumns) return 2;
-      entry = &w.Columns[w.ColumnCount++];
+      if (w.Cmd.ColumnCount >= kMaxKeyColumns) return 2;
+      entry = &w.Cmd.Columns[w.Cmd.ColumnCount++];
       *entry = KeyColumn{static_cast<uint16_t>(col), 0, 0, 0, 0};
     }
-    if (w.KeyLength >= kMaxKeyColumns) return 2;
-    entry->KeyPosition = static_cast<uint16_t>(w.KeyLength++);
+    if (w.Cmd.KeyLength >= kMaxKeyColumns) return 2;
+    entry->KeyPosition = static_cast<uint16_t>(w.Cmd.KeyLength++);
     entry->Flags |= kColKey;
-    if (w.Descending) entry->Flags |= kColDescending;
-    if (w.Upper) entry->Flags |= kColUpper;
-    if (w.IsSort && w.Numeric) entry->Flags |= kColNumeric;
-    if (w.IsSort && w.RotationPending) {
+    if (w.Cmd.Descending) entry->Flags |= kColDescending;
+    if (w.Cmd.Upper) entry->Flags |= kColUpper;
+    if (w.Cmd.IsSort && w.Cmd.Numeric) entry->Flags |= kColNumeric;
+    if (w.Cmd.IsSort && w.Cmd.RotationPending) {
       entry->Flags |= kColRotate;
-      entry->Rotation = w.RotationValue;
-      w.RotationPending = 0;
+      entry->Rotation = w.Cmd.RotationValue;
+      w.Cmd.RotationPending = 0;
     }
     if (col == end - 1) {
-      if (w.IsSort && w.Numeric) entry->Flags |= kColNumericLast;
+      if (w.Cmd.IsSort && w.Cmd.Numeric) entry->Flags |= kColNumericLast;
       break;
     }
   }
@@ -350,24 +315,24 @@ int AddKeyRange(UtilityWork& w, int start, int end) {
 
 int ParseReformat(UtilityWork& w, char** cursor, char delimiter) {
   char* p = *cursor;
-  w.FieldCount = 0;
-  w.LiteralUsed = 0;
-  w.ReformatLength = 0;
-  w.ReformatHighest = 0;
+  w.Cmd.FieldCount = 0;
+  w.Cmd.LiteralUsed = 0;
+  w.Cmd.ReformatLength = 0;
+  w.Cmd.ReformatHighest = 0;
   for (;;) {
     while (*p == ' ') ++p;
     if (*p == delimiter || *p == 0) break;
-    if (w.FieldCount >= kMaxReformatFields) return 0;
+    if (w.Cmd.FieldCount >= kMaxReformatFields) return 0;
     if (*p == '\'') {
       char* text = nullptr;
       int length = LexLiteralText(&p, &text);
       if (length == 0) return 0;
-      if (w.LiteralUsed + static_cast<uint32_t>(length) > 997) return 0;
-      std::memcpy(w.LiteralPool + w.LiteralUsed, text, static_cast<size_t>(length));
-      w.FieldStart[w.FieldCount] = w.LiteralUsed;
-      w.FieldLength[w.FieldCount] = static_cast<uint32_t>(length) | 0x8000u;
-      w.LiteralUsed += static_cast<uint32_t>(length);
-      w.ReformatLength += static_cast<uint32_t>(length);
+      if (w.Cmd.LiteralUsed + static_cast<uint32_t>(length) > 997) return 0;
+      std::memcpy(w.Cmd.LiteralPool + w.Cmd.LiteralUsed, text, static_cast<size_t>(length));
+      w.Cmd.FieldStart[w.Cmd.FieldCount] = w.Cmd.LiteralUsed;
+      w.Cmd.FieldLength[w.Cmd.FieldCount] = static_cast<uint32_t>(length) | 0x8000u;
+      w.Cmd.LiteralUsed += static_cast<uint32_t>(length);
+      w.Cmd.ReformatLength += static_cast<uint32_t>(length);
     } else {
       int first = LexNumber(&p);
       if (first == 0) return 0;
@@ -380,13 +345,13 @@ int ParseReformat(UtilityWork& w, char** cursor, char delimiter) {
       }
       if (last < first - 1) return 0;
       uint32_t length = static_cast<uint32_t>(last - first + 1);
-      w.FieldStart[w.FieldCount] = static_cast<uint32_t>(first - 1);
-      w.FieldLength[w.FieldCount] = length;
-      w.ReformatLength += length;
-      if (static_cast<uint32_t>(last) > w.ReformatHighest) w.ReformatHighest = static_cast<uint32_t>(last);
+      w.Cmd.FieldStart[w.Cmd.FieldCount] = static_cast<uint32_t>(first - 1);
+      w.Cmd.FieldLength[w.Cmd.FieldCount] = length;
+      w.Cmd.ReformatLength += length;
+      if (static_cast<uint32_t>(last) > w.Cmd.ReformatHighest) w.Cmd.ReformatHighest = static_cast<uint32_t>(last);
     }
-    if (w.ReformatLength > kReformatMaxOutput) return 0;
-    ++w.FieldCount;
+    if (w.Cmd.ReformatLength > kReformatMaxOutput) return 0;
+    ++w.Cmd.FieldCount;
     while (*p == ' ') ++p;
     if (*p == ',') {
       ++p;
@@ -395,9 +360,9 @@ int ParseReformat(UtilityWork& w, char** cursor, char delimiter) {
     if (*p == delimiter || *p == 0) break;
     return 0;
   }
-  if (w.FieldCount == 0) return 0;
-  w.FieldStart[w.FieldCount] = 65535;
-  w.FieldLength[w.FieldCount] = 0;
+  if (w.Cmd.FieldCount == 0) return 0;
+  w.Cmd.FieldStart[w.Cmd.FieldCount] = 65535;
+  w.Cmd.FieldLength[w.Cmd.FieldCount] = 0;
   if (*p == delimiter) ++p;
   *cursor = p;
   return 1;
@@ -409,13 +374,13 @@ static void CondEvalOne(UtilityWork& w, Condition& c, const uint8_t* raw, const 
   int cmp = 0;
   uint32_t col = column;
   const uint8_t* q = raw;
-  bool expand = w.ExpandBlanks && !w.Fixed;
+  bool expand = w.Cmd.ExpandBlanks && !w.Cmd.Fixed;
   for (uint32_t i = 0; i < c.Length && cmp == 0; ++i) {
     int byte;
     if (pendingBlanks > 0) {
       --pendingBlanks;
       byte = ' ';
-    } else if (q >= rawEnd || *q == '\n' || (w.EorLength && *q == w.Eor[0])) {
+    } else if (q >= rawEnd || *q == '\n' || (w.Rec.EorLength && *q == w.Rec.Eor[0])) {
       // The record's terminator ends it, whatever its kind.
       cmp = -1;
       break;
@@ -444,8 +409,8 @@ static void CondEvalOne(UtilityWork& w, Condition& c, const uint8_t* raw, const 
 
 void CondEvalColumnAt(UtilityWork& w, const uint8_t* raw, const uint8_t* rawEnd, uint32_t column,
                       uint32_t pendingBlanks) {
-  for (int i = 0; i < w.ConditionCount; ++i) {
-    if (w.Conditions[i].Column == column) CondEvalOne(w, w.Conditions[i], raw, rawEnd, column, pendingBlanks);
+  for (int i = 0; i < w.Cmd.ConditionCount; ++i) {
+    if (w.Cmd.Conditions[i].Column == column) CondEvalOne(w, w.Cmd.Conditions[i], raw, rawEnd, column, pendingBlanks);
   }
 }
 
@@ -456,10 +421,10 @@ void CondEvalColumn(UtilityWork& w, const uint8_t* record, uint32_t column) {
 int CondCombine(UtilityWork& w) {
   int selected = 0;
   int i = 0;
-  int n = w.ConditionCount;
+  int n = w.Cmd.ConditionCount;
   while (i < n) {
-    if (w.Conditions[i].Result == 2) {
-      if (i + 1 < n && w.Conditions[i + 1].Connector == 2) {
+    if (w.Cmd.Conditions[i].Result == 2) {
+      if (i + 1 < n && w.Cmd.Conditions[i + 1].Connector == 2) {
         ++i;
         continue;
       }
@@ -467,7 +432,7 @@ int CondCombine(UtilityWork& w) {
       break;
     }
     int j = i + 1;
-    while (j < n && w.Conditions[j].Connector != 3) ++j;
+    while (j < n && w.Cmd.Conditions[j].Connector != 3) ++j;
     if (j >= n) break;
     i = j;
   }
@@ -476,21 +441,15 @@ int CondCombine(UtilityWork& w) {
 }
 
 void CondReset(UtilityWork& w) {
-  for (int i = 0; i < w.ConditionCount; ++i) w.Conditions[i].Result = 0;
+  for (int i = 0; i < w.Cmd.ConditionCount; ++i) w.Cmd.Conditions[i].Result = 0;
 }
 
 int SortParseCommand(UtilityWork& w, char* text) {
-  if (w.Verbose) UtlMessagef("Command line is:%s\n", text);
+  if (w.Cmd.Verbose) UtlMessagef("Command line is:%s\n", text);
   // Environment.
-  for (const char* key : {"KOB_PATH", "TALDB_DBPATH", "DBPATH"}) {
-    const char* v = UtlGetEnv(key);
-    if (v) {
-      if (w.DataPath) HookFree(w.DataPath);
-      size_t n = std::strlen(v);
-      w.DataPath = static_cast<char*>(HookAlloc(n + 1));
-      if (w.DataPath) std::memcpy(w.DataPath, v, n + 1);
-      break;
-    }
+  if (char* path = UtlDataSearchPath()) {
+    if (w.Cmd.DataPath) HookFree(w.Cmd.DataPath);
+    w.Cmd.DataPath = path;
   }
   {
     const char* fnc = UtlGetEnv("KOB_FNC");
@@ -502,39 +461,39 @@ int SortParseCommand(UtilityWork& w, char* text) {
     }
   }
   ReadDefinitionFile(w);
-  UtlClientExtension(w.DataExt, 1);
-  UtlClientExtension(w.IndexExt, 2);
+  UtlClientExtension(w.Files.DataExt, 1);
+  UtlClientExtension(w.Files.IndexExt, 2);
 
   char* p = text;
   // Input (data) name.
-  int r = TakeName(p, w.InName, sizeof w.InName);
+  int r = TakeName(p, w.Files.InName, sizeof w.Files.InName);
   if (r < 0) return r;
   if (r == 0 || *p == 0) return -104;
-  if (w.IsIndex) {
-    AppendHeader(w, w.InName);
+  if (w.Cmd.IsIndex) {
+    AppendHeader(w, w.Files.InName);
     AppendHeader(w, ",");
   }
   // Output (index) name.
-  r = TakeName(p, w.OutName, sizeof w.OutName);
+  r = TakeName(p, w.Files.OutName, sizeof w.Files.OutName);
   if (r < 0) return r;
-  if (w.IsSort && r == 0) {
-    w.InPlace = 1;
-    std::strcpy(w.OutName, "dsort.000");
+  if (w.Cmd.IsSort && r == 0) {
+    w.Cmd.InPlace = 1;
+    std::strcpy(w.Files.OutName, "dsort.000");
   }
-  if (w.IsIndex) {
-    AppendHeader(w, w.OutName);
+  if (w.Cmd.IsIndex) {
+    AppendHeader(w, w.Files.OutName);
     AppendHeader(w, ",");
     AppendHeader(w, p);
   }
   // Record length (INDEX).
-  if (w.IsIndex) {
+  if (w.Cmd.IsIndex) {
     while (*p == ' ') ++p;
     if (*p && *p != '-' && *p != ';') {
       char field[256];
       size_t n = 0;
       while (p[n] && p[n] != ',' && p[n] != ';' && p[n] != ' ') {
         if (n >= 255) return -107;
-        field[n] = Lower(p[n]);
+        field[n] = UtlLower(p[n]);
         ++n;
       }
       field[n] = 0;
@@ -545,70 +504,73 @@ int SortParseCommand(UtilityWork& w, char* text) {
         if (field[0] != 'l' || n == 1) return -108;
         uint32_t value = 0;
         for (size_t i = 1; i < n; ++i) {
-          if (!IsDigit(field[i])) return -108;
+          if (!UtlIsDigit(field[i])) return -108;
           value = value * 10 + static_cast<uint32_t>(field[i] - '0');
-          if (value > 65535 - w.EorLength) return -108;
+          if (value > 65535 - w.Rec.EorLength) return -108;
         }
         if (value == 0) return -108;
-        w.GivenLength = value;
+        w.Rec.GivenLength = value;
       }
     }
   }
   // Temporary path.
-  r = TakeName(p, w.TmpPath, sizeof w.TmpPath);
+  r = TakeName(p, w.Files.TmpPath, sizeof w.Files.TmpPath);
   if (r < 0) return r;
-  if (std::strlen(w.TmpPath) == 2 && w.TmpPath[1] == ':') std::strcat(w.TmpPath, "/");
-  if (w.Verbose && w.TmpPath[0]) UtlMessagef("Temporary file path is:%s\n", w.TmpPath);
+  if (std::strlen(w.Files.TmpPath) == 2 && w.Files.TmpPath[1] == ':') std::strcat(w.Files.TmpPath, "/");
+  if (w.Cmd.Verbose && w.Files.TmpPath[0]) UtlMessagef("Temporary file path is:%s\n", w.Files.TmpPath);
   for (int i = 0; i < 2; ++i) {
     r = CreateTempFile(w, i);
     if (r) return r;
-    if (w.Verbose) UtlMessagef("Created %s as temp file %d\n", w.TmpName[i], i + 1);
+    if (w.Cmd.Verbose) UtlMessagef("Created %s as temp file %d\n", w.Files.TmpName[i], i + 1);
   }
   // Sort sequence file.
-  if (w.IsSort) {
-    r = TakeName(p, w.SeqName, sizeof w.SeqName);
+  if (w.Cmd.IsSort) {
+    r = TakeName(p, w.Files.SeqName, sizeof w.Files.SeqName);
     if (r < 0) return r;
   }
   // Options.
   while (*p && *p != '-' && *p != ';') ++p;
   if (*p == 0) return -104;
   ++p;
-  if (w.IsSort) {
-    w.Upper = w.RotationPending = w.Numeric = w.Descending = 0;
+  if (w.Cmd.IsSort) {
+    w.Cmd.Upper = w.Cmd.RotationPending = w.Cmd.Numeric = w.Cmd.Descending = 0;
   } else {
-    w.Upper = w.Descending = 0;
-    std::memset(w.KeyRanges, 0, sizeof w.KeyRanges);
-    std::memset(w.Selections, 0, sizeof w.Selections);
-    w.KeyRangeCount = 0;
-    w.SelectionCount = 0;
+    w.Cmd.Upper = w.Cmd.Descending = 0;
+    std::memset(w.Cmd.KeyRanges, 0, sizeof w.Cmd.KeyRanges);
+    std::memset(w.Cmd.Selections, 0, sizeof w.Cmd.Selections);
+    w.Cmd.KeyRangeCount = 0;
+    w.Cmd.SelectionCount = 0;
   }
-  const uint32_t limit = 65535 - w.EorLength;
+  const uint32_t limit = 65535 - w.Rec.EorLength;
   bool pending = false, dash = false, endDigits = false;
   uint32_t start = 0, end = 0;
   char outputKind = 0;
   bool afterBlank = false;
   bool stop = false;
   bool keyOrSelectionSeen = false;
-  // Ends the key range being read: 0 or its error.
+  // Ends the key range being read, when one is: 0 or its error.
   auto closeRange = [&]() -> int {
+    if (!pending) return 0;
+    pending = false;
+    keyOrSelectionSeen = true;
     if (!dash || !endDigits) end = start;
     if (start == 0 || end == 0) return -112;
     // An index's key segments run forward: a reversed range has no segment the index could name.
-    if (w.IsIndex && end < start) return -112;
+    if (w.Cmd.IsIndex && end < start) return -112;
     int k = AddKeyRange(w, static_cast<int>(start), static_cast<int>(end));
     if (k == 1) return -113;
     if (k == 2) return -114;
-    if (w.IsIndex) {
-      if (w.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
-      w.KeyRanges[w.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
-      w.KeyRanges[w.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
-      ++w.KeyRangeCount;
+    if (w.Cmd.IsIndex) {
+      if (w.Cmd.KeyRangeCount >= kMaxKeyRanges - 1) return -115;
+      w.Cmd.KeyRanges[w.Cmd.KeyRangeCount][0] = static_cast<uint16_t>(start - 1);
+      w.Cmd.KeyRanges[w.Cmd.KeyRangeCount][1] = static_cast<uint16_t>(end - (start - 1));
+      ++w.Cmd.KeyRangeCount;
     }
     return 0;
   };
   while (*p && *p != '>' && !stop) {
     char c = *p;
-    if (IsDigit(c)) {
+    if (UtlIsDigit(c)) {
       if (!pending) {
         pending = true;
         dash = endDigits = false;
@@ -628,12 +590,8 @@ int SortParseCommand(UtilityWork& w, char* text) {
       ++p;
       continue;
     }
-    if (pending) {
-      pending = false;
-      if (int e = closeRange()) return e;
-      keyOrSelectionSeen = true;
-    }
-    char o = Lower(c);
+    if (int e = closeRange()) return e;
+    char o = UtlLower(c);
     bool prevBlank = afterBlank;
     afterBlank = false;
     ++p;
@@ -650,21 +608,21 @@ int SortParseCommand(UtilityWork& w, char* text) {
       case ';':
         break;
       case 'b':
-        w.ExpandBlanks = 0;
+        w.Cmd.ExpandBlanks = 0;
         break;
       case 'x':
-        w.CountProgress = 0;
+        w.Cmd.CountProgress = 0;
         break;
       case 'u':
-        if (w.IsIndex && keyOrSelectionSeen) return -136;
-        w.Upper = 1;
+        if (w.Cmd.IsIndex && keyOrSelectionSeen) return -136;
+        w.Cmd.Upper = 1;
         break;
       case 'p':
       case 's':
-        if (o == 's' && w.IsIndex) {
-          w.SpaceCompressed = 1;
-          w.Variable = 1;
-          w.NumberMode = 0;
+        if (o == 's' && w.Cmd.IsIndex) {
+          w.Cmd.SpaceCompressed = 1;
+          w.Cmd.Variable = 1;
+          w.Cmd.NumberMode = 0;
           break;
         }
         {
@@ -672,19 +630,19 @@ int SortParseCommand(UtilityWork& w, char* text) {
           if (!ParseSelectOption(w, &q)) return -118;
           p = q;
           keyOrSelectionSeen = true;
-          if (w.IsIndex && w.SelectionParams > kMaxSelections) return -135;
+          if (w.Cmd.IsIndex && w.Cmd.SelectionParams > kMaxSelections) return -135;
         }
         break;
       case 'f':
       case 'g': {
-        w.Fixed = 1;
-        if (o == 'g') w.FixedEor = 1;
-        if (o == 'f') w.EorLength = 0;
+        w.Cmd.Fixed = 1;
+        if (o == 'g') w.Cmd.FixedEor = 1;
+        if (o == 'f') w.Rec.EorLength = 0;
         if (*p == '=') {
           ++p;
           uint32_t v = 0;
           bool any = false;
-          while (IsDigit(*p)) {
+          while (UtlIsDigit(*p)) {
             v = v * 10 + static_cast<uint32_t>(*p - '0');
             if (v > 65535) return -108;
             any = true;
@@ -692,49 +650,49 @@ int SortParseCommand(UtilityWork& w, char* text) {
           }
           if (!any || v == 0) return -108;
           if (*p) ++p;
-          if (w.IsIndex && w.GivenLength && w.GivenLength != v) return -137;
-          w.GivenLength = v;
+          if (w.Cmd.IsIndex && w.Rec.GivenLength && w.Rec.GivenLength != v) return -137;
+          w.Rec.GivenLength = v;
         }
         break;
       }
       default:
-        if (w.IsSort) {
+        if (w.Cmd.IsSort) {
           switch (o) {
-            case 'a': w.Descending = 0; continue;
-            case 'd': w.Descending = 1; continue;
-            case 'l': w.Upper = 0; continue;
-            case 'm': w.NoSearch = 1; continue;
+            case 'a': w.Cmd.Descending = 0; continue;
+            case 'd': w.Cmd.Descending = 1; continue;
+            case 'l': w.Cmd.Upper = 0; continue;
+            case 'm': w.Cmd.NoSearch = 1; continue;
             case 'n':
-              if (w.RotationPending) return -128;
-              w.Numeric = 1;
+              if (w.Cmd.RotationPending) return -128;
+              w.Cmd.Numeric = 1;
               continue;
             case 'o':
-              if (w.RotationPending || w.Numeric || *p == 0) return -128;
-              w.RotationPending = 1;
-              w.RotationValue = static_cast<uint8_t>(static_cast<uint8_t>(*p) + 1);
+              if (w.Cmd.RotationPending || w.Cmd.Numeric || *p == 0) return -128;
+              w.Cmd.RotationPending = 1;
+              w.Cmd.RotationValue = static_cast<uint8_t>(static_cast<uint8_t>(*p) + 1);
               ++p;
               continue;
             case 'r': {
               if (outputKind) return -128;
-              if (w.InPlace) return -134;
+              if (w.Cmd.InPlace) return -134;
               char delimiter = *p;
               if (delimiter != '"' && delimiter != '#') return -130;
               ++p;
               if (!ParseReformat(w, &p, delimiter)) return -130;
-              w.Reformat1 = static_cast<uint8_t*>(HookAlloc(kReformatBufferSize));
-              w.Reformat2 = static_cast<uint8_t*>(HookAlloc(kReformatBufferSize));
-              if (!w.Reformat1 || !w.Reformat2) return -131;
+              w.Merge.Reformat1 = static_cast<uint8_t*>(HookAlloc(kReformatBufferSize));
+              w.Merge.Reformat2 = static_cast<uint8_t*>(HookAlloc(kReformatBufferSize));
+              if (!w.Merge.Reformat1 || !w.Merge.Reformat2) return -131;
               outputKind = 'r';
-              w.Output = ReformatRecordOut;
+              w.Merge.Output = ReformatRecordOut;
               continue;
             }
             case 't':
             case 'k':
               if (outputKind) return -112;
-              if (w.InPlace) return -132;
+              if (w.Cmd.InPlace) return -132;
               outputKind = 't';
-              w.TagKind = o == 't' ? 1 : 4;
-              w.Output = WriteTagRecord;
+              w.Cmd.TagKind = o == 't' ? 1 : 4;
+              w.Merge.Output = WriteTagRecord;
               continue;
           }
         } else {
@@ -742,51 +700,51 @@ int SortParseCommand(UtilityWork& w, char* text) {
             case 'i':
             case 'r':
               // A saved command that asks for its own header again would never end.
-              if (w.ParsingSaved) return -112;
-              (o == 'i' ? w.DisplayHeader : w.Rebuild) = 1;
+              if (w.Cmd.ParsingSaved) return -112;
+              (o == 'i' ? w.Cmd.DisplayHeader : w.Cmd.Rebuild) = 1;
               continue;
-            case 'z': w.NoPath = 1; continue;
-            case 'y': w.NoDrive = 1; continue;
-            case 'd': w.NoDuplicates = 0; w.SkipDuplicates = 0; w.QuietDuplicates = 0; continue;
-            case 'e': w.ErrorFileOpt = 1; continue;
-            case 'q': w.QuitMissing = 1; continue;
-            case 'w': w.WriteAtEnd = 1; continue;
+            case 'z': w.Cmd.NoPath = 1; continue;
+            case 'y': w.Cmd.NoDrive = 1; continue;
+            case 'd': w.Cmd.NoDuplicates = 0; w.Cmd.SkipDuplicates = 0; w.Cmd.QuietDuplicates = 0; continue;
+            case 'e': w.Cmd.ErrorFileOpt = 1; continue;
+            case 'q': w.Cmd.QuitMissing = 1; continue;
+            case 'w': w.Cmd.WriteAtEnd = 1; continue;
             case 'v':
-              w.Variable = 1;
-              w.NumberMode = 0;
+              w.Cmd.Variable = 1;
+              w.Cmd.NumberMode = 0;
               continue;
             case 'n':
-              w.NoDuplicates = 1;
+              w.Cmd.NoDuplicates = 1;
               if (*p == '0') {
-                w.SkipDuplicates = 1;
-                w.ErrorFileOpt = 1;
+                w.Cmd.SkipDuplicates = 1;
+                w.Cmd.ErrorFileOpt = 1;
                 ++p;
               } else if (*p == '$') {
-                w.SkipDuplicates = 1;
-                w.QuietDuplicates = 1;
+                w.Cmd.SkipDuplicates = 1;
+                w.Cmd.QuietDuplicates = 1;
                 ++p;
               } else {
-                w.ErrorFileOpt = 1;
+                w.Cmd.ErrorFileOpt = 1;
               }
               continue;
             case 'm':
-              if (!IsDigit(p[0]) || !IsDigit(p[1])) return -129;
-              w.FillPercent = static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0'));
+              if (!UtlIsDigit(p[0]) || !UtlIsDigit(p[1])) return -129;
+              w.Cmd.FillPercent = static_cast<uint8_t>((p[0] - '0') * 10 + (p[1] - '0'));
               p += 2;
               continue;
             case 'o':
               if (*p == '=') {
                 // OS type 1 is one the index engine refuses to open.
-                if (p[1] == '2') w.OsType = 0x10;
+                if (p[1] == '2') w.Cmd.OsType = 0x10;
                 else return -159;
                 p += 2;
               } else {
-                w.OsType = 0x10;
+                w.Cmd.OsType = 0x10;
               }
               continue;
           }
         }
-        if (w.IsIndex && (w.DisplayHeader || w.Rebuild)) break;
+        if (w.Cmd.IsIndex && (w.Cmd.DisplayHeader || w.Cmd.Rebuild)) break;
         if (prevBlank) {
           stop = true;
           continue;
@@ -794,97 +752,95 @@ int SortParseCommand(UtilityWork& w, char* text) {
         return -112;
     }
   }
-  if (pending) {
-    if (int e = closeRange()) return e;
-  }
+  if (int e = closeRange()) return e;
   // After the options.
-  if (w.IsIndex) {
+  if (w.Cmd.IsIndex) {
     const char* noPath = UtlGetEnv("KOB_NOPATH");
     if (noPath) {
       char value[16];
       std::snprintf(value, sizeof value, "%s", noPath);
-      if (w.Verbose) UtlMessagef("'KOB_NOPATH=%s'\n", value);
-      if (CompareNoCase(value, "ON") == 0) w.NoPath = 1;
+      if (w.Cmd.Verbose) UtlMessagef("'KOB_NOPATH=%s'\n", value);
+      if (CompareNoCase(value, "ON") == 0) w.Cmd.NoPath = 1;
     }
-    if (w.SelectionKind == 'P') w.Selections[kMaxSelections - 1][3] = 0xFF;
+    if (w.Cmd.SelectionKind == 'P') w.Cmd.Selections[kMaxSelections - 1][3] = 0xFF;
   } else if (!outputKind) {
-    w.Output = CopyRecordOut;
+    w.Merge.Output = CopyRecordOut;
   }
-  if (w.Fixed) {
-    if (w.Variable) return -124;
-    if (w.GivenLength == 0 && w.RecordLength == 0) return -133;
-    if (w.GivenLength) w.RecordLength = w.GivenLength;
+  if (w.Cmd.Fixed) {
+    if (w.Cmd.Variable) return -124;
+    if (w.Rec.GivenLength == 0 && w.Rec.RecordLength == 0) return -133;
+    if (w.Rec.GivenLength) w.Rec.RecordLength = w.Rec.GivenLength;
   }
-  bool headerRun = w.IsIndex && (w.DisplayHeader || w.Rebuild);
-  if (w.ColumnCount == 0 && !headerRun) return -104;
+  bool headerRun = w.Cmd.IsIndex && (w.Cmd.DisplayHeader || w.Cmd.Rebuild);
+  if (w.Cmd.ColumnCount == 0 && !headerRun) return -104;
   // A sort needs at least one key byte; selections alone cannot be sorted.
-  if (w.KeyLength == 0 && !headerRun) return -104;
+  if (w.Cmd.KeyLength == 0 && !headerRun) return -104;
   // End entry, then the table in column order.
-  for (int i = 1; i < w.ColumnCount; ++i) {
-    KeyColumn c = w.Columns[i];
+  for (int i = 1; i < w.Cmd.ColumnCount; ++i) {
+    KeyColumn c = w.Cmd.Columns[i];
     int j = i;
-    while (j > 0 && w.Columns[j - 1].Column > c.Column) {
-      w.Columns[j] = w.Columns[j - 1];
+    while (j > 0 && w.Cmd.Columns[j - 1].Column > c.Column) {
+      w.Cmd.Columns[j] = w.Cmd.Columns[j - 1];
       --j;
     }
-    w.Columns[j] = c;
+    w.Cmd.Columns[j] = c;
   }
-  w.Columns[w.ColumnCount] = KeyColumn{0xFFFF, kKeyPositionEnd, 0, 0, 0};
-  if (w.Verbose) ListColumns(w);
-  if (w.IsIndex && !headerRun) {
+  w.Cmd.Columns[w.Cmd.ColumnCount] = KeyColumn{0xFFFF, kKeyPositionEnd, 0, 0, 0};
+  if (w.Cmd.Verbose) ListColumns(w);
+  if (w.Cmd.IsIndex && !headerRun) {
     // Every block must take at least two keys, or the tree cannot grow.
-    uint32_t entry = (w.KeyLength + 15) & ~3u;
-    if ((w.BlockBytes - 12) / entry * w.FillPercent / 100 < 2) return -129;
+    uint32_t entry = (w.Cmd.KeyLength + 15) & ~3u;
+    if ((w.Builder.BlockBytes - 12) / entry * w.Cmd.FillPercent / 100 < 2) return -129;
   }
 
-  if (w.IsSort) {
+  if (w.Cmd.IsSort) {
     r = SortOpenFiles(w);
     if (r) return r;
-    int64_t size = FileSeek(w.In, 0, SEEK_END);
-    w.InputSize = size < 0 ? 0 : static_cast<uint64_t>(size);
-    if (w.Fixed) {
-      if (w.FixedEor) {
-        w.GivenLength += w.EorLength;
-        w.RecordLength = w.GivenLength;
-        w.EorLength = 0;
+    int64_t size = FileSeek(w.Files.In, 0, SEEK_END);
+    w.Files.InputSize = size < 0 ? 0 : static_cast<uint64_t>(size);
+    if (w.Cmd.Fixed) {
+      if (w.Cmd.FixedEor) {
+        w.Rec.GivenLength += w.Rec.EorLength;
+        w.Rec.RecordLength = w.Rec.GivenLength;
+        w.Rec.EorLength = 0;
       }
-      if (w.RecordLength == 0 || w.InputSize % w.RecordLength != 0) return -127;
+      if (w.Rec.RecordLength == 0 || w.Files.InputSize % w.Rec.RecordLength != 0) return -127;
     }
-    if (w.Output == ReformatRecordOut) {
-      UtlMessagef("Reformating %s into %s\n", w.InName, w.InPlace ? w.InName : w.OutName);
+    if (w.Merge.Output == ReformatRecordOut) {
+      UtlMessagef("Reformating %s into %s\n", w.Files.InName, w.Cmd.InPlace ? w.Files.InName : w.Files.OutName);
     } else {
-      UtlMessagef("Sorting %s into %s\n", w.InName, w.InPlace ? w.InName : w.OutName);
+      UtlMessagef("Sorting %s into %s\n", w.Files.InName, w.Cmd.InPlace ? w.Files.InName : w.Files.OutName);
     }
     if (w.Log) std::fflush(w.Log);
     return 0;
   }
   if (headerRun) {
-    bool display = w.DisplayHeader && !w.Rebuild;
+    bool display = w.Cmd.DisplayHeader && !w.Cmd.Rebuild;
     r = IndexReadHeader(w);
     if (r) return r;
     return display ? -20 : 0;
   }
   r = SortOpenFiles(w);
   if (r) return r;
-  if (w.GivenLength) w.GivenLength += w.EorLength;
-  if (w.FixedEor) {
-    w.RecordLength = w.GivenLength;
-    w.EorLength = 0;
+  if (w.Rec.GivenLength) w.Rec.GivenLength += w.Rec.EorLength;
+  if (w.Cmd.FixedEor) {
+    w.Rec.RecordLength = w.Rec.GivenLength;
+    w.Rec.EorLength = 0;
   }
-  if (w.RecordLength == 0) w.RecordLength = w.GivenLength;
-  if (w.Fixed && w.RecordLength && w.InputSize % w.RecordLength != 0) return -127;
+  if (w.Rec.RecordLength == 0) w.Rec.RecordLength = w.Rec.GivenLength;
+  if (w.Cmd.Fixed && w.Rec.RecordLength && w.Files.InputSize % w.Rec.RecordLength != 0) return -127;
   // Fixed-length records: every key segment and selection must lie inside the record.
-  if (!w.Variable && w.RecordLength) {
+  if (!w.Cmd.Variable && w.Rec.RecordLength) {
     uint32_t length = IndexTxtRecLen(w);
-    for (int i = 0; i < w.KeyRangeCount; ++i) {
-      if (static_cast<uint32_t>(w.KeyRanges[i][0]) + w.KeyRanges[i][1] > length) return -111;
+    for (int i = 0; i < w.Cmd.KeyRangeCount; ++i) {
+      if (static_cast<uint32_t>(w.Cmd.KeyRanges[i][0]) + w.Cmd.KeyRanges[i][1] > length) return -111;
     }
     for (int i = 0; i < kMaxSelections; ++i) {
-      uint16_t position = static_cast<uint16_t>(w.Selections[i][0] | (w.Selections[i][1] << 8));
+      uint16_t position = static_cast<uint16_t>(w.Cmd.Selections[i][0] | (w.Cmd.Selections[i][1] << 8));
       if (position > length) return -118;
     }
   }
-  UtlMessagef("Indexing %s into %s\n", w.InName, w.OutName);
+  UtlMessagef("Indexing %s into %s\n", w.Files.InName, w.Files.OutName);
   return 0;
 }
 

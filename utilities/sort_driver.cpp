@@ -20,16 +20,6 @@ namespace {
 std::atomic<uint32_t> g_progressInterval{0};
 const char* g_bannerVersion = nullptr;
 
-void ClockText(char* out) {
-  time_t now = time(nullptr);
-  struct tm t;
-  localtime_r(&now, &t);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
-  std::memcpy(out, text, 8);
-  out[8] = 0;
-}
-
 const char* FixedText(int code) {
   switch (code) {
     case -104: return "The command line is incomplete.  Use -? option.";
@@ -71,9 +61,11 @@ void ReportParseFailure(UtilityWork& w, int code) {
 }
 
 const char* FailedFileName(UtilityWork& w) {
-  if (w.FailedWrite == 1 && w.TmpName[0]) return w.TmpName[0];
-  if (w.FailedWrite == 2 && w.TmpName[1]) return w.TmpName[1];
-  return w.OutName;
+  FileHandle failed = w.Buffer.FailedHandle;
+  for (int i = 0; i < 2; ++i) {
+    if (failed && failed == w.Files.Tmp[i] && w.Files.TmpName[i]) return w.Files.TmpName[i];
+  }
+  return w.Files.OutName;
 }
 
 void EngineMessages(UtilityWork& w, int r) {
@@ -83,37 +75,37 @@ void EngineMessages(UtilityWork& w, int r) {
       break;
     case -4:
     case -5:
-      UtlMessagef("WARNING!  %s failed reading input file %s.\n", w.RunName, w.InName);
+      UtlMessagef("WARNING!  %s failed reading input file %s.\n", w.RunName, w.Files.InName);
       if (r == -5) {
         UtlMessagef("Invalid EOR found for record starting at byte offset: %d.\n",
-                    static_cast<int>(static_cast<uint32_t>(w.RecordOffset)));
+                    static_cast<int>(static_cast<uint32_t>(w.Sort.RecordOffset)));
       }
       break;
     case -6:
     case -7:
-      if (w.IsIndex) {
-        UtlMessagef("WARNING!  %s record size invalid for %s.\n", w.RunName, w.InName);
-        uint32_t given = w.GivenLength > w.EorLength ? w.GivenLength - w.EorLength : w.GivenLength;
+      if (w.Cmd.IsIndex) {
+        UtlMessagef("WARNING!  %s record size invalid for %s.\n", w.RunName, w.Files.InName);
+        uint32_t given = w.Rec.GivenLength > w.Rec.EorLength ? w.Rec.GivenLength - w.Rec.EorLength : w.Rec.GivenLength;
         UtlMessagef(r == -6 ? "\bRecord length found was %i and specified record length was %i.\n"
                             : "\bRecord length found was %i and maximum record length was %i.\n",
-                    static_cast<int>(w.FoundLength), static_cast<int>(given));
-        w.FlagBadFormat = 1;
+                    static_cast<int>(w.Sort.FoundLength), static_cast<int>(given));
+        w.Sort.FlagBadFormat = 1;
       }
       break;
   }
   if (r == -161) {
     UtlMessage("A record longer than 65533 bytes was found.\n");
-  } else if (!(w.IsIndex && r == -9)) {
-    UtlReportWriteError(w.RunName, FailedFileName(w), w.OutErrno);
+  } else if (!(w.Cmd.IsIndex && r == -9)) {
+    UtlReportWriteError(w.RunName, FailedFileName(w), w.Buffer.OutErrno);
   }
 }
 
 // Closes the error file; deletes it when no duplicate key was met.
 void CloseErrorFile(UtilityWork& w) {
-  if (!w.ErrFile) return;
-  FileClose(w.ErrFile);
-  w.ErrFile = kNoFileHandle;
-  if (w.DupEntered + w.DupSkipped == 0 && w.ErrName[0]) FileUnlink(w.ErrName);
+  if (!w.Files.ErrFile) return;
+  FileClose(w.Files.ErrFile);
+  w.Files.ErrFile = kNoFileHandle;
+  if (w.Builder.DupEntered + w.Builder.DupSkipped == 0 && w.Files.ErrName[0]) FileUnlink(w.Files.ErrName);
 }
 
 int FinishEarly(UtilityWork& w, int result) {
@@ -136,27 +128,27 @@ void FreeUtilityWork() {
 }
 
 void SortDefaults(UtilityWork& w) {
-  w.In = w.Out = w.ErrFile = w.Tmp[0] = w.Tmp[1] = kNoFileHandle;
-  w.SortMemRequest = 1048576;
-  w.TrainLimit = 20000;
-  w.BlockBytes = 512;
-  w.DrnsPerBlock = 126;
-  w.FillPercent = 100;
-  w.WorkBufSize = kWorkBufferSize;
-  w.ProgressCountdown = 1000;
-  std::memset(w.LastWritten, 0xFF, sizeof w.LastWritten);
-  w.Separator = '.';
-  w.EorLength = 1;
-  w.Eor[0] = '\n';
-  w.Eor[1] = 0;
-  w.FileEorLength = 1;
-  w.TermBits = 0x80;
-  w.ExpandBlanks = 1;
-  w.CountProgress = 1;
+  w.Files.In = w.Files.Out = w.Files.ErrFile = w.Files.Tmp[0] = w.Files.Tmp[1] = kNoFileHandle;
+  w.Cmd.SortMemRequest = 1048576;
+  w.Cmd.TrainLimit = 20000;
+  w.Builder.BlockBytes = 512;
+  w.Builder.DrnsPerBlock = 126;
+  w.Cmd.FillPercent = 100;
+  w.Buffer.WorkBufSize = kWorkBufferSize;
+  w.Sort.ProgressCountdown = 1000;
+  std::memset(w.Sort.LastWritten, 0xFF, sizeof w.Sort.LastWritten);
+  w.Rec.Separator = '.';
+  w.Rec.EorLength = 1;
+  w.Rec.Eor[0] = '\n';
+  w.Rec.Eor[1] = 0;
+  w.Rec.FileEorLength = 1;
+  w.Rec.TermBits = 0x80;
+  w.Cmd.ExpandBlanks = 1;
+  w.Cmd.CountProgress = 1;
   w.ProgressToLog = 1;
-  w.NumberMode = 1;
-  std::strcpy(w.DataExt, "TXT");
-  std::strcpy(w.IndexExt, "ISI");
+  w.Cmd.NumberMode = 1;
+  std::strcpy(w.Files.DataExt, "TXT");
+  std::strcpy(w.Files.IndexExt, "ISI");
 }
 
 void SortFreeBuffers(UtilityWork& w) {
@@ -164,31 +156,24 @@ void SortFreeBuffers(UtilityWork& w) {
     if (p) HookFree(p);
     p = nullptr;
   };
-  release(w.DataPath);
-  release(w.Reformat1);
-  release(w.Reformat2);
-  release(w.Trains);
-  release(w.TmpName[0]);
-  release(w.TmpName[1]);
-  release(w.LevelBuffers);
-  release(w.SortMem);
-  w.Pointers = nullptr;
-  release(w.WorkBuf);
-  release(w.InBlock);
-  release(w.CmdText);
+  release(w.Cmd.DataPath);
+  release(w.Merge.Reformat1);
+  release(w.Merge.Reformat2);
+  release(w.Sort.Trains);
+  release(w.Files.TmpName[0]);
+  release(w.Files.TmpName[1]);
+  release(w.Builder.LevelBuffers);
+  release(w.Sort.SortMem);
+  w.Sort.Pointers = nullptr;
+  release(w.Buffer.WorkBuf);
+  release(w.Sort.InBlock);
+  release(w.Cmd.CmdText);
 }
 
 int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* log, uint8_t sortFlag) {
   // 1. The run record.
-  UtilityWork* record = CurrentUtilityWork();
-  if (!record) {
-    void* block = HookAlloc(sizeof(UtilityWork));
-    if (!block) return -9;
-    std::memset(block, 0, sizeof(UtilityWork));
-    record = new (block) UtilityWork();
-    SetCurrentUtilityWork(record);
-  }
-  std::memset(static_cast<void*>(record), 0, sizeof(UtilityWork));
+  UtilityWork* record = UtlRunRecord();
+  if (!record) return -9;
   UtilityWork& w = *record;
   // 2-3.
   std::strcpy(w.RunName, sortFlag ? "SORT" : "INDEX");
@@ -198,9 +183,9 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
     argv = w.Argv;
   }
   if (sortFlag) {
-    w.IsSort = 1;
+    w.Cmd.IsSort = 1;
   } else {
-    w.IsIndex = 1;
+    w.Cmd.IsIndex = 1;
   }
   SortDefaults(w);
   w.Log = log;
@@ -228,13 +213,13 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
     return -12;
   }
   // 7-8.
-  char startText[9];
-  ClockText(startText);
   time_t started = time(nullptr);
-  w.WorkBuf = static_cast<uint8_t*>(HookAlloc(kWorkBufferSize));
-  w.InBlock = static_cast<uint8_t*>(HookAlloc(kInputBufferSize));
-  w.CmdText = static_cast<char*>(HookAlloc(kCommandTextSize));
-  if (!w.WorkBuf || !w.InBlock || !w.CmdText) {
+  char startText[9];
+  UtlClockText(startText, started);
+  w.Buffer.WorkBuf = static_cast<uint8_t*>(HookAlloc(kWorkBufferSize));
+  w.Sort.InBlock = static_cast<uint8_t*>(HookAlloc(kInputBufferSize));
+  w.Cmd.CmdText = static_cast<char*>(HookAlloc(kCommandTextSize));
+  if (!w.Buffer.WorkBuf || !w.Sort.InBlock || !w.Cmd.CmdText) {
     UtlMessage("Insufficient Memory for Buffers.\n");
     UtlCloseLog();
     return FinishEarly(w, -9);
@@ -243,54 +228,47 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
   for (; arg < argc && argv[arg] && argv[arg][0] == '-'; ++arg) {
     const char* a = argv[arg];
     char c = a[1];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = UtlLower(c);
     if (c == '0') {
-      w.SortMethod = 0;
+      w.Cmd.SortMethod = 0;
     } else if (c == '1') {
-      w.SortMethod = 1;
+      w.Cmd.SortMethod = 1;
     } else if (c == '?') {
       UtlUsage();
       UtlCloseLog();
       return FinishEarly(w, -12);
     } else if (c == 'd') {
-      w.Verbose = 1;
+      w.Cmd.Verbose = 1;
     } else if (c == 'i') {
-      const char* name = a + 2;
-      if (!*name) name = arg + 1 < argc ? argv[++arg] : nullptr;
-      if (!name || !*name || name[0] == '-') {
+      if (!UtlIniOption(w, a, arg, argc, argv)) {
         UtlMessage("Invalid parameter for -i option!\n");
         UtlCloseLog();
         return FinishEarly(w, -11);
       }
-      std::snprintf(w.IniName, 257, "%s", name);
-      const char* last = std::strrchr(w.IniName, '/');
-      if (!std::strchr(last ? last : w.IniName, '.') && std::strlen(w.IniName) + 4 < sizeof w.IniName) {
-        std::strcat(w.IniName, ".ini");
-      }
     } else if (c == 'm') {
       uint64_t value = static_cast<uint64_t>(std::atol(a + 2));
-      if (value != w.SortMemRequest) {
+      if (value != w.Cmd.SortMemRequest) {
         if (value < 8192) {
           UtlMessage("-m option value too small.  Default assumed.\n");
         } else {
-          w.SortMemRequest = value;
+          w.Cmd.SortMemRequest = value;
           UtlMessagef("Max memory set to %ld.\n", static_cast<long>(value));
         }
       }
     } else if (c == 't') {
       long value = std::atol(a + 2);
       if (static_cast<unsigned long>(value) < 16384) {
-        w.TrainLimit = static_cast<uint32_t>(value);
+        w.Cmd.TrainLimit = static_cast<uint32_t>(value);
         UtlMessagef("Max sort trains set to %ld.\n", value);
       } else {
-        w.TrainLimit = 999;
+        w.Cmd.TrainLimit = 999;
         UtlMessage("-t option value too large.  Default of 999 assumed.\n");
       }
     }
   }
   // 10. The command text.
   size_t used = 0;
-  w.CmdText[0] = 0;
+  w.Cmd.CmdText[0] = 0;
   for (int i = arg; i < argc && argv[i]; ++i) {
     size_t n = std::strlen(argv[i]);
     bool quoted = commandText && w.ArgQuote[i];
@@ -299,21 +277,21 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
       UtlCloseLog();
       return FinishEarly(w, -104);
     }
-    if (used) w.CmdText[used++] = ' ';
-    std::memcpy(w.CmdText + used, argv[i], n);
+    if (used) w.Cmd.CmdText[used++] = ' ';
+    std::memcpy(w.Cmd.CmdText + used, argv[i], n);
     used += n;
-    if (quoted) w.CmdText[used++] = '"';
-    w.CmdText[used] = 0;
+    if (quoted) w.Cmd.CmdText[used++] = '"';
+    w.Cmd.CmdText[used] = 0;
   }
   // 11-12.
-  if (w.Verbose) {
+  if (w.Cmd.Verbose) {
     if (w.IniName[0]) {
       UtlMessagef("Using INI file: %s\n", w.IniName);
     } else {
       UtlMessage("INI file NOT USED!\n");
     }
   }
-  int r = SortParseCommand(w, w.CmdText);
+  int r = SortParseCommand(w, w.Cmd.CmdText);
   if (r == -20 || r == -12) {
     SortCloseFiles(w, false);
     UtlCloseLog();
@@ -325,60 +303,60 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
     return FinishEarly(w, r);
   }
   // 13.
-  w.ItemSize = w.KeyLength + kItemKey;
-  if (w.IsIndex) {
-    w.TagKind = 1;
-    w.Output = WriteTagRecord;
-  } else if (w.TagKind == 1) {
-    w.TagKind = w.ItemSize;
+  w.Sort.ItemSize = w.Cmd.KeyLength + kItemKey;
+  if (w.Cmd.IsIndex) {
+    w.Cmd.TagKind = 1;
+    w.Merge.Output = WriteTagRecord;
+  } else if (w.Cmd.TagKind == 1) {
+    w.Cmd.TagKind = w.Sort.ItemSize;
   }
   // 14-15.
-  w.Trains = static_cast<uint64_t*>(HookAlloc((static_cast<size_t>(w.TrainLimit) + 1) * sizeof(uint64_t)));
-  if (!w.Trains) {
+  w.Sort.Trains = static_cast<uint64_t*>(HookAlloc((static_cast<size_t>(w.Cmd.TrainLimit) + 1) * sizeof(uint64_t)));
+  if (!w.Sort.Trains) {
     UtlMessage("Sort train memory allocation failed.\n");
     SortCloseFiles(w, true);
     return FinishEarly(w, -9);
   }
-  if (SortAllocMemory(w, w.SortMemRequest) == 0) {
+  if (SortAllocMemory(w, w.Cmd.SortMemRequest) == 0) {
     UtlMessage("Memory allocation failed.\n");
     SortCloseFiles(w, true);
     return FinishEarly(w, -9);
   }
-  w.ItemsPerTrain = static_cast<uint32_t>(w.SortMemSize / (w.ItemSize + 4) - 1);
-  uint64_t pointerStart = (static_cast<uint64_t>(w.ItemsPerTrain) * w.ItemSize + 7) & ~7ull;
-  w.Pointers = reinterpret_cast<uint8_t**>(w.SortMem + pointerStart);
-  w.TmpWrite = 0;
+  w.Sort.ItemsPerTrain = static_cast<uint32_t>(w.Sort.SortMemSize / (w.Sort.ItemSize + 4) - 1);
+  uint64_t pointerStart = (static_cast<uint64_t>(w.Sort.ItemsPerTrain) * w.Sort.ItemSize + 7) & ~7ull;
+  w.Sort.Pointers = reinterpret_cast<uint8_t**>(w.Sort.SortMem + pointerStart);
+  w.Merge.TmpWrite = 0;
   // 16-17.
-  if (w.IsIndex) {
-    r = IndexBuildIsi(w, w.KeyLength, (w.KeyLength + 15) & ~3u);
+  if (w.Cmd.IsIndex) {
+    r = IndexBuildIsi(w, w.Cmd.KeyLength, (w.Cmd.KeyLength + 15) & ~3u);
     if (r == 0 && UtlStopRequested()) r = UtlCanceled();
     if (r) {
-      if (w.Out) FileClose(w.Out);
-      w.Out = kNoFileHandle;
-      FileUnlink(w.OutPath);
+      if (w.Files.Out) FileClose(w.Files.Out);
+      w.Files.Out = kNoFileHandle;
+      FileUnlink(w.Files.OutPath);
       EngineMessages(w, r);
-      w.OutName[0] = 0;
+      w.Files.OutName[0] = 0;
     }
   } else {
-    if (w.TagKind == w.ItemSize) {
+    if (w.Cmd.TagKind == w.Sort.ItemSize) {
       uint8_t header[kMaxItemSize];
       std::memset(header, '0', 8);
       std::memset(header + 8, '1', 2);
-      std::memset(header + 10, 'x', w.KeyLength);
-      if (OutWrite(w, w.Out, header, w.ItemSize) || OutFlush(w, w.Out)) {
+      std::memset(header + 10, 'x', w.Cmd.KeyLength);
+      if (OutWrite(w.Buffer, w.Files.Out, header, w.Sort.ItemSize) || OutFlush(w.Buffer, w.Files.Out)) {
         UtlMessage("Tag file header record write failed.\n");
       }
     }
     r = SortTrains(w);
     if (r == 0 && UtlStopRequested()) r = UtlCanceled();
     if (r) {
-      if (w.Out) FileClose(w.Out);
-      w.Out = kNoFileHandle;
-      if (!w.InPlace) FileUnlink(w.OutPath);
+      if (w.Files.Out) FileClose(w.Files.Out);
+      w.Files.Out = kNoFileHandle;
+      if (!w.Cmd.InPlace) FileUnlink(w.Files.OutPath);
       EngineMessages(w, r);
-      w.OutName[0] = 0;
-    } else if (OutFlush(w, w.Out)) {
-      UtlReportWriteError(w.RunName, w.OutName, w.OutErrno);
+      w.Files.OutName[0] = 0;
+    } else if (OutFlush(w.Buffer, w.Files.Out)) {
+      UtlReportWriteError(w.RunName, w.Files.OutName, w.Buffer.OutErrno);
       r = 1;
     }
   }
@@ -388,48 +366,48 @@ int DoSortIndex(int argc, char** argv, const char* commandText, uint32_t, FILE* 
     return FinishEarly(w, r);
   }
   // 18.
-  if (w.Out && FileClose(w.Out) != 0) {
+  if (w.Files.Out && FileClose(w.Files.Out) != 0) {
     UtlMessage("Close(outfile) failed.\n");
     r = 1;
   }
-  w.Out = kNoFileHandle;
-  if (w.In && FileClose(w.In) != 0) {
+  w.Files.Out = kNoFileHandle;
+  if (w.Files.In && FileClose(w.Files.In) != 0) {
     UtlMessage("Close(infile) failed.\n");
     r = 1;
   }
-  w.In = kNoFileHandle;
+  w.Files.In = kNoFileHandle;
   SortCloseFiles(w, false);
   // 19.
   // The sorted data takes the input's place in the input's own inode: its mode, owner and hard links stay,
   // and the file layer's hooks see the change.
-  if (w.IsSort && w.InPlace && r == 0) {
-    if (w.Verbose) UtlMessagef("Renaming %s to %s\n", w.OutName, w.InName);
-    if (UtlReplaceContents(w.InPath, w.OutPath) != 0) {
-      UtlReportReplaceFailure(w.RunName, w.InName, w.OutName, errno);
+  if (w.Cmd.IsSort && w.Cmd.InPlace && r == 0) {
+    if (w.Cmd.Verbose) UtlMessagef("Renaming %s to %s\n", w.Files.OutName, w.Files.InName);
+    if (UtlReplaceContents(w.Files.InPath, w.Files.OutPath) != 0) {
+      UtlReportReplaceFailure(w.RunName, w.Files.InName, w.Files.OutName, errno);
       r = 1;
     }
   }
   // 20-21.
   SortFreeBuffers(w);
-  if (w.IsIndex) {
+  if (w.Cmd.IsIndex) {
     CloseErrorFile(w);
-    bool wrong = (w.NoDuplicates && !w.SkipDuplicates && w.DupEntered > 0) ||
-                 (!w.Variable && (w.FlagShort || w.FlagLong || w.FlagVarAfterDeleted)) ||
-                 (!w.SpaceCompressed && w.TabSeen && w.ExpandBlanks) || w.FlagBadFormat;
+    bool wrong = (w.Cmd.NoDuplicates && !w.Cmd.SkipDuplicates && w.Builder.DupEntered > 0) ||
+                 (!w.Cmd.Variable && (w.Sort.FlagShort || w.Sort.FlagLong || w.Sort.FlagVarAfterDeleted)) ||
+                 (!w.Cmd.SpaceCompressed && w.Sort.TabSeen && w.Cmd.ExpandBlanks) || w.Sort.FlagBadFormat;
     if (wrong) {
-      FileUnlink(w.OutPath);
+      FileUnlink(w.Files.OutPath);
       UtlMessage("Data file is not in the correct format.  Index file will be deleted.\n");
       r = -10;
-    } else if (r == 0 && w.RebuildIndex[0] && UtlReplaceContents(w.RebuildIndex, w.OutPath) != 0) {
-      UtlReportReplaceFailure(w.RunName, w.RebuildName, w.OutPath, errno);
+    } else if (r == 0 && w.Files.RebuildIndex[0] && UtlReplaceContents(w.Files.RebuildIndex, w.Files.OutPath) != 0) {
+      UtlReportReplaceFailure(w.RunName, w.Files.RebuildName, w.Files.OutPath, errno);
       r = 1;
     }
   }
   // 22.
   if (r == 0) {
-    char stopText[9], elapsed[9];
-    ClockText(stopText);
     time_t now = time(nullptr);
+    char stopText[9], elapsed[9];
+    UtlClockText(stopText, now);
     UtlFormatElapsed(static_cast<uint32_t>(now >= started ? now - started : 0), elapsed);
     UtlMessagef("Start time = %s  Stop time = %s  Elapsed time = %s\n", startText, stopText, elapsed);
   }

@@ -56,10 +56,12 @@ int IndexInsertKey(UtilityWork& w, const uint8_t* item, uint32_t link);
 int IndexAddDeleted(UtilityWork& w);
 // The record length that the index header names: the run's record length less its terminator.
 uint32_t IndexTxtRecLen(const UtilityWork& w);
-int OutWrite(UtilityWork& w, FileHandle handle, const void* data, uint32_t length);
-// Writes all of data, going on after short writes: 0, or -1 with the run's write error and failing file noted.
-int WriteAll(UtilityWork& w, FileHandle handle, const void* data, uint64_t length);
-int OutFlush(UtilityWork& w, FileHandle handle);
+// Buffers data for handle (the buffer's bytes for another file are written first): 0, or -1 once a write failed.
+int OutWrite(OutputBuffer& out, FileHandle handle, const void* data, uint32_t length);
+// Writes all of data to handle: 0, or -1 with the write error and the failing file noted in out.
+int WriteAll(OutputBuffer& out, FileHandle handle, const void* data, uint64_t length);
+// Writes the buffered bytes to the file they were buffered for (handle when none is noted): 0 or -1.
+int OutFlush(OutputBuffer& out, FileHandle handle);
 
 // Item field access: u64 record offset, u16 record length, key bytes.
 uint64_t ItemOffset(const uint8_t* item);

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "fileio/file_names.h"
 #include "utilities/sort_internal.h"
@@ -211,6 +212,132 @@ const char* UtlGetEnv(const char* name) {
   }
   if (const char* v = HookGetEnv(name)) return v;
   return std::getenv(name);
+}
+
+UtilityWork* UtlRunRecord() {
+  UtilityWork* record = CurrentUtilityWork();
+  if (!record) {
+    void* block = HookAlloc(sizeof(UtilityWork));
+    if (!block) return nullptr;
+    std::memset(block, 0, sizeof(UtilityWork));
+    record = new (block) UtilityWork();
+    SetCurrentUtilityWork(record);
+  }
+  std::memset(static_cast<void*>(record), 0, sizeof(UtilityWork));
+  return record;
+}
+
+void UtlClockText(char* output, time_t when) {
+  struct tm t;
+  localtime_r(&when, &t);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  std::memcpy(output, text, 8);
+  output[8] = 0;
+}
+
+bool UtlIniOption(UtilityWork& w, const char* option, int& arg, int argc, char** argv) {
+  const char* name = option + 2;
+  if (!*name) name = arg + 1 < argc ? argv[++arg] : nullptr;
+  if (!name || !*name || name[0] == '-' || std::strlen(name) >= sizeof w.IniName) return false;
+  std::snprintf(w.IniName, sizeof w.IniName, "%s", name);
+  const char* last = std::strrchr(w.IniName, '/');
+  if (!std::strchr(last ? last : w.IniName, '.') && std::strlen(w.IniName) + 4 < sizeof w.IniName) {
+    std::strcat(w.IniName, ".ini");
+  }
+  return true;
+}
+
+bool UtlSplitChecked(const char* path, char* drive, char* directory, char* name, char* extension) {
+  const char* slash = std::strrchr(path, '/');
+  const char* rest = slash ? slash + 1 : path;
+  const char* dot = std::strrchr(rest, '.');
+  size_t dirLength = slash ? static_cast<size_t>(slash - path) + 1 : 0;
+  size_t baseLength = dot ? static_cast<size_t>(dot - rest) : std::strlen(rest);
+  size_t extLength = dot ? std::strlen(dot) : 0;
+  if (dirLength >= kDirSize || baseLength >= kBaseSize || extLength >= kExtSize) return false;
+  UtlSplitPath(path, drive, directory, name, extension);
+  return true;
+}
+
+bool UtlResolveName(char* name, size_t size, char separator, bool substitute) {
+  if (substitute && name[0] == '$') {
+    char copy[kNameLimit + 1];
+    char scratch[kNameLimit];
+    std::snprintf(copy, sizeof copy, "%s", name);
+    const char* s = SubstituteEnvName(copy, scratch);
+    if (!s || std::strlen(s) >= size) return false;
+    std::memmove(name, s, std::strlen(s) + 1);
+  }
+  return ResolveVolumeName(name, size, separator ? separator : '.', 0) != 0;
+}
+
+void UtlPrefixed(const char* name, char* output, size_t size) {
+  std::snprintf(output, size, "%s", name);
+  PrefixBaseDir(output, size);
+}
+
+char* UtlDataSearchPath() {
+  for (const char* key : {"KOB_PATH", "TALDB_DBPATH", "DBPATH"}) {
+    if (const char* v = UtlGetEnv(key)) {
+      size_t n = std::strlen(v);
+      char* copy = static_cast<char*>(HookAlloc(n + 1));
+      if (copy) std::memcpy(copy, v, n + 1);
+      return copy;
+    }
+  }
+  return nullptr;
+}
+
+void UtlSearchDirectory(const char* pathList, char* directory, const char* name, const char* extension) {
+  if (!pathList || !*pathList || directory[0]) return;
+  char file[kNameSize];
+  UtlJoinPath(file, sizeof file, "", "", name, extension);
+  char found[kNameSize];
+  int n = UtlSearchPath(file, found, pathList);
+  if (n > 0 && static_cast<size_t>(n) < kDirSize) {
+    std::memcpy(directory, found, static_cast<size_t>(n));
+    directory[n] = 0;
+  }
+}
+
+bool UtlReadDefinition(UtlDefinition& definition) {
+  definition = UtlDefinition{};
+  char directory[kNameSize] = "/usr/koc";
+  for (const char* key : {"KOB_SYSTEM", "TALDB_DBC", "DBC"}) {
+    if (const char* v = UtlGetEnv(key)) {
+      std::snprintf(directory, sizeof directory, "%s", v);
+      break;
+    }
+  }
+  const char* term = nullptr;
+  for (const char* key : {"KOB_TERM", "TALDB_TERM", "TERM"}) {
+    if ((term = UtlGetEnv(key)) != nullptr) break;
+  }
+  if (!term) return false;
+  char path[kNameSize * 2 + 8];
+  std::snprintf(path, sizeof path, "%s/%s.def", directory, term);
+  if (std::strlen(path) >= kNameSize) return false;
+  PrefixBaseDir(path, kNameSize);
+  FileHandle h = FileOpen(path, O_RDWR, 0, 0666);
+  if (!h) return false;
+  uint8_t b[540] = {};
+  FileSeek(h, 0, SEEK_SET);
+  int64_t got = FileRead(h, b, sizeof b);
+  FileClose(h);
+  if (got < 515) return false;
+  definition.Separator = static_cast<char>(b[512]);
+  uint32_t n = b[514] > 4 ? 4 : b[514];  // the extension fields hold at most 4 characters
+  auto take = [&](int64_t offset, char* out) {
+    if (got < offset + static_cast<int64_t>(n)) return false;
+    std::memcpy(out, b + offset, n);
+    out[n] = 0;
+    return true;
+  };
+  definition.HasData = take(515, definition.DataExt);
+  definition.HasIndex = take(520, definition.IndexExt);
+  definition.HasAam = take(525, definition.AamExt);
+  return true;
 }
 
 void UtlSplitPath(const char* path, char* drive, char* directory, char* name, char* extension) {
@@ -473,6 +600,17 @@ int UtlReplaceContents(const char* target, const char* source) {
   if (result == 0) FileUnlink(source);
   errno = e;
   return result;
+}
+
+int UtlWriteFully(FileHandle handle, const void* data, uint64_t length) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  uint64_t done = 0;
+  while (done < length) {
+    int64_t n = FileWrite(handle, p + done, length - done);
+    if (n <= 0) return n < 0 && errno ? errno : EIO;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
 }
 
 void UtlReportWriteError(const char* runName, const char* name, int error) {

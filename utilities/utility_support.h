@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "fileio/file_handle.h"
 #include "utilities/utility_work.h"
@@ -26,7 +27,54 @@ const char* UtlGetEnv(const char* name);
 // extension (one holding a dot, a '/' or a control character) leaves destination as it was.
 void UtlClientExtension(char* destination, int fileType);
 
+// Character classes of the command languages: ASCII only, whatever the locale.
+inline char UtlLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline bool UtlIsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The run's record: the task's own, allocated through the task allocator by its first run, and zeroed for every
+// run. Null when it cannot be allocated.
+UtilityWork* UtlRunRecord();
+
+// The HH:MM:SS text of the local time of when (9 bytes with the NUL).
+void UtlClockText(char* output, time_t when);
+
+// The -i option of a driver (the rest of option, else the next argument, which the index then passes): the INI
+// file name with ".ini" appended when its last component has no '.'. False when the name is missing, begins
+// with '-' or is longer than the record holds (a cut name would name another file).
+bool UtlIniOption(UtilityWork& w, const char* option, int& arg, int argc, char** argv);
+
+// The sizes of the name parts that the run records keep (NUL included).
+constexpr size_t kDriveSize = 3;
+constexpr size_t kDirSize = 250;
+constexpr size_t kBaseSize = 60;
+constexpr size_t kExtSize = 6;
+
 void UtlSplitPath(const char* path, char* drive, char* directory, char* name, char* extension);
+// UtlSplitPath into parts of the sizes above: false when a part does not fit.
+bool UtlSplitChecked(const char* path, char* drive, char* directory, char* name, char* extension);
+// '$' substitution (when substitute is set) and volume resolution of a name in place: false when either fails or
+// the result does not fit in size.
+bool UtlResolveName(char* name, size_t size, char separator, bool substitute);
+// A name with the base-directory prefix, for opening.
+void UtlPrefixed(const char* name, char* output, size_t size);
+// The data search path (KOB_PATH, else TALDB_DBPATH, else DBPATH) as a heap copy of the run, or null.
+char* UtlDataSearchPath();
+// The directory (kDirSize bytes) from the data search path when the name has none; a directory that does not
+// fit leaves it empty.
+void UtlSearchDirectory(const char* pathList, char* directory, const char* name, const char* extension);
+
+// The terminal definition file (the directory of KOB_SYSTEM, TALDB_DBC, DBC or /usr/koc, the name of KOB_TERM,
+// TALDB_TERM or TERM, and ".def"): the record separator and the three default extensions (the text after the
+// dot). An extension is taken only when the file holds all its bytes; an extension length above 4 is cut to 4.
+struct UtlDefinition {
+  char Separator;
+  bool HasData, HasIndex, HasAam;
+  char DataExt[5];
+  char IndexExt[5];
+  char AamExt[5];
+};
+// False when no name is set or the file does not open or is shorter than its separator and length bytes.
+bool UtlReadDefinition(UtlDefinition& definition);
 // Joins the parts; a result that does not fit in size is cut.
 void UtlJoinPath(char* destination, size_t size, const char* drive, const char* directory, const char* name,
                  const char* extension);
@@ -49,6 +97,9 @@ FileHandle UtlCreateReplacement(const char* target, char* name, size_t size);
 // content is taken before the first byte is written, so a file-size limit or a full file system leaves target
 // as it was. 0, or -1 with errno.
 int UtlReplaceContents(const char* target, const char* source);
+// Writes all of data, going on after short writes (a short write is followed by another, whose failure tells the
+// real error): 0, or the errno of the failure (EIO when the write gave none).
+int UtlWriteFully(FileHandle handle, const void* data, uint64_t length);
 // The message of a failed write: the file and, when known, the error.
 void UtlReportWriteError(const char* runName, const char* name, int error);
 // The messages of a failed UtlReplaceContents: the file, the error, and where the finished output stays.

@@ -1,4 +1,4 @@
-// The run record of the SORT and INDEX utilities and the tables its command language fills.
+// The run record of the SORT, INDEX and AAMDEX utilities and the tables their command languages fill.
 //
 // One UtilityWork exists per task: the first run of the task allocates it through the task allocator, every run
 // starts by zeroing it, and FreeUtilityWork releases it when the task ends. All state of a run lives here, so
@@ -70,61 +70,107 @@ constexpr uint32_t kMessageSize = 1200;
 constexpr uint32_t kNameSize = 512;
 constexpr uint32_t kHeaderCommandSize = 528;
 
-struct UtilityWork {
-  // --- Identity and streams ---
-  char RunName[11];
-  FILE* Log;
-  uint8_t LogOpened;      // -l/-q opened the log
-  uint8_t ProgressToLog;  // progress lines go to the log
-  char* Argv[kMaxArgs + 1];
-  int Argc;
-  uint8_t ArgQuote[kMaxArgs + 1];
-  char ArgText[kArgTextSize];  // the command text split by UtlBuildArgv
-  char Message[kMessageSize];
-  char IniName[257];
+// The SORT and INDEX part of the run record, one record per phase of a run. The driver zeroes the whole run
+// record at the start of every run and SortDefaults gives each phase its defaults; each comment says which step
+// sets the phase's fields later and which resets them.
 
-  // --- INI reader ---
-  char IniLine[901];
-  int IniReadPos;     // start of the buffered bytes not yet returned
-  int IniLinePos;     // start of the current line
-  int IniBuffered;    // bytes still buffered
-  FileHandle IniHandle;
-  char Lookup[4097];
-  char NameWork[kNameSize];
-  uint8_t LowerCaseNames;
-
-  // --- Buffers owned by the run ---
-  uint8_t* WorkBuf;  // output buffering
-  uint32_t WorkBufSize;
-  uint32_t OutUsed;
-  FileHandle OutBufHandle;  // handle of the bytes in the output buffer
-  int OutErrno;             // errno of the first failed buffered write; every later write of the run fails too
-  uint8_t* InBlock;
-  char* CmdText;
-  char* DataPath;
-  uint64_t* Trains;
-  uint8_t* SortMem;
-  uint8_t* Reformat1;
-  uint8_t* Reformat2;
-  char* TmpName[2];
-  uint8_t* LevelBuffers;  // the level blocks and the deleted-record block (ISI builder)
-  int LevelCount;         // level blocks in LevelBuffers
-
-  // --- Sort state ---
-  uint64_t SortMemSize;
+// What the command says: set by SortDefaults, the driver's leading options and SortParseCommand; the key and
+// selection tables are cleared by IndexReadHeader before a rebuild parses the index's saved command again.
+struct CommandSettings {
+  char* CmdText;   // the joined command text
+  char* DataPath;  // the data search path
+  // Options.
+  uint8_t IsSort, IsIndex, Verbose;
+  uint8_t SortMethod;  // 0 Shell sort, 1 quicksort
   uint64_t SortMemRequest;
+  uint32_t TrainLimit;
+  uint8_t Upper, Descending, Numeric, RotationPending, RotationValue;
+  uint8_t ExpandBlanks, CountProgress;
+  uint32_t TagKind;
+  uint8_t InPlace;
+  uint8_t Variable, SpaceCompressed, WriteAtEnd, NoDrive, NoPath, QuitMissing;
+  uint8_t DisplayHeader, Rebuild, NoDuplicates, ErrorFileOpt, SkipDuplicates, QuietDuplicates;
+  uint8_t Fixed, FixedEor, NumberMode, OsType, FillPercent, NoSearch;
+  uint8_t ParsingSaved;  // the saved command of an index is being parsed: -i and -r are refused
+  char HeaderCommand[kHeaderCommandSize];
+  // Key and selection tables.
+  KeyColumn Columns[kMaxKeyColumns + 1];
+  int ColumnCount;
+  uint32_t KeyLength;
+  uint16_t KeyRanges[kMaxKeyRanges][2];
+  int KeyRangeCount;
+  uint8_t Selections[kMaxSelections][4];
+  int SelectionCount;
+  uint8_t SelectionKind;
+  int SelectionParams;
+  Condition Conditions[kMaxConditions + 1];
+  int ConditionCount;
+  // Reformat layout.
+  uint32_t FieldStart[256];
+  uint32_t FieldLength[256];
+  int FieldCount;
+  char LiteralPool[kLiteralPoolSize];
+  uint32_t LiteralUsed;
+  uint32_t ReformatHighest;
+  uint32_t ReformatLength;
+};
+
+// The records of the input: defaults from SortDefaults, given lengths from the command, the terminator and the
+// record length found by DetectEor; the driver and the command language adjust them for fixed records.
+struct RecordGeometry {
+  uint32_t GivenLength;
+  uint32_t RecordLength;
+  uint32_t EorLength;
+  uint8_t Eor[2];
+  uint32_t FileEorLength;
+  uint8_t TermBits;
+  char Separator;
+};
+
+// The files of the run: opened and named by SortOpenFiles, CreateTempFile and IndexReadHeader; closed (and, for a
+// failed run, deleted) by SortCloseFiles.
+struct RunFiles {
+  FileHandle In, Out, ErrFile, Tmp[2];
+  char* TmpName[2];
+  char InName[kNameSize];
+  char OutName[kNameSize];
+  char InPath[kNameSize];   // the input's name as opened (after the base-directory prefix)
+  char OutPath[kNameSize];  // the output's name as created
+  char ErrName[kNameSize];
+  char TmpPath[257];
+  char SeqName[257];
+  uint8_t SeqTable[256];
+  uint8_t SeqLoaded;
+  char InDrive[3], InDir[250], InBase[60], InExt[6];
+  char OutDrive[3], OutDir[250], OutBase[60], OutExt[6];
+  char DataExt[8];
+  char IndexExt[8];
+  uint8_t CreatedData;
+  uint64_t InputSize;
+  // A rebuild (-r) reads the data file found beside the index and builds into a new file that replaces the
+  // index only once it is complete.
+  char RebuildIndex[kNameSize];  // the index as opened
+  char RebuildName[kNameSize];   // its name as the run shows it
+  char RebuildData[kNameSize];   // its data file
+};
+
+// The sort phase: its memory and trains from the driver and SortAllocMemory; the input block, the counters and
+// the record checks are kept by SortTrains as it reads, and the train cursors by the merge passes.
+struct SortTrainState {
+  uint8_t* InBlock;
+  uint8_t* SortMem;
+  uint64_t SortMemSize;
   uint8_t** Pointers;
+  uint64_t* Trains;
   uint32_t ItemsPerTrain;
   uint32_t ItemsLeft;
   uint32_t TrainWrite, TrainRead;
   uint32_t TrainCount;
-  uint32_t TrainLimit;
   uint64_t TrainWritePos;
+  uint32_t ItemSize;
+  char WorkName[kNameSize];  // scratch: the end item of a train
   uint8_t LastWritten[kMaxItemSize];
   uint8_t HaveLastWritten;
-  uint8_t SortMethod;  // 0 Shell sort, 1 quicksort
-  uint32_t KeyLength;
-  uint32_t ItemSize;
   uint64_t RecordCount;
   uint32_t DeletedCount;
   uint32_t ProgressCountdown;
@@ -140,82 +186,40 @@ struct UtilityWork {
   uint32_t LongestRecord;
   uint64_t ReadCount;      // records read by the sort phase
   uint32_t FoundLength;    // columns of the first record, for the record length messages
-  uint32_t KeysEntered;    // keys the ISI builder entered
   uint32_t TabRemaining;   // blanks still to come from the TAB being expanded
-  uint64_t InputSize;
-
-  // --- Key and selection tables ---
-  KeyColumn Columns[kMaxKeyColumns + 1];
-  int ColumnCount;
-  uint16_t KeyRanges[kMaxKeyRanges][2];
-  int KeyRangeCount;
-  uint8_t Selections[kMaxSelections][4];
-  int SelectionCount;
-  uint8_t SelectionKind;
-  int SelectionParams;
-  Condition Conditions[kMaxConditions + 1];
-  int ConditionCount;
-  uint32_t FieldStart[256];
-  uint32_t FieldLength[256];
-  int FieldCount;
-  char LiteralPool[kLiteralPoolSize];
-  uint32_t LiteralUsed;
-  uint32_t ReformatHighest;
-  uint32_t ReformatLength;
-
-  // --- Files ---
-  FileHandle In, Out, ErrFile, Tmp[2];
-  int TmpWrite;  // index of the temporary file being written
-  int FailedWrite;  // 0 output, 1 temporary file 1, 2 temporary file 2
-  char InName[kNameSize];
-  char OutName[kNameSize];
-  char WorkName[kNameSize];
-  char InPath[kNameSize];   // the input's name as opened (after the base-directory prefix)
-  char OutPath[kNameSize];  // the output's name as created
-  char ErrName[kNameSize];
-  char TmpPath[257];
-  char SeqName[257];
-  uint8_t SeqTable[256];
-  uint8_t SeqLoaded;
-  char InDrive[3], InDir[250], InBase[60], InExt[6];
-  char OutDrive[3], OutDir[250], OutBase[60], OutExt[6];
-  char DataExt[8];
-  char IndexExt[8];
-  uint8_t InPlace;
-  uint8_t CreatedData;
-  // A rebuild (-r) reads the data file found beside the index and builds into a new file that replaces the
-  // index only once it is complete.
-  char RebuildIndex[kNameSize];  // the index as opened
-  char RebuildName[kNameSize];   // its name as the run shows it
-  char RebuildData[kNameSize];   // its data file
-  uint8_t ParsingSaved;          // the saved command of an index is being parsed: -i and -r are refused
-
-  // --- Record geometry ---
-  uint32_t GivenLength;
-  uint32_t RecordLength;
-  uint32_t EorLength;
-  uint8_t Eor[2];
-  uint32_t FileEorLength;
-  uint8_t TermBits;
-  char Separator;
-
-  // --- Options ---
-  uint8_t IsSort, IsIndex, Verbose;
-  uint8_t Upper, Descending, Numeric, RotationPending, RotationValue;
-  uint8_t ExpandBlanks, TabSeen, CountProgress;
-  uint32_t TagKind;
-  uint8_t Variable, SpaceCompressed, WriteAtEnd, NoDrive, NoPath, QuitMissing;
-  uint8_t DisplayHeader, Rebuild, NoDuplicates, ErrorFileOpt, SkipDuplicates, QuietDuplicates;
-  uint8_t Fixed, FixedEor, NumberMode, OsType, FillPercent, NoSearch;
+  uint8_t TabSeen;
   uint8_t FlagVarAfterDeleted, FlagShort, FlagLong, FlagBadFormat;
   uint8_t VarAfterDeletedShown, LongShown, ShortShown;
+};
+
+// The merge: the output callback chosen by the command language (WriteTagRecord by the driver for INDEX) with
+// the reformat buffers it uses; DoFancyMerge keeps the temporary file being written and the input of the final
+// pass whose item the callback receives.
+struct MergePhase {
   OutputCallback Output;
-  // Merge state of the final pass: the input whose item the output callback receives.
+  uint8_t* Reformat1;
+  uint8_t* Reformat2;
+  int TmpWrite;  // index of the temporary file being written
   struct MergeInput* MergeInputs;
   int MergeCurrent;
-  char HeaderCommand[kHeaderCommandSize];
+};
 
-  // --- ISI builder ---
+// The buffered output of the run: allocated by the driver, filled by OutWrite and emptied by OutFlush into the
+// file they are given. A failed write is kept for the rest of the run.
+struct OutputBuffer {
+  uint8_t* WorkBuf;
+  uint32_t WorkBufSize;
+  uint32_t OutUsed;
+  FileHandle OutBufHandle;  // handle of the bytes in the buffer
+  int OutErrno;             // errno of the first failed write; every later write of the run fails too
+  FileHandle FailedHandle;  // the file of that write
+};
+
+// The ISI builder (IndexBuildIsi): block geometry from SortDefaults and the command, the level blocks and the
+// key and duplicate counters of the build.
+struct BuilderState {
+  uint8_t* LevelBuffers;  // the level blocks and the deleted-record block
+  int LevelCount;         // level blocks in LevelBuffers
   uint32_t BlockBytes;    // 512
   uint32_t DrnsPerBlock;  // 126
   uint32_t EntrySize;
@@ -229,7 +233,41 @@ struct UtilityWork {
   uint16_t LastDup;
   uint32_t DupEntered;
   uint32_t DupSkipped;
+  uint32_t KeysEntered;
   uint64_t IndexPos;  // write position of the index file
+};
+
+struct UtilityWork {
+  // --- Identity and streams (every utility; set by the driver, UtlBuildArgv and UtlLogOption) ---
+  char RunName[11];
+  FILE* Log;
+  uint8_t LogOpened;      // -l/-q opened the log
+  uint8_t ProgressToLog;  // progress lines go to the log
+  char* Argv[kMaxArgs + 1];
+  int Argc;
+  uint8_t ArgQuote[kMaxArgs + 1];
+  char ArgText[kArgTextSize];  // the command text split by UtlBuildArgv
+  char Message[kMessageSize];
+  char IniName[257];
+  uint8_t LowerCaseNames;
+
+  // --- INI reader (UtlGetEnv) ---
+  char IniLine[901];
+  int IniReadPos;     // start of the buffered bytes not yet returned
+  int IniLinePos;     // start of the current line
+  int IniBuffered;    // bytes still buffered
+  FileHandle IniHandle;
+  char Lookup[4097];
+  char NameWork[kNameSize];
+
+  // --- SORT and INDEX ---
+  CommandSettings Cmd;
+  RecordGeometry Rec;
+  RunFiles Files;
+  SortTrainState Sort;
+  MergePhase Merge;
+  OutputBuffer Buffer;
+  BuilderState Builder;
 
   // --- AAMDEX ---
   AamdexRun Aam;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -501,6 +502,56 @@ TEST(TxtPositions, GetAndReposition) {
     EXPECT_EQ(d->CurrentPosition, 12u);
     TxtClose(d.get(), kCloseNormal);
   });
+}
+
+// A thread that no task is bound to gets a clear error from every call that needs the task's state, and the call
+// changes neither the file, the descriptor's record nor the state of the task that opened it.
+TEST(TxtUnbound, EveryCallThatNeedsTheTaskStateIsRefused) {
+  ScratchDir dir;
+  std::string path = dir / "data.txt";
+  WriteWholeFile(path, "AAAA\r\nBBBB\r\n");
+  RecordTask task;
+  auto d = OpenData(path, {.fixed = true, .recordLength = 4, .openFlags = kOpenAskCrLf | kOpenModeExclusive});
+  ASSERT_TRUE(d);
+  std::string text;
+  ASSERT_EQ(ReadAt(d.get(), 0, &text), 0);
+  ASSERT_EQ(text, "AAAA");
+  task.state.ErrorDesc = nullptr;
+  DataFileDesc* desc = d.get();
+  struct Call {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Call calls[] = {
+      {"TxtRead", [&] { return static_cast<int>(TxtRead(desc, Items(""), 0)); }},
+      {"TxtReadNext", [&] { return static_cast<int>(TxtReadNext(desc, Items(""))); }},
+      {"TxtReadCore", [&] { return static_cast<int>(TxtReadCore(desc, Items(""))); }},
+      {"TxtWrite", [&] { return static_cast<int>(TxtWrite(desc, Items("XXXX"))); }},
+      {"TxtWriteInto", [&] { return static_cast<int>(TxtWriteInto(desc, Items("XXXX"))); }},
+      {"TxtUpdate", [&] { return static_cast<int>(TxtUpdate(desc, Items("XXXX"), 0)); }},
+      {"TxtDelete", [&] { return static_cast<int>(TxtDelete(desc, 0, 1)); }},
+      {"TxtSetEof", [&] { return static_cast<int>(TxtSetEof(desc, 1)); }},
+      {"TxtPositionEof", [&] { return static_cast<int>(TxtPositionEof(desc)); }},
+      {"TxtReposition", [&] { return static_cast<int>(TxtReposition(desc, 0, 0)); }},
+      {"TxtStoreRecordEx", [&] { return static_cast<int>(TxtStoreRecordEx(desc, Items("XXXX"), 1, 1)); }},
+      {"TxtBuildRecord", [&] { return static_cast<int>(TxtBuildRecord(desc, Items("XXXX"))); }},
+      {"TxtFillBuffer", [&] { return static_cast<int>(TxtFillBuffer(desc)); }},
+      {"TxtWriteBuffer", [&] { return static_cast<int>(TxtWriteBuffer(desc)); }},
+      {"TxtGetChar", [&] { return TxtGetChar(desc); }},
+      {"TxtPutChar", [&] { return static_cast<int>(TxtPutChar(desc, 'X')); }},
+      {"TxtSkipChar", [&] { return static_cast<int>(TxtSkipChar(desc)); }},
+      {"TxtEndRecord", [&] { return static_cast<int>(TxtEndRecord(desc, 1)); }},
+  };
+  const int kUnbound = 0x4905;
+  std::thread([&] {
+    for (const Call& c : calls) EXPECT_EQ(c.call(), kUnbound) << c.name;
+    EXPECT_FALSE(TxtAtTerminator(desc, 4));
+  }).join();
+  EXPECT_EQ(task.state.ErrorDesc, nullptr);
+  ASSERT_EQ(ReadAt(d.get(), 1, &text), 0);
+  EXPECT_EQ(text, "BBBB");
+  ASSERT_EQ(TxtClose(d.get(), kCloseNormal), 0);
+  EXPECT_EQ(ReadWholeFile(path), "AAAA\r\nBBBB\r\n");
 }
 
 TEST(TextHelpers, StringsAndByteOrder) {

@@ -580,6 +580,31 @@ TEST_F(RepCommTest, TakeOverTestWaitsForTheFailTime) {
   SetRepClock(nullptr);
 }
 
+// The ping of a lost connection: a VALIDATE_ADDR that does not answer shuts the server down, and its stop no longer
+// marks the control file clean; none set or one that answers changes nothing.
+TEST_F(RepCommTest, FailedValidatePingEndsTheCleanStop) {
+  struct Case {
+    const char* validate;
+    int expected;
+    bool cleanStop;
+    uint8_t quit;
+  };
+  const Case cases[] = {
+      {"", 0, true, 0},
+      {"no-such-host.invalid", 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.validate);
+    RepResetComm();
+    Process().quit.store(0);
+    Rep().Header.ValidateAddr = c.validate;
+    EXPECT_EQ(RepPingVerify(), c.expected);
+    EXPECT_EQ(RepComm().CleanStop, c.cleanStop);
+    EXPECT_EQ(Process().quit.load(), c.quit);
+  }
+  EXPECT_TRUE(Logged("Replicator unable to ping no-such-host.invalid (PingErr:2). Shutting down."));
+}
+
 // The primary answers again when the fail time has run out: this server attaches and stays secondary.
 TEST_F(RepCommTest, TakeOverTestAttachesToAPrimaryThatAnswersAgain) {
   uint16_t port = 0;

@@ -212,12 +212,11 @@ TEST_F(TakeOverGroup, SecondaryTakesOverAKilledPrimaryWithEveryAcknowledgedWrite
   EXPECT_EQ(secondary_->Log().find("Remaining secondary"), std::string::npos) << secondary_->Log();
 
   // Client logons are taken once the replicator runs as primary.
-  std::unique_ptr<TestClient> r;
-  ASSERT_TRUE(OpenOnSecondary(r)) << secondary_->Log();
+  auto r = OpenWhenServing(secondary_->port());
+  ASSERT_TRUE(r) << secondary_->Log();
   uint32_t readId = OpenText(*r, "data/log.txt", false);
   ASSERT_NE(readId, 0u) << secondary_->Log();
-  std::vector<std::string> read = ReadRecords(*r, readId, acknowledged.size() + 1);
-  EXPECT_EQ(read, acknowledged) << secondary_->Log();
+  EXPECT_EQ(ReadRecords(*r, readId, acknowledged.size() + 1), acknowledged) << secondary_->Log();
   // The new primary takes writes (no secondary is left to wait for).
   EXPECT_EQ(WriteText(*r, readId, static_cast<uint64_t>(-3), "after the take-over"), kOk);
   EXPECT_EQ(Close(*r, readId), kOk);

@@ -97,63 +97,66 @@ TEST_F(SortCommand, IndexAcceptsThirtyOneKeyRangesAndRefusesTheThirtySecond) {
 TEST_F(SortCommand, KeyRangesBuildTheColumnTable) {
   ASSERT_EQ(Sort("@data.txt,@out -d1-2a4 oA6 7 l"), 0) << Messages();
   UtilityWork& w = Work();
-  ASSERT_EQ(w.ColumnCount, 5);
-  EXPECT_EQ(w.KeyLength, 5u);
+  ASSERT_EQ(w.Cmd.ColumnCount, 5);
+  EXPECT_EQ(w.Cmd.KeyLength, 5u);
   const uint16_t flags[] = {kColKey | kColDescending, kColKey | kColDescending, kColKey, kColKey | kColRotate, kColKey};
   const uint16_t columns[] = {0, 1, 3, 5, 6};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(w.Columns[i].Column, columns[i]) << i;
-    EXPECT_EQ(w.Columns[i].KeyPosition, i) << i;
-    EXPECT_EQ(w.Columns[i].Flags, flags[i]) << i;
+    EXPECT_EQ(w.Cmd.Columns[i].Column, columns[i]) << i;
+    EXPECT_EQ(w.Cmd.Columns[i].KeyPosition, i) << i;
+    EXPECT_EQ(w.Cmd.Columns[i].Flags, flags[i]) << i;
   }
-  EXPECT_EQ(w.Columns[3].Rotation, 'A' + 1);
-  EXPECT_EQ(w.Columns[5].KeyPosition, kKeyPositionEnd);
+  EXPECT_EQ(w.Cmd.Columns[3].Rotation, 'A' + 1);
+  EXPECT_EQ(w.Cmd.Columns[5].KeyPosition, kKeyPositionEnd);
 
   // A reversed range takes its columns from the highest down.
   ASSERT_EQ(Sort("@data.txt,@out -3-1"), 0);
-  EXPECT_EQ(Work().Columns[0].KeyPosition, 2);
-  EXPECT_EQ(Work().Columns[2].KeyPosition, 0);
+  EXPECT_EQ(Work().Cmd.Columns[0].KeyPosition, 2);
+  EXPECT_EQ(Work().Cmd.Columns[2].KeyPosition, 0);
 
   // Numeric ranges mark their last byte.
   ASSERT_EQ(Sort("@data.txt,@out -n1-3"), 0);
-  EXPECT_EQ(Work().Columns[2].Flags, kColKey | kColNumeric | kColNumericLast);
-  EXPECT_EQ(Work().Columns[1].Flags, kColKey | kColNumeric);
+  EXPECT_EQ(Work().Cmd.Columns[2].Flags, kColKey | kColNumeric | kColNumericLast);
+  EXPECT_EQ(Work().Cmd.Columns[1].Flags, kColKey | kColNumeric);
 }
 
 TEST_F(SortCommand, IndexTablesForTheHeader) {
   ASSERT_EQ(Index("@data.txt,@idx -u1-3 10 p5=E p2#X"), 0) << Messages();
   UtilityWork& w = Work();
-  EXPECT_EQ(w.KeyRanges[0][0], 0);
-  EXPECT_EQ(w.KeyRanges[0][1], 3);
-  EXPECT_EQ(w.KeyRanges[1][0], 9);
-  EXPECT_EQ(w.KeyRanges[1][1], 1);
-  EXPECT_EQ(w.KeyRanges[2][1], 0);
+  EXPECT_EQ(w.Cmd.KeyRanges[0][0], 0);
+  EXPECT_EQ(w.Cmd.KeyRanges[0][1], 3);
+  EXPECT_EQ(w.Cmd.KeyRanges[1][0], 9);
+  EXPECT_EQ(w.Cmd.KeyRanges[1][1], 1);
+  EXPECT_EQ(w.Cmd.KeyRanges[2][1], 0);
   // Selections in column order: 1-based column, kind, character.
-  EXPECT_EQ(w.Selections[0][0], 2);
-  EXPECT_EQ(w.Selections[0][2], 0x10);
-  EXPECT_EQ(w.Selections[0][3], 'X');
-  EXPECT_EQ(w.Selections[1][0], 5);
-  EXPECT_EQ(w.Selections[1][2], 0x20);
-  EXPECT_EQ(w.SelectionParams, 2);
-  EXPECT_EQ(w.FillPercent, 100);
-  EXPECT_EQ(std::string(w.HeaderCommand).find(",-u1-3 10 p5=E p2#X") != std::string::npos, true) << w.HeaderCommand;
+  EXPECT_EQ(w.Cmd.Selections[0][0], 2);
+  EXPECT_EQ(w.Cmd.Selections[0][2], 0x10);
+  EXPECT_EQ(w.Cmd.Selections[0][3], 'X');
+  EXPECT_EQ(w.Cmd.Selections[1][0], 5);
+  EXPECT_EQ(w.Cmd.Selections[1][2], 0x20);
+  EXPECT_EQ(w.Cmd.SelectionParams, 2);
+  EXPECT_EQ(w.Cmd.FillPercent, 100);
+  EXPECT_EQ(std::string(w.Cmd.HeaderCommand).find(",-u1-3 10 p5=E p2#X") != std::string::npos, true)
+      << w.Cmd.HeaderCommand;
 }
 
 TEST_F(SortCommand, ConditionListsParseAndCombine) {
   ASSERT_EQ(Sort("@data.txt,@out -p=\"1='AB' & 5>'X' | 9#'Z'\" 1-3"), 0) << Messages();
   UtilityWork& w = Work();
-  ASSERT_EQ(w.ConditionCount, 3);
-  EXPECT_EQ(w.Conditions[0].Connector, 1u);
-  EXPECT_EQ(w.Conditions[1].Connector, 2u);
-  EXPECT_EQ(w.Conditions[2].Connector, 3u);
-  EXPECT_EQ(w.Conditions[3].Connector, 4u);
-  EXPECT_EQ(w.Conditions[1].Operator, 2u);
-  EXPECT_EQ(w.Conditions[2].Operator, 4u);
-  EXPECT_EQ(w.SelectionKind, 'P');
+  ASSERT_EQ(w.Cmd.ConditionCount, 3);
+  EXPECT_EQ(w.Cmd.Conditions[0].Connector, 1u);
+  EXPECT_EQ(w.Cmd.Conditions[1].Connector, 2u);
+  EXPECT_EQ(w.Cmd.Conditions[2].Connector, 3u);
+  EXPECT_EQ(w.Cmd.Conditions[3].Connector, 4u);
+  EXPECT_EQ(w.Cmd.Conditions[1].Operator, 2u);
+  EXPECT_EQ(w.Cmd.Conditions[2].Operator, 4u);
+  EXPECT_EQ(w.Cmd.SelectionKind, 'P');
   // The carrier is the entry of the highest column the list uses.
   bool carrier = false;
-  for (int i = 0; i < w.ColumnCount; ++i) {
-    if (w.Columns[i].Column == 8) carrier = (w.Columns[i].Flags & (kColCondition | kColSelectEqual)) == (kColCondition | kColSelectEqual);
+  for (int i = 0; i < w.Cmd.ColumnCount; ++i) {
+    if (w.Cmd.Columns[i].Column == 8) {
+      carrier = (w.Cmd.Columns[i].Flags & (kColCondition | kColSelectEqual)) == (kColCondition | kColSelectEqual);
+    }
   }
   EXPECT_TRUE(carrier);
   // AND binds tighter than OR.
@@ -162,9 +165,9 @@ TEST_F(SortCommand, ConditionListsParseAndCombine) {
     int selected;
   } combos[] = {{{2, 2, 1}, 1}, {{2, 1, 1}, 0}, {{1, 2, 2}, 1}, {{1, 1, 1}, 0}, {{2, 1, 2}, 1}, {{0, 0, 0}, 0}};
   for (const auto& c : combos) {
-    for (int i = 0; i < 3; ++i) w.Conditions[i].Result = c.results[i];
+    for (int i = 0; i < 3; ++i) w.Cmd.Conditions[i].Result = c.results[i];
     EXPECT_EQ(CondCombine(w), c.selected);
-    EXPECT_EQ(w.Conditions[0].Result, 0u);
+    EXPECT_EQ(w.Cmd.Conditions[0].Result, 0u);
   }
 }
 
@@ -205,16 +208,16 @@ TEST_F(SortCommand, LexerPieces) {
 TEST_F(SortCommand, ReformatLayout) {
   ASSERT_EQ(Sort("@data.txt,@out -r\"1-5,'--',10,'it''s',12-11\" 1-3"), 0) << Messages();
   UtilityWork& w = Work();
-  ASSERT_EQ(w.FieldCount, 5);
-  EXPECT_EQ(w.FieldStart[0], 0u);
-  EXPECT_EQ(w.FieldLength[0], 5u);
-  EXPECT_EQ(w.FieldLength[1], 0x8002u);
-  EXPECT_EQ(w.FieldStart[2], 9u);
-  EXPECT_EQ(w.FieldLength[2], 1u);
-  EXPECT_EQ(w.FieldLength[3], 0x8004u);
-  EXPECT_EQ(w.FieldLength[4], 0u);
-  EXPECT_EQ(w.FieldStart[5], 65535u);
-  EXPECT_EQ(w.ReformatLength, 12u);
+  ASSERT_EQ(w.Cmd.FieldCount, 5);
+  EXPECT_EQ(w.Cmd.FieldStart[0], 0u);
+  EXPECT_EQ(w.Cmd.FieldLength[0], 5u);
+  EXPECT_EQ(w.Cmd.FieldLength[1], 0x8002u);
+  EXPECT_EQ(w.Cmd.FieldStart[2], 9u);
+  EXPECT_EQ(w.Cmd.FieldLength[2], 1u);
+  EXPECT_EQ(w.Cmd.FieldLength[3], 0x8004u);
+  EXPECT_EQ(w.Cmd.FieldLength[4], 0u);
+  EXPECT_EQ(w.Cmd.FieldStart[5], 65535u);
+  EXPECT_EQ(w.Cmd.ReformatLength, 12u);
 }
 
 TEST_F(SortCommand, LeadingOptionsOfTheDriver) {
@@ -233,19 +236,19 @@ TEST_F(SortCommand, LeadingOptionsOfTheDriver) {
                 {"-t-5", 999, "-t option value too large.  Default of 999 assumed.\n"}};
   for (const auto& l : limits) {
     ASSERT_EQ(Sort(std::string(l.option) + " @data.txt,@out -1-3"), 0) << l.option;
-    EXPECT_EQ(Work().TrainLimit, l.limit) << l.option;
+    EXPECT_EQ(Work().Cmd.TrainLimit, l.limit) << l.option;
     EXPECT_NE(Messages().find(l.message), std::string::npos) << Messages();
   }
   ASSERT_EQ(Sort("-m1048576 @data.txt,@out -1-3"), 0);
   EXPECT_EQ(Messages().find("Max memory set to"), std::string::npos);
   ASSERT_EQ(Sort("-m20000 @data.txt,@out -1-3"), 0);
   EXPECT_NE(Messages().find("Max memory set to 20000.\n"), std::string::npos);
-  EXPECT_EQ(Work().SortMemRequest, 20000u);
+  EXPECT_EQ(Work().Cmd.SortMemRequest, 20000u);
   ASSERT_EQ(Sort("-m100 @data.txt,@out -1-3"), 0);
   EXPECT_NE(Messages().find("-m option value too small.  Default assumed.\n"), std::string::npos);
-  EXPECT_EQ(Work().SortMemRequest, 1048576u);
+  EXPECT_EQ(Work().Cmd.SortMemRequest, 1048576u);
   ASSERT_EQ(Sort("-1 @data.txt,@out -1-3"), 0);
-  EXPECT_EQ(Work().SortMethod, 1);
+  EXPECT_EQ(Work().Cmd.SortMethod, 1);
 }
 
 TEST_F(SortCommand, ALogFileThatCannotBeCreatedLeavesTheCallersStream) {
@@ -271,11 +274,11 @@ TEST_F(SortCommand, ALogFileThatCannotBeCreatedLeavesTheCallersStream) {
 
 TEST_F(SortCommand, TheRecordOfASecondRunStartsZeroed) {
   ASSERT_EQ(Sort("-d @data.txt,@out -p1=A 1-3"), 0);
-  EXPECT_EQ(Work().Verbose, 1);
+  EXPECT_EQ(Work().Cmd.Verbose, 1);
   ASSERT_EQ(Sort("@data.txt,@out -1-2"), 0);
-  EXPECT_EQ(Work().Verbose, 0);
-  EXPECT_EQ(Work().SelectionKind, 0);
-  EXPECT_EQ(Work().ColumnCount, 2);
+  EXPECT_EQ(Work().Cmd.Verbose, 0);
+  EXPECT_EQ(Work().Cmd.SelectionKind, 0);
+  EXPECT_EQ(Work().Cmd.ColumnCount, 2);
 }
 
 }  // namespace

@@ -220,20 +220,20 @@ TEST_F(UtilitySupport, TerminatorKindFromTheEndOfTheFile) {
     SCOPED_TRACE(c.data);
     Write("eor.txt", c.data);
     UtilityWork w{};
-    w.IsIndex = c.index;
-    w.IsSort = !c.index;
-    w.EorLength = 1;
-    w.Eor[0] = '\n';
-    w.TermBits = 0x80;
+    w.Cmd.IsIndex = c.index;
+    w.Cmd.IsSort = !c.index;
+    w.Rec.EorLength = 1;
+    w.Rec.Eor[0] = '\n';
+    w.Rec.TermBits = 0x80;
     FileHandle h = FileOpen(P("eor.txt").c_str(), O_RDONLY, 0, 0666);
     ASSERT_TRUE(h.valid());
     EXPECT_EQ(DetectEor(w, h, buffer.data(), 65536), c.kind);
     FileClose(h);
-    EXPECT_EQ(w.EorLength, c.eorLength);
+    EXPECT_EQ(w.Rec.EorLength, c.eorLength);
     if (c.index) {
-      EXPECT_EQ(w.TermBits, c.bits);
+      EXPECT_EQ(w.Rec.TermBits, c.bits);
     }
-    EXPECT_EQ(w.RecordLength, c.recordLength);
+    EXPECT_EQ(w.Rec.RecordLength, c.recordLength);
   }
 }
 

@@ -141,6 +141,22 @@ TEST_F(FullFileSystem, InPlaceSortAndRebuildLeaveTheirFilesWhole) {
   EXPECT_EQ(ReadWholeFile(S("d.ISI")), index);
 }
 
+// The temporary files fill their file system: the message names the temporary file that the failed write went
+// to, and the run leaves no output.
+TEST_F(FullFileSystem, ATemporaryFileThatCannotGrowIsNamedInTheMessage) {
+  if (!mounted) GTEST_SKIP() << "no small file system could be mounted";
+  std::string data = Records(20000);  // 360,000 bytes of sort items in trains of little memory
+  Write("in.txt", data);
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(mountPoint.c_str(), &fs), 0);
+  WriteWholeFile(S("filler"), std::string(static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize - 100000, 'f'));
+  EXPECT_NE(Sort("-m8192 @in.txt,@out.txt,@small -1-8"), 0) << Messages();
+  EXPECT_NE(Messages().find("WARNING!  SORT failed writing to file " + S("dsort")), std::string::npos) << Messages();
+  EXPECT_NE(Messages().find("Errno=28 No space left on device\n"), std::string::npos) << Messages();
+  EXPECT_FALSE(Exists("out.txt"));
+  EXPECT_EQ(Read("in.txt"), data);
+}
+
 // The new index is built whole, but the old one cannot grow to take it: the old index stays as it was and the
 // new one stays under its own name.
 TEST_F(FullFileSystem, ARebuildThatCannotTakeTheIndexsPlaceKeepsBoth) {

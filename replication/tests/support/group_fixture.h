@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/server_log.h"
 #include "server/tests/support/test_client.h"
 #include "services/tests/support/request_suite.h"
 
@@ -41,6 +42,37 @@ inline std::string ReadAll(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The server log's messages, one a line, without their stamps: a message that the log wrapped onto continuation
+// lines is joined again.
+inline std::string LogMessages(const std::string& log) {
+  std::string out, message, line;
+  bool open = false;
+  auto flush = [&] {
+    while (!message.empty() && (message.back() == ' ' || message.back() == '\r')) message.pop_back();
+    if (open) out += message + "\n";
+    message.clear();
+    open = false;
+  };
+  std::istringstream in(log);
+  const std::string blanks(kLogStampColumns, ' ');
+  while (std::getline(in, line)) {
+    if (line.compare(0, kLogStampColumns, blanks) != 0) flush();
+    if (line.size() > kLogStampColumns) message += line.substr(kLogStampColumns, kLogTextColumns);
+    open = true;
+  }
+  flush();
+  return out;
+}
+// Waits until the server has logged a message that holds text (also across the log's line breaks).
+inline bool WaitForMessage(const TestServer& server, const std::string& text, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (LogMessages(server.Log()).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 class ReplicationGroup : public ::testing::Test {
@@ -139,12 +171,18 @@ class ReplicationGroup : public ::testing::Test {
   }
   // Prepares (creates anew) or opens a variable LF text file: its id, 0 on failure.
   static uint32_t OpenText(TestClient& c, const std::string& name, bool prepare) {
+    return OpenedId(Ask(c, OpenTextMessage(name, prepare)), prepare);
+  }
+  static std::vector<uint8_t> OpenTextMessage(const std::string& name, bool prepare) {
     std::vector<uint8_t> m = Message(346, prepare ? 0x505C : 0x5050);
     PutU32(m, 20, 0x4);
     std::memcpy(m.data() + 36, name.data(), name.size());
     m[339] = 2;
-    auto r = Ask(c, m);
-    return GetU32(r, 4) == (prepare ? 0x5153u : 0x5150u) ? GetU32(r, 12) : 0;
+    return m;
+  }
+  // The file id of the answer to OpenTextMessage, 0 when it did not open.
+  static uint32_t OpenedId(const std::vector<uint8_t>& reply, bool prepare) {
+    return GetU32(reply, 4) == (prepare ? 0x5153u : 0x5150u) ? GetU32(reply, 12) : 0;
   }
   static uint32_t WriteText(TestClient& c, uint32_t id, uint64_t record, const std::string& text) {
     Items items = Items().Text(text).Word(0);
@@ -169,6 +207,40 @@ class ReplicationGroup : public ::testing::Test {
     std::memcpy(m.data() + 13, name.data(), name.size());
     return GetU32(Ask(c, m), 4);
   }
+  // The records of an open variable text file from its start, trailing blanks cut; at most most records.
+  static std::vector<std::string> ReadRecords(TestClient& c, uint32_t id, size_t most) {
+    std::vector<std::string> read;
+    for (size_t i = 0; i < most; ++i) {
+      std::vector<uint8_t> m = Message(32, 0x5052, id);
+      PutU32(m, 20, 0xFFFFFFFFu);
+      PutU32(m, 24, 0xFFFFFFFFu);
+      Items items = Items().ReadText(100).Word(0);
+      PutU32(m, 28, items.words());
+      m.insert(m.end(), items.bytes.begin(), items.bytes.end());
+      PutU32(m, 0, static_cast<uint32_t>(m.size()));
+      std::vector<uint8_t> reply = Ask(c, m);
+      if (GetU32(reply, 4) != 0x5151u || reply[10] == 1) break;  // byte 10: the read ended at the end of the file
+      std::vector<std::string> fields = services_test::Fields(reply);
+      EXPECT_EQ(fields.size(), 1u);
+      if (fields.size() != 1) break;
+      std::string text = fields[0];
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      read.push_back(text);
+    }
+    return read;
+  }
+  // A client logged on to the server at port, tried until the server takes logons (kArrivalMs); none when it
+  // never did.
+  static std::unique_ptr<TestClient> OpenWhenServing(uint16_t port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrivalMs);
+    for (;;) {
+      auto c = std::make_unique<TestClient>();
+      if (c->Open(port)) return c;
+      if (std::chrono::steady_clock::now() > deadline) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // A text file of n records written by one client.
   static void WriteRecords(TestClient& c, const std::string& name, int n, const std::string& tag) {
     uint32_t id = OpenText(c, name, true);
@@ -192,36 +264,10 @@ class ReplicationGroup : public ::testing::Test {
     auto reply = c.Request(m);
     return reply.has_value() && reply->size() >= 8 && GetU32(*reply, 4) == kOk;
   }
-  // The text records of an open file from its start (trailing blanks cut), at most max of them.
-  static std::vector<std::string> ReadRecords(TestClient& c, uint32_t id, size_t max) {
-    std::vector<std::string> read;
-    for (size_t i = 0; i < max; ++i) {
-      std::vector<uint8_t> m = Message(32, 0x5052, id);
-      PutU32(m, 20, 0xFFFFFFFFu);
-      PutU32(m, 24, 0xFFFFFFFFu);
-      Items items = Items().ReadText(100).Word(0);
-      PutU32(m, 28, items.words());
-      m.insert(m.end(), items.bytes.begin(), items.bytes.end());
-      PutU32(m, 0, static_cast<uint32_t>(m.size()));
-      std::vector<uint8_t> reply = Ask(c, m);
-      if (GetU32(reply, 4) != 0x5151u || reply[10] == 1) break;  // byte 10: the read ended at the end of the file
-      std::vector<std::string> fields = services_test::Fields(reply);
-      if (fields.size() != 1) break;
-      std::string text = fields[0];
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      read.push_back(text);
-    }
-    return read;
-  }
   // Logs c on to the secondary once it has taken over and serves clients; false when it did not in time.
   bool OpenOnSecondary(std::unique_ptr<TestClient>& c) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kArrivalMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-      c = std::make_unique<TestClient>();
-      if (c->Open(secondary_->port())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    c = OpenWhenServing(secondary_->port());
+    return c != nullptr;
   }
 
   std::unique_ptr<TestServer> primary_, secondary_;

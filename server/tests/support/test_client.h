@@ -374,7 +374,13 @@ class TestServer {
 
   const std::filesystem::path& dir() const { return dir_; }
   uint16_t port() const { return port_; }
+  // The option of the next starts: -s unless set (-b starts with replication bypassed).
+  void SetStartOption(std::string option) { startOption_ = std::move(option); }
   pid_t pid() const { return pid_; }
+
+  // Words put before the program on its command line (the first a full path), e.g. {"/usr/sbin/ip", "netns",
+  // "exec", "NAME"} to run the server inside a network namespace. None by default.
+  void SetCommandPrefix(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
 
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = (dir_ / name).string();
@@ -390,24 +396,25 @@ class TestServer {
     port_ = FreeLoopbackPort();
     Write(configName, "[environment]\nFM_PORTNUM=" + std::to_string(port_) +
                           "\nFM_HOSTNAME=127.0.0.1\nFM_LOGNAME=server.log\n" + extraEnvironment + extraSections);
+    std::vector<std::string> words = prefix_;
+    words.push_back(binary_);
+    if (configName != "talfm.cfg") words.push_back(configName);
+    words.push_back(startOption_);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int out = ::open((dir_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(out, 2);
       if (chdir(dir_.c_str()) != 0) _exit(99);
-      std::string name = configName;
-      char* argv[] = {const_cast<char*>(binary_.c_str()), const_cast<char*>("-s"), nullptr, nullptr};
-      if (configName != "talfm.cfg") {
-        argv[1] = name.data();
-        argv[2] = const_cast<char*>("-s");
-      }
       std::string path = "PATH=/usr/bin:/bin";
       // A test that gives the server a temporary directory of its own sets TMPDIR; nothing else passes.
       const char* tmp = getenv("TMPDIR");
       std::string tmpdir = tmp ? std::string("TMPDIR=") + tmp : std::string();
       char* envp[] = {path.data(), tmp ? tmpdir.data() : nullptr, nullptr};
-      execve(binary_.c_str(), argv, envp);
+      execve(argv[0], argv.data(), envp);
       _exit(98);
     }
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -502,6 +509,8 @@ class TestServer {
   }
 
   std::string binary_;
+  std::string startOption_ = "-s";
+  std::vector<std::string> prefix_;
   std::filesystem::path dir_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
