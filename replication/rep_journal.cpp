@@ -90,6 +90,15 @@ uint64_t JournalNext() {
 // The secondaries whose acknowledgement a client's answer waits for: synchronised secondaries, not backups.
 bool Awaited(const RepCommEntry& e) { return (e.Flags & kRepCommSynced) && (e.Flags & kRepCommPing); }
 
+// How long a secondary that owes a request may stay silent before it is closed (the ping check first).
+uint32_t SilentLimit(const RepCommEntry& e) {
+  return Awaited(e) && !Rep().Header.ValidateAddr.empty() ? kRepOwedRequestSeconds : kRepSilentSeconds;
+}
+
+// A failed VALIDATE_ADDR ping of a lost connection (the server shuts down): the changes its clients wait for may
+// never reach a secondary, so no wait is answered; the waits end with the replicator.
+bool LostNetwork() { return !RepComm().CleanStop; }
+
 // What every awaited secondary has acknowledged; false when clients do not wait (no awaited secondary, the
 // primary not in state 'e', or a forced shut-down).
 bool AcknowledgedThrough(uint64_t& through) {
@@ -115,6 +124,7 @@ void AnswerAwait(const AwaitingTask& task) {
 // tells the client tasks whether to wait.
 void ServeAwaiting() {
   RepCommTable& table = RepComm();
+  if (LostNetwork()) return;
   uint32_t overdue = static_cast<uint32_t>(table.RecvTimeoutMs / 1000);
   for (RepCommEntry* e = table.Attached; e; e = e->Next) {
     if (Awaited(*e) && !(e->Flags & kRepCommReady) && e->SentThrough > e->AckedThrough &&
@@ -247,6 +257,7 @@ void RepAwaitSecondaries(QueueRecord* record) {
   task.Through = JournalNext();
   RepQueueFree(record);
   g_lastAwait = RepNow();
+  if (LostNetwork()) return;
   uint64_t through = 0;
   if (!AcknowledgedThrough(through) || through >= task.Through) return AnswerAwait(task);
   try {
@@ -459,7 +470,7 @@ int RepServeSecondaries(bool force) {
         break;
       }
       result = Answer(*e);
-    } else if (RepNow() - e->LastActivity > kRepSilentSeconds) {
+    } else if (RepNow() - e->LastActivity > SilentLimit(*e)) {
       RepLog("Secondary replicator %d has stopped communicating.", 1);
       if (e->Flags & kRepCommPing) RepPingVerify();
       RepCloseConn(*e, 0);
