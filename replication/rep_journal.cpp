@@ -96,7 +96,7 @@ uint32_t SilentLimit(const RepCommEntry& e) {
 }
 
 // A failed VALIDATE_ADDR ping of a lost connection (the server shuts down): the changes its clients wait for may
-// never reach a secondary, so no wait is answered; the waits end with the replicator.
+// never reach a secondary, and their sessions end unanswered.
 bool LostNetwork() { return !RepComm().CleanStop; }
 
 // What every awaited secondary has acknowledged; false when clients do not wait (no awaited secondary, the
@@ -114,9 +114,11 @@ bool AcknowledgedThrough(uint64_t& through) {
 }
 
 void AnswerAwait(const AwaitingTask& task) {
-  uint8_t word[4];
-  MutableByteView(word, sizeof word).PutU32(0, task.Token);
-  RepQueueReply(task.Poster, kRepRecAwaitReply, word, sizeof word);
+  uint8_t words[8];
+  MutableByteView out(words, sizeof words);
+  out.PutU32(0, task.Token);
+  out.PutU32(4, LostNetwork() ? 1 : 0);
+  RepQueueReply(task.Poster, kRepRecAwaitReply, words, sizeof words);
 }
 
 // A secondary that leaves a batch unacknowledged for the receive time-out is no longer waited for until it asks
@@ -124,7 +126,6 @@ void AnswerAwait(const AwaitingTask& task) {
 // tells the client tasks whether to wait.
 void ServeAwaiting() {
   RepCommTable& table = RepComm();
-  if (LostNetwork()) return;
   uint32_t overdue = static_cast<uint32_t>(table.RecvTimeoutMs / 1000);
   for (RepCommEntry* e = table.Attached; e; e = e->Next) {
     if (Awaited(*e) && !(e->Flags & kRepCommReady) && e->SentThrough > e->AckedThrough &&
@@ -134,8 +135,10 @@ void ServeAwaiting() {
   }
   uint64_t through = 0;
   bool awaited = AcknowledgedThrough(through);
+  // Without its network the server still has client tasks wait, for the answer that ends their sessions.
+  if (LostNetwork()) awaited = false;
   std::atomic<uint8_t>& synced = Shared().replicationSynced;
-  if (synced.load() != (awaited ? 1 : 0)) synced.store(awaited ? 1 : 0);
+  if (!LostNetwork() && synced.load() != (awaited ? 1 : 0)) synced.store(awaited ? 1 : 0);
   size_t kept = 0;
   for (const AwaitingTask& task : g_awaiting) {
     if (!awaited || task.Through <= through) {
@@ -257,9 +260,8 @@ void RepAwaitSecondaries(QueueRecord* record) {
   task.Through = JournalNext();
   RepQueueFree(record);
   g_lastAwait = RepNow();
-  if (LostNetwork()) return;
   uint64_t through = 0;
-  if (!AcknowledgedThrough(through) || through >= task.Through) return AnswerAwait(task);
+  if (LostNetwork() || !AcknowledgedThrough(through) || through >= task.Through) return AnswerAwait(task);
   try {
     g_awaiting.push_back(task);
   } catch (const std::bad_alloc&) {

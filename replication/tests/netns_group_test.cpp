@@ -160,6 +160,8 @@ class NetnsGroup : public ReplicationGroup {
       ASSERT_NO_FATAL_FAILURE(ExpectCutOffPrimaryStops());
       // Its answer never tells of success, unless the record is on the secondary too (checked below).
       if (Acknowledges(late->Receive(kSlackSeconds * 1000))) acknowledged.push_back(lateRecord);
+      // The session that waited for the secondary ended, and with it the server.
+      EXPECT_TRUE(primary_->WaitForLog("Talfm Terminating!", kSlackSeconds * 1000)) << primary_->Log();
     }
     ASSERT_TRUE(secondary_->WaitForLog("Replicator lost connection to primary.", (kProbeSeconds + kSlackSeconds) * 1000))
         << secondary_->Log();
