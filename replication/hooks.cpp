@@ -137,8 +137,10 @@ bool RepHookAwaitSecondary() {
   // Null: the replicator ended (or this task is told to stop) and no answer will come.
   while (QueueRecord* reply = RepQueueWaitReply()) {
     bool mine = IsAwaitReply(reply, value);
+    uint32_t unreplicated = 0;
+    if (mine) ByteView(reply->data.data(), reply->length).GetU32(4, unreplicated);
     RepQueueFree(reply);
-    if (mine) return true;
+    if (mine) return unreplicated == 0;
   }
   return false;
 }

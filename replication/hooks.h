@@ -15,7 +15,7 @@ enum RepHookRecordType : uint32_t {
   kRepRecDelete = 20,
   kRepRecCommit = 37,
   kRepRecAwait = 38,       // u32 token: answer when the secondary has received every change posted before it
-  kRepRecAwaitReply = 39,  // u32 token of the request answered
+  kRepRecAwaitReply = 39,  // u32 token of the request answered; u32 1 when the changes may never reach a secondary
 };
 
 uint32_t RepHookOpen(const char* path);

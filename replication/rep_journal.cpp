@@ -91,6 +91,15 @@ uint64_t JournalNext() {
 // The secondaries whose acknowledgement a client's answer waits for: synchronised secondaries, not backups.
 bool Awaited(const RepCommEntry& e) { return (e.Flags & kRepCommSynced) && (e.Flags & kRepCommPing); }
 
+// How long a secondary that owes a request may stay silent before it is closed (the ping check first).
+uint32_t SilentLimit(const RepCommEntry& e) {
+  return Awaited(e) && !Rep().Header.ValidateAddr.empty() ? kRepOwedRequestSeconds : kRepSilentSeconds;
+}
+
+// A failed VALIDATE_ADDR ping of a lost connection (the server shuts down): the changes its clients wait for may
+// never reach a secondary, and their sessions end unanswered.
+bool LostNetwork() { return !RepComm().CleanStop; }
+
 // What every awaited secondary has acknowledged; false when clients do not wait (no awaited secondary, the
 // primary not in state 'e', or a forced shut-down).
 bool AcknowledgedThrough(uint64_t& through) {
@@ -106,9 +115,11 @@ bool AcknowledgedThrough(uint64_t& through) {
 }
 
 void AnswerAwait(const AwaitingTask& task) {
-  uint8_t word[4];
-  MutableByteView(word, sizeof word).PutU32(0, task.Token);
-  RepQueueReply(task.Poster, kRepRecAwaitReply, word, sizeof word);
+  uint8_t words[8];
+  MutableByteView out(words, sizeof words);
+  out.PutU32(0, task.Token);
+  out.PutU32(4, LostNetwork() ? 1 : 0);
+  RepQueueReply(task.Poster, kRepRecAwaitReply, words, sizeof words);
 }
 
 // A secondary that leaves a batch unacknowledged for the receive time-out is no longer waited for until it asks
@@ -125,8 +136,10 @@ void ServeAwaiting() {
   }
   uint64_t through = 0;
   bool awaited = AcknowledgedThrough(through);
+  // Without its network the server still has client tasks wait, for the answer that ends their sessions.
+  if (LostNetwork()) awaited = false;
   std::atomic<uint8_t>& synced = Shared().replicationSynced;
-  if (synced.load() != (awaited ? 1 : 0)) synced.store(awaited ? 1 : 0);
+  if (!LostNetwork() && synced.load() != (awaited ? 1 : 0)) synced.store(awaited ? 1 : 0);
   size_t kept = 0;
   for (const AwaitingTask& task : g_awaiting) {
     if (!awaited || task.Through <= through) {
@@ -249,7 +262,7 @@ void RepAwaitSecondaries(QueueRecord* record) {
   RepQueueFree(record);
   g_lastAwait = RepNow();
   uint64_t through = 0;
-  if (!AcknowledgedThrough(through) || through >= task.Through) return AnswerAwait(task);
+  if (LostNetwork() || !AcknowledgedThrough(through) || through >= task.Through) return AnswerAwait(task);
   try {
     g_awaiting.push_back(task);
   } catch (const std::bad_alloc&) {
@@ -460,7 +473,7 @@ int RepServeSecondaries(bool force) {
         break;
       }
       result = Answer(*e);
-    } else if (RepNow() - e->LastActivity > kRepSilentSeconds) {
+    } else if (RepNow() - e->LastActivity > SilentLimit(*e)) {
       RepLog("Secondary replicator %d has stopped communicating.", 1);
       if (e->Flags & kRepCommPing) RepPingVerify();
       RepCloseConn(*e, 0);

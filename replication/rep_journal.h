@@ -22,6 +22,11 @@ constexpr size_t kRepBatchMaxData = 65536;
 constexpr size_t kRepWriteDataOffset = 16;  // data of a type-4 record, after {file id, offset low, offset high, length}
 constexpr uint32_t kRepServiceQuietSeconds = 10;
 constexpr uint32_t kRepSilentSeconds = 300;
+// A synchronised secondary asks for more at once after each answer; one that has not asked for this long after an
+// answer is taken as lost when VALIDATE_ADDR can tell whether this server still has its network. It is well below
+// the secondary's own receive time-out plus FAIL_TIME, so that a primary that lost its network stops serving before
+// a secondary takes over.
+constexpr uint32_t kRepOwedRequestSeconds = 10;
 
 // Status numbers of 0x600A.
 enum RepStatusNumber : uint32_t {

@@ -29,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 // The replication receive time-out: a secondary sees a silent primary within it (the primary answers a ready
 // secondary at least every 11 seconds), and an attach attempt, a connect included, waits at most this long.
 constexpr int kProbeSeconds = 20;
+// The longest a primary serves a synchronised secondary that has stopped asking for changes before it takes it as
+// lost: a ready secondary gets an answer within 12 seconds, and one that has not asked again more than 10 seconds
+// after an answer is lost.
+constexpr int kOwedRequestSeconds = 12 + 11;
 // The longest a VALIDATE_ADDR echo test waits for its answer.
 constexpr int kEchoSeconds = 5;
 // Room for a loaded machine on top of the periods the rule allows.
@@ -139,11 +143,25 @@ class NetnsGroup : public ReplicationGroup {
     }
     std::vector<std::string> acknowledged = StartAndWrite(100);
     ASSERT_FALSE(HasFailure());
+    // A client of the primary with the file open before the fault writes once more after it.
+    auto late = Open(Side::kPrimary);
+    ASSERT_TRUE(late) << primary_->Log();
+    uint32_t lateId = OpenText(*late, "data/log.txt", false);
+    ASSERT_NE(lateId, 0u) << primary_->Log();
     std::string error;
     if (fault == Fault::kPrimaryLinkDown) {
       ASSERT_TRUE(net_.SetLink(Side::kPrimary, false, &error)) << error;
     } else {
       ASSERT_TRUE(net_.Nft(Side::kPrimary, GroupNetwork::DropRules(Side::kPrimary), &error)) << error;
+    }
+    const std::string lateRecord = "written after the fault";
+    ASSERT_TRUE(late->Send(WriteTextMessage(lateId, static_cast<uint64_t>(-3), lateRecord)));
+    if (fault == Fault::kPrimaryLinkDown) {
+      ASSERT_NO_FATAL_FAILURE(ExpectCutOffPrimaryStops());
+      // Its answer never tells of success, unless the record is on the secondary too (checked below).
+      if (Acknowledges(late->Receive(kSlackSeconds * 1000))) acknowledged.push_back(lateRecord);
+      // The session that waited for the secondary ended, and with it the server.
+      EXPECT_TRUE(primary_->WaitForLog("Talfm Terminating!", kSlackSeconds * 1000)) << primary_->Log();
     }
     ASSERT_TRUE(secondary_->WaitForLog("Replicator lost connection to primary.", (kProbeSeconds + kSlackSeconds) * 1000))
         << secondary_->Log();
@@ -164,11 +182,42 @@ class NetnsGroup : public ReplicationGroup {
     ASSERT_TRUE(opened.has_value()) << secondary_->Log();
     uint32_t id = OpenedId(*opened, false);
     ASSERT_NE(id, 0u) << secondary_->Log();
-    EXPECT_EQ(ReadRecords(*r, id, acknowledged.size() + 1), acknowledged) << secondary_->Log();
+    std::vector<std::string> read = ReadRecords(*r, id, acknowledged.size() + 1);
+    // Across a partition the old primary goes on serving (its VALIDATE_ADDR answers): its answer to the late
+    // write, had it come, counts only when the record is here.
+    if (fault == Fault::kPartition && read.size() == acknowledged.size() + 1 && read.back() == lateRecord) {
+      read.pop_back();
+    }
+    EXPECT_EQ(read, acknowledged) << secondary_->Log();
     // The new primary takes writes (its secondary is gone).
     EXPECT_EQ(WriteText(*r, id, static_cast<uint64_t>(-3), "after the take-over"), kOk);
     EXPECT_EQ(Close(*r, id), kOk);
     r->Logoff();
+  }
+
+  // The primary whose own link is down: its secondary has stopped asking for changes and VALIDATE_ADDR does not
+  // answer either, so it has lost the network and stops serving clients, before the secondary takes over.
+  void ExpectCutOffPrimaryStops() {
+    std::string unable = std::string("Replicator unable to ping ") + GroupNetwork::kBridgeAddress;
+    int bound = kOwedRequestSeconds + kEchoSeconds + kSlackSeconds;
+    ASSERT_TRUE(WaitForMessage(*primary_, unable, bound * 1000))
+        << "the cut-off primary did not notice within " << bound << " seconds\n" << LogMessages(primary_->Log());
+    EXPECT_TRUE(WaitForMessage(*primary_, "Shutting down.", 1000)) << LogMessages(primary_->Log());
+    ASSERT_TRUE(primary_->WaitForLog("Internal Logon Quit Executed!", kSlackSeconds * 1000)) << primary_->Log();
+    EXPECT_EQ(secondary_->Log().find("Replicator switching to be primary."), std::string::npos)
+        << "the secondary took over while the cut-off primary still served\n" << secondary_->Log();
+    NamespaceScope in(net_.Namespace(Side::kPrimary));
+    ASSERT_TRUE(in.entered());
+    bool refused = false;
+    for (Clock::time_point start = Clock::now(); !refused && MsSince(start) < kSlackSeconds * 1000;) {
+      TestClient c;
+      refused = !c.Open(primary_->port());
+      if (!refused) {
+        c.Logoff();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    EXPECT_TRUE(refused) << "the cut-off primary goes on taking logons\n" << primary_->Log();
   }
 
   GroupNetwork net_;

@@ -446,10 +446,12 @@ class RepAwaitTest : public RepJournalTest {
     for (size_t n = made_ - RepAwaitingCount(); taken_ < n; ++taken_) {
       QueueRecord* r = RepQueueWaitReply();
       if (!r) break;
-      uint32_t token = 0;
+      uint32_t token = 0, unreplicated = 0;
       ByteView(r->data.data(), r->length).GetU32(0, token);
+      ByteView(r->data.data(), r->length).GetU32(4, unreplicated);
       EXPECT_EQ(r->type, 39u);
       tokens.push_back(token);
+      if (unreplicated) unreplicated_.push_back(token);
       RepQueueFree(r);
     }
     return tokens;
@@ -459,6 +461,7 @@ class RepAwaitTest : public RepJournalTest {
     return b.size() >= 12 && U32(b, 4) == kMsgRepBatch ? U32(b, 8) : 0;
   }
   size_t made_ = 0, taken_ = 0;
+  std::vector<uint32_t> unreplicated_;  // the tokens answered as never to reach a secondary
 };
 
 // A wait is answered by the ready message after the batch that holds its changes, not earlier; waits that came
@@ -515,6 +518,60 @@ TEST_F(RepAwaitTest, WaitsEndWhenTheSecondaryCannotAcknowledge) {
     EXPECT_EQ(Shared().replicationSynced.load(), 0);
     Process().force.store(0);
   }
+}
+
+// A synchronised secondary that has not asked for more for over 10 seconds after an answer is
+// lost when VALIDATE_ADDR is set; it answers, so the primary goes on without the secondary. Without VALIDATE_ADDR
+// the secondary is waited for as long as before.
+TEST_F(RepAwaitTest, SecondaryThatStopsAskingIsLostWhenTheNetworkCanBeChecked) {
+  struct Case {
+    const char* validate;
+    bool lost;
+  };
+  uint32_t token = 20;
+  for (const Case& c : {Case{"", false}, Case{"127.0.0.1", true}}) {
+    SCOPED_TRACE(c.validate);
+    Rep().Header.ValidateAddr = c.validate;
+    Synchronise(kRepCommPing);
+    now_ += 11;
+    RepServeSecondaries(false);
+    ASSERT_FALSE(PeerRecv().empty());  // the answer: a keepalive, or the batch the last case left
+    AppendOps(1);
+    Await(++token);
+    now_ += 10;
+    RepServeSecondaries(false);
+    EXPECT_TRUE(Answered().empty()) << "lost too early";
+    now_ += 1;
+    RepServeSecondaries(false);
+    EXPECT_EQ(RepComm().Attached == nullptr, c.lost);
+    EXPECT_EQ(Logged("Secondary replicator 1 has stopped communicating."), c.lost);
+    EXPECT_EQ(Answered(), c.lost ? std::vector<uint32_t>{token} : std::vector<uint32_t>{});
+    EXPECT_TRUE(unreplicated_.empty());
+    EXPECT_EQ(Process().quit.load(), 0);
+    // A wait left over ends before the next case.
+    Process().force.store(1);
+    RepServeSecondaries(false);
+    Process().force.store(0);
+    Answered();
+  }
+  Rep().Header.ValidateAddr.clear();
+}
+
+// After a failed ping of a lost connection (the server shuts down) every wait, also one that comes later, is
+// answered as unreplicated: the client's session ends unanswered. The client tasks go on posting their waits.
+TEST_F(RepAwaitTest, WaitsEndUnreplicatedOnceTheNetworkIsLost) {
+  AppendOps(1);
+  Await(1);
+  RepServeSecondaries(false);
+  EXPECT_EQ(BatchCount(), 1u);
+  RepComm().CleanStop = false;  // as the failed ping leaves it
+  RepServeSecondaries(false);
+  AppendOps(1);
+  Await(2);
+  EXPECT_EQ(Answered(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(unreplicated_, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(Shared().replicationSynced.load(), 1);
+  RepComm().CleanStop = true;
 }
 
 // A backup's acknowledgement is not waited for, nor a secondary's before its first ready (its catch-up).

@@ -2,9 +2,11 @@
 // primary is killed (kill -9) right after an acknowledged write, without waiting for the copies to settle; the
 // secondary that takes over must hold every acknowledged record.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +23,22 @@ using namespace group_test;
 constexpr int kWriters = 4;
 // Records writer 0 writes before the kill; the others go on writing until the primary dies under them.
 constexpr int kRecordsBeforeKill = 60;
+
+// Sends sig to every process below pid, then to pid; false when pid could not be signalled.
+bool SignalTree(pid_t pid, int sig) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) SignalTree(child, sig);
+  return ::kill(pid, sig) == 0;
+}
+
+// Kills a server stopped with SIGSTOP, with every process of it, when the test ends.
+struct KillTreeAtEnd {
+  TestServer& server;
+  ~KillTreeAtEnd() {
+    if (server.pid() > 0) SignalTree(server.pid(), SIGKILL);
+    server.Kill();
+  }
+};
 
 template <class Group>
 class AcknowledgedWrites : public Group {
@@ -105,16 +123,46 @@ class AcknowledgedWrites : public Group {
     c.Logoff();
   }
 
+  // The secondary stops answering while its connection stays open (a hung or powered-off host): the primary,
+  // whose VALIDATE_ADDR answers, takes it as lost once it has not asked for changes for a while after an answer,
+  // and goes on serving and acknowledging writes, the one that was waiting for the secondary first.
+  void PrimaryGoesOnWithoutAHungSecondary() {
+    this->extraPrimary_ = "VALIDATE_ADDR=127.0.0.1\n";
+    ASSERT_NO_FATAL_FAILURE(this->StartGroup());
+    TestClient c;
+    ASSERT_TRUE(c.Open(this->primary_->port()));
+    uint32_t id = this->OpenText(c, Name(0), true);
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(this->WriteAcknowledged(c, id, "before the hang")) << this->primary_->Log();
+    // With a process per client its replicator is a process of its own.
+    KillTreeAtEnd killer{*this->secondary_};
+    ASSERT_TRUE(SignalTree(this->secondary_->pid(), SIGSTOP));
+    ASSERT_TRUE(c.Send(this->WriteTextMessage(id, static_cast<uint64_t>(-3), "while it hangs")));
+    // The secondary is lost within a little over 10 seconds of the answer it did not follow up.
+    EXPECT_TRUE(this->Acknowledges(c.Receive(kArrivalMs))) << this->primary_->Log();
+    // It was answered once the primary took the secondary as lost.
+    EXPECT_TRUE(this->primary_->WaitForLog("Secondary replicator 1 has stopped communicating.", 5000))
+        << this->primary_->Log();
+    EXPECT_EQ(this->primary_->Log().find("Replicator unable to ping"), std::string::npos) << this->primary_->Log();
+    EXPECT_TRUE(this->WriteAcknowledged(c, id, "after the hang")) << this->primary_->Log();
+    EXPECT_EQ(this->Close(c, id), kOk);
+    c.Logoff();
+    TestClient other;
+    EXPECT_TRUE(other.Open(this->primary_->port())) << this->primary_->Log();
+  }
+
   static std::string Name(int writer) { return "data/w" + std::to_string(writer) + ".txt"; }
 };
 
 using ThreadPerClient = AcknowledgedWrites<TakeOverGroup>;
 TEST_F(ThreadPerClient, SecondaryHoldsEveryWriteAcknowledgedBeforeAKill) { KillRightAfterAcknowledgedWrites(); }
 TEST_F(ThreadPerClient, PrimaryGoesOnWithoutItsSecondary) { PrimaryGoesOnWithoutItsSecondary(); }
+TEST_F(ThreadPerClient, PrimaryGoesOnWithoutAHungSecondary) { PrimaryGoesOnWithoutAHungSecondary(); }
 
 using ProcessPerClient = AcknowledgedWrites<ForkTakeOverGroup>;
 TEST_F(ProcessPerClient, SecondaryHoldsEveryWriteAcknowledgedBeforeAKill) { KillRightAfterAcknowledgedWrites(); }
 TEST_F(ProcessPerClient, PrimaryGoesOnWithoutItsSecondary) { PrimaryGoesOnWithoutItsSecondary(); }
+TEST_F(ProcessPerClient, PrimaryGoesOnWithoutAHungSecondary) { PrimaryGoesOnWithoutAHungSecondary(); }
 
 }  // namespace
 }  // namespace talfm

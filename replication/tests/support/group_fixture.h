@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,7 +185,8 @@ class ReplicationGroup : public ::testing::Test {
   static uint32_t OpenedId(const std::vector<uint8_t>& reply, bool prepare) {
     return GetU32(reply, 4) == (prepare ? 0x5153u : 0x5150u) ? GetU32(reply, 12) : 0;
   }
-  static uint32_t WriteText(TestClient& c, uint32_t id, uint64_t record, const std::string& text) {
+  // A write of text as the record of an open text file (-3: at its end).
+  static std::vector<uint8_t> WriteTextMessage(uint32_t id, uint64_t record, const std::string& text) {
     Items items = Items().Text(text).Word(0);
     std::vector<uint8_t> m = Message(32, 0x5053, id);
     PutU32(m, 20, static_cast<uint32_t>(record));
@@ -192,7 +194,14 @@ class ReplicationGroup : public ::testing::Test {
     PutU32(m, 28, items.words());
     m.insert(m.end(), items.bytes.begin(), items.bytes.end());
     PutU32(m, 0, static_cast<uint32_t>(m.size()));
-    return GetU32(Ask(c, m), 4);
+    return m;
+  }
+  static uint32_t WriteText(TestClient& c, uint32_t id, uint64_t record, const std::string& text) {
+    return GetU32(Ask(c, WriteTextMessage(id, record, text)), 4);
+  }
+  // True when reply is a write's answer of success.
+  static bool Acknowledges(const std::optional<std::vector<uint8_t>>& reply) {
+    return reply.has_value() && reply->size() >= 8 && GetU32(*reply, 4) == kOk;
   }
   static uint32_t Close(TestClient& c, uint32_t id) { return GetU32(Ask(c, Message(24, 0x5051, id)), 4); }
   static uint32_t TwoNames(TestClient& c, uint32_t code, const std::string& a, const std::string& b) {
@@ -255,15 +264,7 @@ class ReplicationGroup : public ::testing::Test {
   // A record written at the end of a text file, without an expectation: true only when the server answered it
   // with success (a server that died before answering gives false).
   static bool WriteAcknowledged(TestClient& c, uint32_t id, const std::string& text) {
-    Items items = Items().Text(text).Word(0);
-    std::vector<uint8_t> m = Message(32, 0x5053, id);
-    PutU32(m, 20, 0xFFFFFFFDu);
-    PutU32(m, 24, 0xFFFFFFFFu);
-    PutU32(m, 28, items.words());
-    m.insert(m.end(), items.bytes.begin(), items.bytes.end());
-    PutU32(m, 0, static_cast<uint32_t>(m.size()));
-    auto reply = c.Request(m);
-    return reply.has_value() && reply->size() >= 8 && GetU32(*reply, 4) == kOk;
+    return Acknowledges(c.Request(WriteTextMessage(id, static_cast<uint64_t>(-3), text)));
   }
   // Logs c on to the secondary once it has taken over and serves clients; false when it did not in time.
   bool OpenOnSecondary(std::unique_ptr<TestClient>& c) {
