@@ -799,7 +799,7 @@ void RepPollListener() {
     fd_set readSet;
     FD_ZERO(&readSet);
     FD_SET(table.Listener, &readSet);
-    timeval wait{0, 10};
+    timeval wait{0, 0};
     if (::select(table.Listener + 1, &readSet, nullptr, nullptr, &wait) > 0) {
       int s = ::accept(table.Listener, nullptr, nullptr);
       if (s >= 0 && table.Pending.size() >= kRepMaxPendingPeers) {
