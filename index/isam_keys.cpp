@@ -119,6 +119,8 @@ int ReadPrevSector(IsiFd& fd) {
 int PositionFirstKey(IsiFd& fd) {
   LoadRoot(fd);
   if (int r = DescendLeftmost(fd)) return r;
+  // On the first key the position is no longer after a sector's last entry (a failed find may have left it so).
+  fd.Flags1 &= static_cast<uint8_t>(~kIsiAfterLast);
   fd.Flags2 |= kIsiAtStart;
   if (fd.Tree().Count() == 0) {
     fd.Flags2 |= kIsiAtEnd;

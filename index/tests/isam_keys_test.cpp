@@ -435,9 +435,8 @@ TEST_P(IsamRandom, MatchesSortedModel) {
       ++i;
     }
   }
-  // A full read in both directions gives the model's order.
+  // A full read in both directions gives the model's order (from the start, whatever the last find left).
   fd->Flags2 = static_cast<uint8_t>((fd->Flags2 | kIsiAtStart) & ~(kIsiAtEnd | kIsiOnNext));
-  fd->Flags1 &= static_cast<uint8_t>(~kIsiAfterLast);
   for (const auto& [key, drn] : model) {
     ASSERT_EQ(IreadSeq(&data, *fd), 0);
     ASSERT_EQ(PrevKey(), key);
@@ -455,6 +454,31 @@ INSTANTIATE_TEST_SUITE_P(Lengths, IsamRandom,
                          ::testing::Values(RandomCase{4, true, 300, 4000}, RandomCase{10, false, 3000, 6000},
                                            RandomCase{16, true, 800, 6000}, RandomCase{40, false, 2000, 4000},
                                            RandomCase{150, true, 400, 3000}));
+
+}  // namespace
+}  // namespace talfm::testing
+
+namespace talfm::testing {
+namespace {
+
+using IsamWalk = IsiFixture;
+
+// A walk from the first key after a find beyond the last key gives every key: the position the find left (after
+// the last entry of a sector) does not carry over into the walk.
+TEST_F(IsamWalk, WalkFromTheStartAfterAFindBeyondTheLastKeyGivesEveryKey) {
+  Create(10);
+  constexpr int kKeys = 2000;
+  for (int i = 0; i < kKeys; ++i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "K%08d0", i);
+    ASSERT_EQ(Insert(text, static_cast<uint32_t>(i)), 0) << i;
+  }
+  EXPECT_NE(Find("Z999999999"), 0);
+  fd->Flags2 = static_cast<uint8_t>((fd->Flags2 | kIsiAtStart) & ~(kIsiAtEnd | kIsiOnNext));
+  int walked = 0;
+  while (IreadSeq(&data, *fd) == 0) ++walked;
+  EXPECT_EQ(walked, kKeys);
+}
 
 }  // namespace
 }  // namespace talfm::testing
