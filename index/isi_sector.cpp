@@ -133,38 +133,13 @@ int64_t SectorReadRetry(IsiFd& fd, int64_t n) {
   return result;
 }
 
-// Reads size bytes at lfa straight from the file, past the file layer's header cache, so that changes made by
-// another process are seen.
-int64_t ReadFromFile(IsiFd& fd, uint8_t* buffer, uint32_t size, uint64_t lfa) {
-  int os = FileDescriptor(fd.IsiHandle);
-  if (os < 0 || TaskInTransaction()) {
-    // Through the transaction layer, which sees the file's pieces; any offset (the change counter is a word).
-    if (TxSeek(fd.IsiHandle, lfa, SEEK_SET) < 0) {
-      SetLastOsError(errno);
-      IsiSetExtendedText("SECRD:%08Xh LSKERR:%Xh", static_cast<uint32_t>(lfa), LastOsError());
-      CountTraffic(kIsiSectorReads);
-      return -1;
-    }
-    uint32_t done = 0;
-    while (done < size) {
-      int64_t n = TxRead(fd.IsiHandle, buffer + done, size - done);
-      if (n < 0) {
-        SetLastOsError(errno);
-        IsiSetExtendedText("SECRD:%08Xh WINERR:%Xh", static_cast<uint32_t>(lfa), LastOsError());
-        CountTraffic(kIsiSectorReads);
-        return done ? done : -1;
-      }
-      if (n == 0) break;
-      done += static_cast<uint32_t>(n);
-    }
-    CountTraffic(kIsiSectorReads);
-    if (done != size) IsiSetExtendedText("SECRD:%08Xh SIZERR:%Xh", static_cast<uint32_t>(lfa), done);
-    return done;
-  }
+// Reads size bytes at lfa with read(into, want, at) until they are in, the file ends or a read fails: the bytes
+// read, or -1 when the first read failed (the text and the traffic count kept).
+template <typename Read>
+int64_t ReadLoop(uint8_t* buffer, uint32_t size, uint64_t lfa, Read read) {
   uint32_t done = 0;
   while (done < size) {
-    ssize_t n = pread(os, buffer + done, size - done, static_cast<off_t>(lfa + done));
-    if (n < 0 && errno == EINTR) continue;
+    int64_t n = read(buffer + done, size - done, lfa + done);
     if (n < 0) {
       SetLastOsError(errno);
       IsiSetExtendedText("SECRD:%08Xh WINERR:%Xh", static_cast<uint32_t>(lfa), LastOsError());
@@ -177,6 +152,31 @@ int64_t ReadFromFile(IsiFd& fd, uint8_t* buffer, uint32_t size, uint64_t lfa) {
   CountTraffic(kIsiSectorReads);
   if (done != size) IsiSetExtendedText("SECRD:%08Xh SIZERR:%Xh", static_cast<uint32_t>(lfa), done);
   return done;
+}
+
+// Reads size bytes at lfa straight from the file, past the file layer's header cache, so that changes made by
+// another process are seen.
+int64_t ReadFromFile(IsiFd& fd, uint8_t* buffer, uint32_t size, uint64_t lfa) {
+  int os = FileDescriptor(fd.IsiHandle);
+  if (os < 0 || TaskInTransaction()) {
+    // Through the transaction layer, which sees the file's pieces; any offset (the change counter is a word).
+    if (TxSeek(fd.IsiHandle, lfa, SEEK_SET) < 0) {
+      SetLastOsError(errno);
+      IsiSetExtendedText("SECRD:%08Xh LSKERR:%Xh", static_cast<uint32_t>(lfa), LastOsError());
+      CountTraffic(kIsiSectorReads);
+      return -1;
+    }
+    return ReadLoop(buffer, size, lfa, [&](uint8_t* into, uint32_t want, uint64_t) {
+      return TxRead(fd.IsiHandle, into, want);
+    });
+  }
+  return ReadLoop(buffer, size, lfa, [&](uint8_t* into, uint32_t want, uint64_t at) -> int64_t {
+    ssize_t n;
+    do {
+      n = pread(os, into, want, static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    return n;
+  });
 }
 
 // --- The sector cache ---
