@@ -96,16 +96,6 @@ class ItemListReader {
   bool ok_ = true;
 };
 
-// Converts a list of a client of the other byte order in place: tags, the words of the column items, the first
-// word of 0x601 and the lengths of 0x602 and 0x603; data and literal texts stay as they are. words is the list's
-// length in words; the walk never goes past it. False when an item reaches past the end (what lies before it is
-// converted).
-bool SwapItemList(uint8_t* list, size_t words, bool carriesData);
-
-// Checks a list that arrived in a request: every item within the list, numeric read widths at most 152. False when
-// the list is malformed.
-bool ValidateItemList(ItemListRef list, bool carriesData);
-
 // The callbacks of the TaskCallbacks slots.
 ErrorCode ReadListCallback(DataFileDesc* desc, ItemListRef items);
 ErrorCode WriteListCallback(DataFileDesc* desc, ItemListRef items);

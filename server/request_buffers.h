@@ -1,11 +1,12 @@
-// The child task's per-task buffers and reply builders, as the request services see them: the one header through
-// which a request handler reaches the message, record and key buffers of its task.
+// The child task's per-task buffers, reply builders and request item lists, as the request services see them: the
+// one header through which a request handler reaches the message, record and key buffers of its task.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "fileio/error_code.h"
+#include "fileio/task_context.h"
 
 namespace talfm {
 
@@ -40,5 +41,15 @@ size_t RequestLength();
 int ReallocRecordBuffer(uint32_t size, bool keep);
 uint8_t* RecordBufferData();
 uint32_t RecordBufferCapacity();
+
+// Converts a list of a client of the other byte order in place: tags, the words of the column items, the first
+// word of 0x601 and the lengths of 0x602 and 0x603; data and literal texts stay as they are. words is the list's
+// length in words; the walk never goes past it. False when an item reaches past the end (what lies before it is
+// converted).
+bool SwapItemList(uint8_t* list, size_t words, bool carriesData);
+
+// Checks a list that arrived in a request: every item within the list, numeric read widths at most 152. False when
+// the list is malformed.
+bool ValidateItemList(ItemListRef list, bool carriesData);
 
 }  // namespace talfm

@@ -2,7 +2,6 @@
 #include "services/request_view.h"
 
 #include "core/task_locals.h"
-#include "server/field_lists.h"
 #include "server/request_buffers.h"
 
 namespace talfm {
