@@ -966,12 +966,11 @@ ErrorCode ReadCoreImpl(DataFileDesc* d, ItemListRef items, bool* busyOut) {
   }
   rc = CallReadList(d, items);
   if (rc == RecordBusy) {
+    // A lock taken again while passing over a deleted record was busy: as a busy record at the start, the next
+    // read starts where this one did, not inside the deleted record, which may hold a new record by then.
     *busyOut = true;
-    rc = 0;
-    if (State().SendEmptyWhenBusy) {
-      TaskContext* c = Context();
-      if (c && c->Callbacks.EmptyList) rc = c->Callbacks.EmptyList(d, items);
-    }
+    rc = BusyRead(d, items, before);
+    if (rc == RecordBusy) rc = 0;
   }
   if (d->ReadLockState == 1) RecUndoReadLock(d);
   if ((d->FlagsG & kFlagGSingleLock) && (d->FlagsB & kFlagBAtEof) && d->CurrentPosition >= d->EndOfFile)
@@ -1012,7 +1011,9 @@ ErrorCode TxtRead(DataFileDesc* d, ItemListRef items, uint8_t lockForUpdate) {
   if (rc == RecordBusy) rc = 0;
   ErrorCode unlock = TxtIsShared(d) ? TxtEndChange(d) : 0;
   if (rc == 0) rc = unlock;
-  if (rc == 0 && !busy) d->LastReadPosition = d->RecordStart;
+  // After a busy record nothing was read, whatever position the read list took as the read position.
+  if (busy) d->LastReadPosition = kNoPosition;
+  else if (rc == 0) d->LastReadPosition = d->RecordStart;
   return Finish(d, rc);
 }
 

@@ -85,6 +85,61 @@ TEST(RecordLocks, SingleLockModeKeepsOnlyTheNewestLock) {
   b.Run([&](RecordTask&) { db.reset(); });
 }
 
+// A sequential read that passes over a deleted record takes the lock again at each zero byte; when one of them is
+// busy, the next read starts where the busy one did, not inside the deleted record, which may hold a new record
+// by then. The lock of task b on a byte inside the deleted record stands for any lock that covers it for a moment
+// (such as the update lock of a writer without record locking). The read callback takes the record start as the
+// read position at its start, as the server's does: after the busy read there is still nothing to update, so the
+// other task's new record stays.
+ErrorCode ReadTakingTheReadPosition(DataFileDesc* d, ItemListRef items) {
+  if (d->FlagsD & kFlagDRecordStartIsReadPos) {
+    d->LastReadPosition = d->RecordStart;
+    d->FlagsD &= static_cast<uint8_t>(~kFlagDRecordStartIsReadPos);
+  }
+  return testing::ReadWholeRecord(d, items);
+}
+
+TEST(RecordLocks, BusyReadOverADeletedRecordStartsAgainAtItsStart) {
+  ScratchDir dir;
+  std::string path = dir / "skip.txt";
+  WriteWholeFile(path, FourRecords());
+  TaskThread a, b;
+  DescPtr da, db;
+  b.Run([&](RecordTask&) {
+    db = OpenData(path, Locking());
+    ASSERT_EQ(TxtDelete(db.get(), 0, 1), 0);
+    ASSERT_EQ(RecLockNoWait(db.get(), kW + 2, 1), 0);
+  });
+  a.Run([&](RecordTask& task) {
+    da = OpenData(path, Locking());
+    std::string got;
+    ASSERT_EQ(ReadAt(da.get(), 0, &got), 0);
+    ASSERT_EQ(got, "rec0");
+    task.context.Callbacks.ReadList = ReadTakingTheReadPosition;
+    da->FlagsD |= kFlagDRecordStartIsReadPos;
+    task.state.ConditionBytes[1] = 0;
+    ASSERT_EQ(ReadAt(da.get(), kRecCurrent, &got), 0);
+    EXPECT_EQ(task.state.ConditionBytes[1], 1);
+  });
+  b.Run([&](RecordTask&) {
+    RecUnlockAll(db.get());
+    ASSERT_EQ(WriteAt(db.get(), 1, "new1"), 0);
+    ASSERT_EQ(TxtUnlock(db.get()), 0);
+  });
+  a.Run([&](RecordTask& task) {
+    EXPECT_EQ(FormatErrorCode(TxtUpdate(da.get(), Items("mine"), 1)), "I34");
+    std::string got;
+    task.state.ConditionBytes[1] = 0;
+    ASSERT_EQ(ReadAt(da.get(), kRecCurrent, &got), 0);
+    EXPECT_EQ(task.state.ConditionBytes[1], 0);
+    EXPECT_EQ(got, "new1");
+    ASSERT_EQ(ReadAt(da.get(), kRecCurrent, &got), 0);
+    EXPECT_EQ(got, "rec2");
+    da.reset();
+  });
+  b.Run([&](RecordTask&) { db.reset(); });
+}
+
 TEST(RecordLocks, WaitsTimeOutOrStop) {
   ScratchDir dir;
   std::string path = dir / "wait.txt";
