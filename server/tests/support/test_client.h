@@ -393,6 +393,52 @@ class TestServer {
   // relative to the server's directory) is written there and named on the command line.
   bool Start(const std::string& extraEnvironment = "", const std::string& extraSections = "",
              const std::string& configName = "talfm.cfg") {
+    // A free port can be taken by a neighbouring test between its choice and the server's bind: the server then
+    // ends, or another test's server answers the probe. Either way this start is made again on another port.
+    for (int start = 0; start < 5; ++start) {
+      int result = StartOnce(extraEnvironment, extraSections, configName);
+      if (result >= 0) return result == 1;
+    }
+    return false;
+  }
+
+  // The listener's own line of a bind that failed (the port was taken meanwhile).
+  bool LostItsPort() const {
+    std::istringstream lines(Output());
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.rfind("Unable to bind socket (", 0) == 0) return true;
+    return false;
+  }
+
+  // The port of a listening socket that this server's process holds (in its own network namespace): false when the
+  // port's listener belongs to another process.
+  bool HoldsListener() const {
+    if (pid_ <= 0) return false;
+    std::ifstream table("/proc/" + std::to_string(pid_) + "/net/tcp");
+    std::string line, inode;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", static_cast<unsigned>(port_));
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node))
+        continue;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) inode = node;
+    }
+    if (inode.empty()) return false;
+    const std::string target = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      std::error_code linkError;
+      if (std::filesystem::read_symlink(entry.path(), linkError).string() == target) return true;
+    }
+    return false;
+  }
+
+  // One start: 1 up and listening, 0 it did not come up, -1 it lost its port to another process.
+  int StartOnce(const std::string& extraEnvironment, const std::string& extraSections,
+                const std::string& configName) {
     port_ = FreeLoopbackPort();
     Write(configName, "[environment]\nFM_PORTNUM=" + std::to_string(port_) +
                           "\nFM_HOSTNAME=127.0.0.1\nFM_LOGNAME=server.log\n" + extraEnvironment + extraSections);
@@ -420,15 +466,20 @@ class TestServer {
     for (int attempt = 0; attempt < 200; ++attempt) {
       TestClient probe;
       if (probe.Connect(port_) && probe.ReadGreeting()) {
+        if (!HoldsListener()) {
+          // Another process's server answered on this port.
+          Kill();
+          return -1;
+        }
         // An unknown command: refused and closed, nothing else happens.
         probe.SendPlain(Message(12, 0x7777));
         probe.WaitClosed(2000);
-        return true;
+        return 1;
       }
-      if (Exited()) return false;
+      if (Exited()) return LostItsPort() ? -1 : 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    return false;
+    return 0;
   }
 
   // Sends one control command from this host and returns the answer (nothing when the server gave none).
