@@ -41,7 +41,6 @@ bool SeekIniSection(IniReaderState& state, int fd, const char* section);
 // 0 when the file holds the section, -2 when it does not, -4 when it cannot be opened.
 int HasIniSection(const char* path, const char* section);
 
-
 // Value of key in the first section of that name: length of the value (cut to size-1 into out), or -1 when the
 // section or the key is not found.
 int GetSectionValue(IniReaderState& state, int fd, const char* section, const char* key, char* out, int size);

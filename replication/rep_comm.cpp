@@ -28,6 +28,14 @@
 
 namespace talfm {
 
+bool RepRecordSocket(const QueueRecord& record, int& socket) {
+  ByteView data(record.data.data(), std::min<size_t>(record.length, record.data.size()));
+  uint32_t s = 0;
+  if (!data.GetU32(0, s)) return false;
+  socket = static_cast<int>(s);
+  return true;
+}
+
 namespace {
 
 std::function<uint32_t()> g_clock;
@@ -122,10 +130,8 @@ std::string Dotted(const sockaddr_in& address) {
 // Reads the peer id of an attach or probe that the main port handed over: {u32 socket, the 11 message bytes after
 // word 0}. False when the record is too short (its socket, when it has one, is then closed).
 bool RecordPeer(QueueRecord* record, int& socket, char peerId[kRepPeerIdLength]) {
+  if (!RepRecordSocket(*record, socket)) return false;
   ByteView data(record->data.data(), std::min<size_t>(record->length, record->data.size()));
-  uint32_t s = 0;
-  if (!data.GetU32(0, s)) return false;
-  socket = static_cast<int>(s);
   if (!data.GetBytes(8, peerId, kRepPeerIdLength)) {
     CloseSocket(socket, true);
     return false;

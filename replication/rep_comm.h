@@ -173,6 +173,10 @@ int RepConnect(RepCommEntry& entry, bool announce);
 // Sends the 8-byte message {8, code}.
 int RepSendShort(RepCommEntry& entry, uint32_t code);
 
+// The socket that a peer record handed over from the client port (queue types 3 and 22) carries in its first word;
+// false when the record is too short to hold one.
+bool RepRecordSocket(const QueueRecord& record, int& socket);
+
 // Attaches to the primary entry (host entry 0 when none is set). A primary that refuses the attach or lacks the
 // full information shuts this server down, unless quitOnRefusal is false (a take-over test tries again later).
 int RepAttachToPrimary(bool announce, bool quitOnRefusal = true);

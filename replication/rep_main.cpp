@@ -50,11 +50,10 @@ bool IsStart(uint32_t type) {
 
 // A queue record taken and not acted on: a peer connection it hands over is closed, then it is freed.
 void DiscardRecord(QueueRecord* record) {
-  if (record->type == kRepQueuePeerAttach || record->type == kRepQueuePeerProbe) {
-    ByteView data(record->data.data(), std::min<size_t>(record->length, record->data.size()));
-    uint32_t socket = 0;
-    if (data.GetU32(0, socket) && static_cast<int>(socket) >= 0) ::close(static_cast<int>(socket));
-  }
+  int socket = -1;
+  if ((record->type == kRepQueuePeerAttach || record->type == kRepQueuePeerProbe) && RepRecordSocket(*record, socket) &&
+      socket >= 0)
+    ::close(socket);
   RepQueueFree(record);
 }
 
