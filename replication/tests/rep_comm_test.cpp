@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <random>
+#include <thread>
 
 #include "core/key_context.h"
 #include "core/task_queue.h"
@@ -503,8 +506,15 @@ TEST_F(RepAcceptTest, SilentPeersNeitherStallTheListenerNorStay) {
     ASSERT_EQ(RepSizeBuffers(b_, kRepCommBufferSize), 1);
     b_.Socket = s;
     b_.Flags = kRepCommConnected;
-    auto poll = std::async(std::launch::async, [] {
-      for (int i = 0; i < 200; ++i) RepPollListener();
+    // The listener is polled until the peer's exchange is over (a fixed number of polls can all be spent before
+    // the peer's first message comes, and the peer would then wait for an answer nobody gives).
+    std::atomic<bool> over{false};
+    auto poll = std::async(std::launch::async, [&over] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!over && std::chrono::steady_clock::now() < until) {
+        RepPollListener();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     });
     EXPECT_EQ(RecvCode(), kMsgRepGreeting);
     if (attaches) {
@@ -516,6 +526,7 @@ TEST_F(RepAcceptTest, SilentPeersNeitherStallTheListenerNorStay) {
       ASSERT_EQ(RepSend(b_), 1);
       EXPECT_EQ(RecvCode(), kMsgRepWhoOk);
     }
+    over = true;
     bool returned = poll.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the listener waited for a silent peer";
     if (!returned) shutdown(s, SHUT_RDWR);  // lets a waiting listener go on
