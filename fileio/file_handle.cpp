@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +92,7 @@ void FreeHandleRecord(HandleRecord* r) {
 FileHandle HandleOf(HandleRecord* r) { return FileHandle::FromParts(r->slot, r->generation.load(std::memory_order_acquire)); }
 
 RangeLock* TakeLockRecord() {
-  std::lock_guard<std::recursive_mutex> guard(LockListMutex());
+  std::lock_guard<FileMutex> guard(LockListMutex());
   if (g_freeLocks) {
     RangeLock* l = g_freeLocks;
     g_freeLocks = l->next;
@@ -107,13 +108,24 @@ void FreeLockRecord(RangeLock* l) {
   g_freeLocks = l;
 }
 
+// Whether a lock is an exclusive one over the change byte (see SharedFile::changeByteHeld).
+bool CoversChangeByte(const RangeLock* l) {
+  return l->exclusive && l->first <= kChangeLockByte && kChangeLockByte <= l->last;
+}
+
 // Wakes the tasks that wait for a range overlapping [first, last] of the file. File mutex held.
 // The waiters that the calling thread has marked and will wake once it has let go of the file mutex (waiter
 // records are never freed, so a late wake-up is harmless).
 thread_local std::vector<RangeWaiter*> t_toWake;
 
+thread_local int t_wakesDeferred = 0;
+
 void WakeMarkedWaiters() {
-  for (RangeWaiter* w : t_toWake) w->wake.notify_one();
+  if (t_wakesDeferred > 0) return;
+  for (RangeWaiter* w : t_toWake)
+    if (w->exclusive) w->wake.notify_one();
+  for (RangeWaiter* w : t_toWake)
+    if (!w->exclusive) w->wake.notify_one();
   t_toWake.clear();
 }
 
@@ -133,6 +145,21 @@ bool StillRefused(SharedFile* sf, const RangeWaiter* w) {
     if (w->exclusive ? l->ownerTask != w->ownerTask : l->exclusive) return true;
   }
   return false;
+}
+
+// The next wait for the same exclusive range as w, which was just let in, stays awake for w's release (see
+// RangeWaiter::standby). File mutex held.
+void StandBy(SharedFile* sf, const RangeWaiter* w) {
+  for (RangeWaiter* n = w->next; n; n = n->next) {
+    if (!n->exclusive || n->first != w->first || n->last != w->last) continue;
+    if (n->released.load() || n->standby.load()) return;
+    {
+      std::lock_guard<std::mutex> guard(n->mutex);
+      n->standby = true;
+    }
+    t_toWake.push_back(n);
+    return;
+  }
 }
 
 void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
@@ -168,18 +195,20 @@ void WakeRangeWaiters(SharedFile* sf, uint64_t first, uint64_t last) {
       w->released = true;
     }
     t_toWake.push_back(w);
+    if (w->exclusive) StandBy(sf, w);
   }
 }
 
 // Returns the range locks of one handle (or of all when owner is null) to the free list. File mutex held.
 void DropLocks(SharedFile* sf, const FileHandle* owner) {
-  std::lock_guard<std::recursive_mutex> guard(LockListMutex());
+  std::lock_guard<FileMutex> guard(LockListMutex());
   RangeLock** link = &sf->locks;
   bool released = false;
   while (*link) {
     RangeLock* l = *link;
     if (!owner || l->owner == *owner) {
       *link = l->next;
+      if (CoversChangeByte(l)) sf->changeByteHeld.fetch_sub(1);
       FreeLockRecord(l);
       released = true;
     } else {
@@ -245,7 +274,7 @@ ssize_t ReadShared(SharedFile* sf, void* buffer, uint64_t length, uint64_t pos) 
     ssize_t n = ReadSharedAt(sf, buffer, length, pos);
     if (sf->changeSeq.load() == before) return n;
   }
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  std::lock_guard<FileMutex> fileGuard(sf->mutex);
   return ReadSharedAt(sf, buffer, length, pos);
 }
 
@@ -254,7 +283,7 @@ ssize_t ReadShared(SharedFile* sf, void* buffer, uint64_t length, uint64_t pos) 
 int ReleaseSharedFile(SharedFile* sf) {
   int result;
   {
-    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    std::lock_guard<FileMutex> fileGuard(sf->mutex);
     result = close(sf->fd);
     sf->fd = -1;
     DropLocks(sf, nullptr);
@@ -368,6 +397,7 @@ HandleRecord* SharedOpenLocked(const char* path, int flags, int32_t mode, bool* 
   sf->flags = kSharedInUse | (readWrite ? kSharedReadWrite : 0);
   sf->repId.store(0);
   sf->locks = nullptr;
+  sf->changeByteHeld.store(0);
   sf->waiters = nullptr;
   sf->headerCache.store(nullptr);
   sf->cacheValid.store(0);
@@ -389,7 +419,7 @@ int SharedCloseLocked(HandleRecord* r, bool* last, uint32_t* repId, struct stat*
   *last = false;
   *haveStat = false;
   if (sf->handleCount > 1) {
-    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    std::lock_guard<FileMutex> fileGuard(sf->mutex);
     DropLocks(sf, &self);
     sf->handleCount--;
     return 0;
@@ -437,7 +467,7 @@ int EmptyAtOpen(HandleRecord* r, bool priv) {
   if (RefuseEmptying(r, priv)) return -1;
   if (priv) return ftruncate(r->fd, 0) == 0 ? 0 : -1;
   SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  std::lock_guard<FileMutex> fileGuard(sf->mutex);
   ChangeWindow change(sf);
   if (ftruncate(sf->fd, 0) != 0) return -1;
   ClipHeaderCache(sf, 0);
@@ -448,12 +478,12 @@ bool Truncating(int flags) { return (flags & O_TRUNC) && WantsWrite(flags); }
 
 }  // namespace
 
-std::recursive_mutex& TableMutex() {
-  static std::recursive_mutex m;
+FileMutex& TableMutex() {
+  static FileMutex m;
   return m;
 }
-std::recursive_mutex& LockListMutex() {
-  static std::recursive_mutex m;
+FileMutex& LockListMutex() {
+  static FileMutex m;
   return m;
 }
 
@@ -492,7 +522,7 @@ FileHandle PrivateFileOpen(const char* path, int flags, int32_t mode) {
   if (fd < 0) return kNoFileHandle;
   HandleRecord* r;
   {
-    std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    std::lock_guard<FileMutex> guard(TableMutex());
     r = TakeHandleRecord();
   }
   if (!r) {
@@ -503,7 +533,7 @@ FileHandle PrivateFileOpen(const char* path, int flags, int32_t mode) {
   r->fd = fd;
   r->privileged = mode < 0;
   if (Truncating(flags)) {
-    std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    std::lock_guard<FileMutex> guard(TableMutex());
     if (EmptyAtOpen(r, true) != 0) {
       int e = errno;
       FreeHandleRecord(r);
@@ -528,7 +558,7 @@ FileHandle FileOpen(const char* path, int flags, uint32_t, int32_t mode) {
   SharedFile* sf;
   FileHandle handle;
   {
-    std::lock_guard<std::recursive_mutex> guard(TableMutex());
+    std::lock_guard<FileMutex> guard(TableMutex());
     bool truncated;
     r = SharedOpenLocked(path, flags, mode, &truncated);
     if (!r) return kNoFileHandle;
@@ -554,7 +584,7 @@ FileHandle FileOpen(const char* path, int flags, uint32_t, int32_t mode) {
 FileHandle FileOpenPath(const char* path, int flags, int32_t mode) { return FileOpen(path, flags, 0, mode); }
 
 int FileClose(FileHandle handle) {
-  std::unique_lock<std::recursive_mutex> guard(TableMutex());
+  std::unique_lock<FileMutex> guard(TableMutex());
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   if (r->state.load() == HandleState::kPrivate) {
@@ -655,7 +685,7 @@ int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
   uint64_t pos, done = 0, ticket = 0;
   uint32_t id;
   {
-    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    std::lock_guard<FileMutex> fileGuard(sf->mutex);
     pos = r->position.load();
     if (pos > static_cast<uint64_t>(INT64_MAX) - length) {
       errno = EFBIG;
@@ -738,7 +768,7 @@ int FileTruncate(FileHandle handle, uint64_t size) {
   uint64_t ticket = 0;
   uint32_t id;
   {
-    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    std::lock_guard<FileMutex> fileGuard(sf->mutex);
     ChangeWindow change(sf);
     if (ftruncate(sf->fd, static_cast<off_t>(size)) != 0) return -1;
     ClipHeaderCache(sf, size);
@@ -753,13 +783,13 @@ int FileTruncate(FileHandle handle, uint64_t size) {
 }
 
 bool FileHeldElsewhere(FileHandle handle) {
-  std::lock_guard<std::recursive_mutex> guard(TableMutex());
+  std::lock_guard<FileMutex> guard(TableMutex());
   HandleRecord* r = ResolveHandle(handle);
   return r && HeldElsewhere(r, r->state.load() == HandleState::kPrivate, false);
 }
 
 int FileEmptyUnlessHeld(FileHandle handle) {
-  std::unique_lock<std::recursive_mutex> guard(TableMutex());
+  std::unique_lock<FileMutex> guard(TableMutex());
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   if (RefuseEmptying(r, r->state.load() == HandleState::kPrivate)) return -1;
@@ -788,7 +818,7 @@ int FileControl(FileHandle handle, int command, long argument) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   if (r->state.load() == HandleState::kPrivate) return fcntl(r->fd, command, argument);
-  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
+  std::lock_guard<FileMutex> fileGuard(r->shared->mutex);
   return fcntl(r->shared->fd, command, argument);
 }
 
@@ -809,7 +839,7 @@ int FileGetInfo(FileHandle handle, RepFileInfo& info) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   if (r->state.load() == HandleState::kPrivate) return GetFileAttr(r->fd, info);
-  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
+  std::lock_guard<FileMutex> fileGuard(r->shared->mutex);
   return GetFileAttr(r->shared->fd, info);
 }
 
@@ -817,7 +847,7 @@ int FileChmod(FileHandle handle, const RepFileInfo& info) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r) return -1;
   if (r->state.load() == HandleState::kPrivate) return SetFileModeFromAttr(r->fd, info);
-  std::lock_guard<std::recursive_mutex> fileGuard(r->shared->mutex);
+  std::lock_guard<FileMutex> fileGuard(r->shared->mutex);
   return SetFileModeFromAttr(r->shared->fd, info);
 }
 
@@ -826,7 +856,7 @@ void FileEnableHeaderCache(FileHandle handle, bool newFile) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r || r->state.load() != HandleState::kShared) return;
   SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  std::lock_guard<FileMutex> fileGuard(sf->mutex);
   if (sf->flags & kSharedHeaderCache) return;
   uint8_t* cache = static_cast<uint8_t*>(std::calloc(1, kHeaderCacheSize));
   if (!cache) return;
@@ -911,7 +941,7 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   uint64_t last = length - 1 > UINT64_MAX - start ? UINT64_MAX : start + length - 1;
   uint32_t me = LockOwnerTask();
   SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+  std::lock_guard<FileMutex> fileGuard(sf->mutex);
   RangeWaiter* waiter = ArmedRangeWaiter();
   // Refused: a task that will wait for the range is woken by a release that overlaps it.
   auto refuse = [&] {
@@ -950,14 +980,55 @@ int LockRange(FileHandle handle, uint64_t start, uint64_t length, bool exclusive
   l->exclusive = exclusive;
   l->next = sf->locks;
   sf->locks = l;
+  if (CoversChangeByte(l)) {
+    // Held before granted: a quiet reader that finds none held began before this grant and sees it counted.
+    sf->changeByteHeld.fetch_add(1);
+    sf->changeByteGrants.fetch_add(1);
+  }
   return 1;
+}
+
+QuietReadTicket QuietReadBegin(FileHandle handle) {
+  QuietReadTicket t;
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return t;
+  SharedFile* sf = r->shared;
+  t.grants = sf->changeByteGrants.load();
+  t.open = sf->changeByteHeld.load() == 0;
+  return t;
+}
+
+bool QuietReadAwait(FileHandle handle, int64_t nanos) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return false;
+  SharedFile* sf = r->shared;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
+  for (int spin = 1;; ++spin) {
+    if (sf->changeByteHeld.load() == 0) return true;
+    CpuRelax();
+    if (spin % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
+LockWakeDeferral::LockWakeDeferral() { ++t_wakesDeferred; }
+
+LockWakeDeferral::~LockWakeDeferral() {
+  if (--t_wakesDeferred == 0) WakeMarkedWaiters();
+}
+
+bool QuietReadStillGood(FileHandle handle, const QuietReadTicket& ticket) {
+  if (!ticket.open) return false;
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return false;
+  SharedFile* sf = r->shared;
+  return sf->changeByteHeld.load() == 0 && sf->changeByteGrants.load() == ticket.grants;
 }
 
 void UnregisterRangeWaiter(RangeWaiter* w, bool wakeBehind) {
   SharedFile* sf = w->file;
   if (!sf) return;
   {
-    std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
+    std::lock_guard<FileMutex> fileGuard(sf->mutex);
     for (RangeWaiter** link = &sf->waiters; *link; link = &(*link)->next) {
       if (*link == w) {
         *link = w->next;
@@ -980,8 +1051,8 @@ int UnlockRangeOf(FileHandle handle, uint64_t start, uint64_t length) {
   if (!r || r->state.load() != HandleState::kShared) return -1;
   uint64_t last = length - 1 > UINT64_MAX - start ? UINT64_MAX : start + length - 1;
   SharedFile* sf = r->shared;
-  std::lock_guard<std::recursive_mutex> fileGuard(sf->mutex);
-  std::lock_guard<std::recursive_mutex> listGuard(LockListMutex());
+  std::lock_guard<FileMutex> fileGuard(sf->mutex);
+  std::lock_guard<FileMutex> listGuard(LockListMutex());
   RangeLock** link = &sf->locks;
   bool released = false;
   while (*link) {
@@ -993,9 +1064,12 @@ int UnlockRangeOf(FileHandle handle, uint64_t start, uint64_t length) {
     released = true;
     bool before = l->first < start;  // part of the lock in front of the range stays
     bool after = l->last > last;     // part behind it stays
+    // A lock over the change byte whose part over the byte goes no longer counts as held.
+    const bool dropsChangeByte = CoversChangeByte(l) && start <= kChangeLockByte && kChangeLockByte <= last;
     if (!before && !after) {
       *link = l->next;
       FreeLockRecord(l);
+      if (dropsChangeByte) sf->changeByteHeld.fetch_sub(1);
       continue;
     }
     if (before && after) {
@@ -1004,6 +1078,7 @@ int UnlockRangeOf(FileHandle handle, uint64_t start, uint64_t length) {
         link = &l->next;  // no record: the lock stays whole
         continue;
       }
+      if (dropsChangeByte) sf->changeByteHeld.fetch_sub(1);
       *piece = *l;
       piece->first = last + 1;
       l->last = start - 1;
@@ -1017,6 +1092,7 @@ int UnlockRangeOf(FileHandle handle, uint64_t start, uint64_t length) {
     } else {
       l->first = last + 1;
     }
+    if (dropsChangeByte) sf->changeByteHeld.fetch_sub(1);
     link = &l->next;
   }
   // Under the file mutex: a task whose request was refused before this release is woken.
@@ -1066,7 +1142,7 @@ void SharedFileReleaseHeld(SharedFile* sf) {
 }
 
 int SharedFileOpenFd(const char* path, uint32_t, FileHandle* out) {
-  std::lock_guard<std::recursive_mutex> guard(TableMutex());
+  std::lock_guard<FileMutex> guard(TableMutex());
   bool truncated;
   HandleRecord* r = SharedOpenLocked(path, FileLayerIsReplica() ? O_RDWR : O_RDONLY, 0666, &truncated);
   if (!r) return -1;

@@ -104,6 +104,30 @@ int UnlockRange(FileHandle handle, uint64_t start, uint64_t length);
 // The 32-bit number of the calling task as owner of range locks.
 uint32_t LockOwnerTask();
 
+// Reads of a shared file that take no lock. Every change of an index pair runs while its task holds the data
+// file's change byte (kChangeLockByte) exclusively; a reader that takes a ticket before its reads and finds it
+// still good after them read no byte of such a change (none was on when it began, none began meanwhile). A
+// ticket that is not open (a change is on, or the handle is not shared) asks for the locked read.
+constexpr uint64_t kChangeLockByte = DEFAULT_LOCK_BYTE;
+struct QuietReadTicket {
+  bool open = false;
+  uint64_t grants = 0;
+};
+QuietReadTicket QuietReadBegin(FileHandle handle);
+bool QuietReadStillGood(FileHandle handle, const QuietReadTicket& ticket);
+// Waits awake, at most the nanoseconds given, until no change of the file is on: true when none is (a change takes
+// less time than a sleep and its wake-up).
+bool QuietReadAwait(FileHandle handle, int64_t nanos);
+
+// While one lives the waits that the calling thread's releases of range locks let in are woken only at its end, the
+// waits for exclusive locks first: a task that gives back several locks hands them on before it wakes the readers.
+struct LockWakeDeferral {
+  LockWakeDeferral();
+  ~LockWakeDeferral();
+  LockWakeDeferral(const LockWakeDeferral&) = delete;
+  LockWakeDeferral& operator=(const LockWakeDeferral&) = delete;
+};
+
 // Opens for the replication receiver (no open hook).
 struct SharedFile;
 // Opens the path read-write on a replica, else read-only, and keeps the table mutex and the file mutex held.

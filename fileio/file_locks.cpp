@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -422,11 +424,31 @@ struct ThreadWaiter {
 thread_local ThreadWaiter t_threadWaiter;
 thread_local bool t_rangeWaiterArmed = false;
 
-// Sleeps until a release of the registered range or the time: true when released.
+// How long a waiter next in line stays awake for the release it expects before it sleeps again.
+constexpr int64_t kStandbyNanos = 300'000;
+
+// Sleeps until a release of the registered range or the time: true when released. A waiter put on standby (next in
+// line) watches for its release awake for a moment, then sleeps again.
 bool WaitForRange(RangeWaiter& w, int64_t untilNanos) {
-  std::unique_lock<std::mutex> guard(w.mutex);
-  auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(untilNanos));
-  return w.wake.wait_until(guard, until, [&] { return w.released.load(); });
+  {
+    std::unique_lock<std::mutex> guard(w.mutex);
+    auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(untilNanos));
+    w.wake.wait_until(guard, until, [&] { return w.released.load() || w.standby.load(); });
+    if (w.released.load()) return true;
+    if (!w.standby.load()) return false;
+  }
+  const int64_t end = std::min(untilNanos, NowNanos() + kStandbyNanos);
+  for (int spin = 0;; ++spin) {
+    if (w.released.load()) return true;
+    CpuRelax();
+    if ((spin & 63) == 63) {
+      if (NowNanos() >= end) break;
+      if ((spin & 1023) == 1023) sched_yield();  // a holder that waits for a processor gets one
+    }
+  }
+  std::lock_guard<std::mutex> guard(w.mutex);
+  w.standby = false;
+  return w.released.load();
 }
 
 }  // namespace
@@ -456,6 +478,7 @@ void LockWaiter::Prepare() {
   {
     std::lock_guard<std::mutex> guard(w.mutex);
     w.released = false;
+    w.standby = false;
   }
   t_rangeWaiterArmed = true;
 }

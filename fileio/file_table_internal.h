@@ -5,10 +5,75 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "fileio/file_handle.h"
 
 namespace talfm {
+
+
+// One step of a short wait that stays awake.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The recursive mutex of the file table, its lock list and each shared file. Its holders keep it for a few
+// microseconds; a task that finds it held tries again for a moment before it sleeps, as a sleep and its wake-up
+// take longer than that (and would hand the mutex on at the pace of the wake-ups).
+class FileMutex {
+ public:
+  void lock() {
+    const void* me = Self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    for (int spin = 0; spin < kSpins; ++spin) {
+      int expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire))
+        return Owned(me);
+      CpuRelax();
+    }
+    // Asleep until the holder lets go: 2 says that someone may sleep on it.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+    Owned(me);
+  }
+  bool try_lock() {
+    const void* me = Self();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    int expected = 0;
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return false;
+    Owned(me);
+    return true;
+  }
+  void unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(nullptr, std::memory_order_relaxed);
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 400;
+  static const void* Self() {
+    static thread_local const char token = 0;
+    return &token;
+  }
+  void Owned(const void* me) {
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  std::atomic<int> state_{0};  // 0 free, 1 held, 2 held and perhaps slept on
+  std::atomic<const void*> owner_{nullptr};
+  int depth_ = 0;  // the owner's own
+};
 
 enum class HandleState : uint8_t { kFree = 0, kPrivate = 1, kShared = 2 };
 
@@ -44,6 +109,9 @@ struct RangeWaiter {
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<bool> released{false};  // set under mutex and the file mutex while registered
+  // Next in line for an exclusive lock that was just handed to the waiter before it: the holder's release comes
+  // soon, so the task stays awake for it a moment (a wake-up from sleep costs more than a short change takes).
+  std::atomic<bool> standby{false};  // set like released
 };
 
 // The calling thread's waiter while one of its lock waits tries (null otherwise).
@@ -60,11 +128,15 @@ struct SharedFile {
   uint32_t handleCount = 0;
   // Guards the range locks and their waiters, the hook tickets and the header cache's set-up; every change of the
   // file's bytes runs under it, one at a time. Reads and size checks do not take it.
-  std::recursive_mutex mutex;
+  FileMutex mutex;
   uint64_t inode = 0;
   uint64_t device = 0;
   RangeLock* locks = nullptr;
   RangeWaiter* waiters = nullptr;  // tasks waiting for a range (file mutex)
+  // The exclusive range locks that cover kChangeLockByte: how many are held now and how many were ever granted.
+  // Changed under mutex with the lock list (held first when one is granted), read without it by quiet readers.
+  std::atomic<uint32_t> changeByteHeld{0};
+  std::atomic<uint64_t> changeByteGrants{0};
   // First 2048 bytes of the file, and how many of them mirror the file (its size, at most 2048). Changed under
   // mutex inside a change window (changeSeq), read by the readers without a lock.
   std::atomic<uint8_t*> headerCache{nullptr};
@@ -98,8 +170,8 @@ struct HandleRecord {
   HandleRecord* nextFree = nullptr;
 };
 
-std::recursive_mutex& TableMutex();
-std::recursive_mutex& LockListMutex();
+FileMutex& TableMutex();
+FileMutex& LockListMutex();
 // The live record of a handle, or null with errno EBADF.
 HandleRecord* ResolveHandle(FileHandle handle);
 

@@ -469,6 +469,7 @@ void TxtReleaseChangeLockByte(DataFileDesc* d) {
 ErrorCode ReleaseIndexChangeLocks(DataFileDesc* d, IndexChangeLocks& held) {
   // What the change left unwritten reaches the file while the lock byte still keeps the readers out.
   ErrorCode flushed = held.updateLock ? TxtFlushChanges(d) : 0;
+  LockWakeDeferral wakes;  // the next writer first, then the readers
   ReleaseIndexLockByte(d, held);
   if (!held.updateLock) return 0;
   held.updateLock = false;

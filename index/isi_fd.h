@@ -122,6 +122,9 @@ struct IsiFd {
   // again. Valid while nobody else changed the index: emptied when the change counter shows another writer and
   // inside transactions. The writes of an exclusively open index wait here for the next flush (isi_sector.cpp).
   IsiSectorCache SectorCache;
+  // The control area and cached sectors may hold bytes of a change that was on while they were read (a read that
+  // took no lock and was thrown away): the next check of the change counter reads them anew whatever it says.
+  bool ControlSuspect = false;
 
   uint8_t* HeaderBuffer() { return Control; }
   const uint8_t* HeaderBuffer() const { return Control; }
@@ -195,6 +198,9 @@ int IcheckOpen(IsiFd& fd, uint32_t size);
 int IcheckReread(IsiFd& fd);
 int IcheckOpenWrite(DataFileDesc* dataDesc, IsiFd& fd, uint32_t size);
 int IcheckSpin(IsiFd& fd);
+// After a read that took no lock and was thrown away: the cached sectors go, and the control area is read anew at
+// the next check, whatever the change counter says.
+void IsiDistrustReads(IsiFd& fd);
 int IcheckOpenRead(DataFileDesc* dataDesc, IsiFd& fd);
 
 // The data file descriptor's state as the index sees it.

@@ -101,8 +101,11 @@ void AppendDescriptorDump(std::string& out, IsiFd& fd) {
   Appendf(out, "ISI FILE SIZE                = '0x%08x'\r\n", static_cast<uint32_t>(size < 0 ? 0 : size));
 }
 
+// Depth of the calling thread's quiet scopes: what they would log is left out.
+thread_local int t_quiet = 0;
+
 void Append(const std::string& text) {
-  if (!t_log.handle || text.empty()) return;
+  if (!t_log.handle || text.empty() || t_quiet > 0) return;
   // The log never grows past its cap: an entry that would pass it starts the file again from its beginning, as
   // the server log wraps to its first line.
   struct stat st;
@@ -190,8 +193,11 @@ int IsiLogWrite(IsiFd* fd, const char* text, int mode) {
   return 0;
 }
 
+IsiLogQuietScope::IsiLogQuietScope() { ++t_quiet; }
+IsiLogQuietScope::~IsiLogQuietScope() { --t_quiet; }
+
 int IsiLogReport(IsiFd* fd, const char* text, int mode) {
-  if (!IsiLogEnabled()) return -1;
+  if (!IsiLogEnabled() || t_quiet > 0) return -1;
   if (!t_log.handle && IsiLogOpen(nullptr) != 0) return -1;
   return IsiLogWrite(fd, text, mode);
 }

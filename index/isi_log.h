@@ -39,6 +39,15 @@ int IsiLogHexDump(IsiFd* fd, const char* text, const uint8_t* data, size_t lengt
 int IsiLogWritef(IsiFd* fd, int mode, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int IsiLogReportf(IsiFd* fd, int mode, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
+// While one lives the calling thread logs nothing: for reads whose result may be thrown away and made again (their
+// failures are those of a read that overlapped a change, and the read made again reports its own).
+struct IsiLogQuietScope {
+  IsiLogQuietScope();
+  ~IsiLogQuietScope();
+  IsiLogQuietScope(const IsiLogQuietScope&) = delete;
+  IsiLogQuietScope& operator=(const IsiLogQuietScope&) = delete;
+};
+
 // Sanity check of a tree sector read at lfa: 0, or the number of the failed check (the bad offset is kept).
 int IsiCheckSector(IsiFd* fd, const uint8_t* sector, uint64_t lfa);
 uint32_t IsiLogBadOffset();

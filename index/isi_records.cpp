@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "fileio/file_handle.h"
 #include "fileio/file_handler_state.h"
 #include "fileio/file_info.h"
 #include "fileio/file_locks.h"
@@ -142,6 +143,7 @@ class OpLocks {
       return result;
     }
     ErrorCode flushed = TxtFlushChanges(d_);
+    LockWakeDeferral wakes;  // the next writer first, then the readers
     ReleaseByte();
     ErrorCode rc = TxtFlushUnlock(d_, 0);
     if (rc == 0) rc = flushed;
@@ -261,6 +263,64 @@ ErrorCode ReadLocated(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& lo
   }
   RecUndoReadLock(d);
   return rc;
+}
+
+// Whether a keyed read may first be made without the lock byte (QuietKeyedRead): a read whose result does not
+// depend on where the descriptor stood and that leaves nothing locked or written: a shared pair outside file locks,
+// transactions and file lists, no record locks and no update intent, nothing of the descriptor waiting to be
+// written, and the lock byte at the place every change of the pair holds it.
+// Quiet tries of one read, and how long a try waits awake for a change that is on to end.
+constexpr int kQuietAttempts = 3;
+constexpr int64_t kQuietAwaitNanos = 50'000;
+
+bool QuietReadAllowed(DataFileDesc* d, IsiFd& fd, bool forUpdate) {
+  if (forUpdate || !SharedUnlocked(d) || RecordLocking(d) || IsiInTransaction(d)) return false;
+  if (d->FlagsC & (kFlagCListHead | kFlagCListMember)) return false;
+  if ((d->FlagsB & kFlagBBufferChanged) || (d->FlagsG & kFlagGLockByteFilepi)) return false;
+  if (fd.Flags1 & (kIsiHeaderDirty | kIsiRootDirty | kIsiDdrDirty)) return false;
+  if (fd.SectorCache.DirtyCount() != 0) return false;
+  if (d->LockRegionStart > kChangeLockByte || d->LockBytePosition != kChangeLockByte - d->LockRegionStart) return false;
+  return FileIsShared(d->Handle);
+}
+
+// A keyed read made without the lock byte: true when it holds (its result in *out), as no change of the pair ran
+// while it read (QuietReadBegin). Otherwise what it set is put back, what it may have read of a change is not kept,
+// and the caller reads under the lock: a failure it met is one of a read beside a change, left unlogged.
+bool QuietKeyedRead(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& locks, ErrorCode* out) {
+  const QuietReadTicket ticket = QuietReadBegin(d->Handle);
+  if (!ticket.open) return false;
+  FileHandlerState& state = State();
+  uint8_t conditions[sizeof state.ConditionBytes];
+  std::memcpy(conditions, state.ConditionBytes, sizeof conditions);
+  const FileHandlerState::LastRecordInfo lastRecord = state.LastRecord;
+  const uint8_t flags[] = {d->FlagsA, d->FlagsB, d->FlagsC, d->FlagsD, d->FlagsE, d->FlagsF, d->FlagsG};
+  ErrorCode rc = 0;
+  bool made = false;
+  {
+    IsiLogQuietScope quiet;
+    if (TxtRefreshEof(d) == 0) {
+      const int r = Iread(d, fd);
+      if (r == kIsiNotFound) {
+        Cond(kCondEnd) = 1;
+        rc = EmptyIfAsked(d, items);
+        made = rc == 0;
+      } else if (r == 0) {
+        bool busy = false;
+        rc = ReadLocated(d, fd, items, locks, &busy);
+        made = rc == 0;
+      }
+    }
+  }
+  if (made && QuietReadStillGood(d->Handle, ticket)) {
+    *out = rc;
+    return true;
+  }
+  IsiDistrustReads(fd);
+  std::memcpy(state.ConditionBytes, conditions, sizeof conditions);
+  state.LastRecord = lastRecord;
+  d->FlagsA = flags[0], d->FlagsB = flags[1], d->FlagsC = flags[2], d->FlagsD = flags[3];
+  d->FlagsE = flags[4], d->FlagsF = flags[5], d->FlagsG = flags[6];
+  return false;
 }
 
 // Lock mode of a read: with update intent the record is locked for the operation; else, on a shared file with
@@ -784,6 +844,13 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
   d->FlagsF &= static_cast<uint8_t>(~kFlagFListRecordValid);
   d->FlagsB &= static_cast<uint8_t>(~kFlagBKeyPositioned);
   FhSetKeyI(fd, keyText, keyLength);
+  if (QuietReadAllowed(d, fd, forUpdate)) {
+    for (int attempt = 1;; ++attempt) {
+      if (QuietKeyedRead(d, fd, items, locks, &rc)) return Finish(d, locks.FlushUnlock(rc));
+      FhSetKeyI(fd, keyText, keyLength);
+      if (attempt == kQuietAttempts || !QuietReadAwait(d->Handle, kQuietAwaitNanos)) break;
+    }
+  }
   if (SharedUnlocked(d)) {
     rc = locks.TakeForRead();
     if (rc) {

@@ -847,11 +847,16 @@ void StackInsertBottom(IsiFd& fd, uint32_t id) {
 }
 
 int IcheckOpen(IsiFd& fd, uint32_t size) {
+  // Header and root both, when a read thrown away may have left either half-changed.
+  if (fd.ControlSuspect && size < 1536) size = 1536;
   if (int r = RereadControlSectors(fd, size, nullptr)) {
     IsiLogWrite(&fd, "IcheckOpen: (Function.1.)\r\n", 0);
     return r;
   }
-  if (fd.H32(isih::kSpinCntr) != fd.qSpinCntr) ResetPosition(fd);
+  if (fd.H32(isih::kSpinCntr) != fd.qSpinCntr || fd.ControlSuspect) {
+    fd.ControlSuspect = false;
+    ResetPosition(fd);
+  }
   return 0;
 }
 
@@ -861,9 +866,15 @@ int IcheckReread(IsiFd& fd) {
     IsiLogWrite(&fd, "IcheckReread: (Function.1.)\r\n", 0);
     return r;
   }
+  fd.ControlSuspect = false;
   fd.qSpinCntr = fd.H32(isih::kSpinCntr);
   ResetPosition(fd);
   return 0;
+}
+
+void IsiDistrustReads(IsiFd& fd) {
+  fd.ControlSuspect = true;
+  DropCache(fd);
 }
 
 int IcheckSpin(IsiFd& fd) {
@@ -876,9 +887,12 @@ int IcheckSpin(IsiFd& fd) {
   uint32_t spin = IsiGet32(word, 4, 0);
   if (fd.Swapped()) spin = SwapU32(spin);
   fd.SetH32(isih::kSpinCntr, spin);
-  if (spin == fd.qSpinCntr) return 0;
+  if (spin == fd.qSpinCntr && !fd.ControlSuspect) return 0;
   if (int r = RereadControlSectors(fd, 1536, nullptr)) return r;
+  fd.ControlSuspect = false;
   ResetPosition(fd);
+  // The root comes with the control area: its count is checked as a tree sector's is when it is read.
+  if (int v = VerifyTree(fd, fd.RootCache(), "IcheckSpin", ENOTDIR)) return v;
   return 0;
 }
 

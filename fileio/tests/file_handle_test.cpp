@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "fileio/file_change_hooks.h"
 #include "fileio/file_locks.h"
+#include "fileio/file_table_internal.h"
 #include "fileio/tests/test_support.h"
 
 namespace talfm {
@@ -456,6 +458,109 @@ TEST(FileHandle, UnlockRangeCutsOnlyTheOwnersLocks) {
     UnlockRange(h, 0, 100);
   }
   EXPECT_EQ(FileClose(h), 0);
+}
+
+// A ticket of a read that takes no lock is good only when no exclusive lock over the change byte was held while it
+// was out: such locks held at its start close it, one granted meanwhile spoils it; shared locks over the byte and
+// exclusive locks beside it (the update lock's region) do neither.
+TEST(FileHandle, QuietReadTicketsSeeEveryExclusiveLockOverTheChangeByte) {
+  ScratchDir dir;
+  std::string path = dir / "quiet.dat";
+  WriteWholeFile(path, "");
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle other = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  ASSERT_TRUE(h && other);
+  constexpr uint64_t b = kChangeLockByte;
+  struct Case {
+    const char* what;
+    uint64_t start, length;
+    bool exclusive;
+    bool closes;  // held at the ticket's start: the ticket is not open
+  };
+  const Case cases[] = {
+      {"shared lock of the byte", b, 1, false, false},
+      {"exclusive lock of the byte", b, 1, true, true},
+      {"exclusive lock before the byte (the update lock's region)", 0, b, true, false},
+      {"exclusive lock after the byte", b + 1, 1, true, false},
+      {"exclusive lock of the whole file", 0, 0xFFFFFFFFFFFFFFFFull, true, true},
+      {"exclusive lock from the byte on", b, 100, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Held while a ticket is taken.
+    ASSERT_EQ(LockRange(other, c.start, c.length, c.exclusive), 1);
+    QuietReadTicket held = QuietReadBegin(h);
+    EXPECT_EQ(held.open, !c.closes);
+    EXPECT_EQ(QuietReadStillGood(h, held), !c.closes);
+    UnlockRange(other, c.start, c.length);
+    // Granted and given back while a ticket was out.
+    QuietReadTicket before = QuietReadBegin(h);
+    ASSERT_TRUE(before.open);
+    ASSERT_EQ(LockRange(other, c.start, c.length, c.exclusive), 1);
+    UnlockRange(other, c.start, c.length);
+    EXPECT_EQ(QuietReadStillGood(h, before), !c.closes);
+    EXPECT_TRUE(QuietReadBegin(h).open);
+  }
+  // An unlock that cuts a lock leaves the byte held as long as a part over it stays.
+  ASSERT_EQ(LockRange(other, b - 10, 20, true), 1);
+  UnlockRange(other, b - 10, 5);
+  EXPECT_FALSE(QuietReadBegin(h).open);
+  UnlockRange(other, b + 5, 5);
+  EXPECT_FALSE(QuietReadBegin(h).open);
+  UnlockRange(other, b, 1);  // the middle piece goes: the byte is free
+  EXPECT_TRUE(QuietReadBegin(h).open);
+  UnlockRange(other, b - 10, 20);
+  // The close of a handle gives back what it held over the byte.
+  ASSERT_EQ(LockRange(other, b, 1, true), 1);
+  EXPECT_FALSE(QuietReadBegin(h).open);
+  EXPECT_EQ(FileClose(other), 0);
+  EXPECT_TRUE(QuietReadBegin(h).open);
+  // A wait awake for the byte ends when it is given back, or after its time.
+  ASSERT_EQ(LockRange(h, b, 1, true), 1);
+  EXPECT_FALSE(QuietReadAwait(h, 1'000'000));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    UnlockRange(h, b, 1);
+  });
+  EXPECT_TRUE(QuietReadAwait(h, 10'000'000'000));
+  release.join();
+  EXPECT_EQ(FileClose(h), 0);
+  // A handle that is not open has no ticket.
+  EXPECT_FALSE(QuietReadBegin(h).open);
+}
+
+// The file table's mutex: recursive for its holder, refused to others while held, and no update made under it is
+// lost when many threads take it at once.
+TEST(FileMutex, RecursiveExclusiveAndLosesNothingUnderContention) {
+  FileMutex m;
+  m.lock();
+  m.lock();
+  EXPECT_TRUE(m.try_lock());
+  std::thread([&] { EXPECT_FALSE(m.try_lock()); }).join();
+  m.unlock();
+  m.unlock();
+  std::thread([&] { EXPECT_FALSE(m.try_lock()); }).join();
+  m.unlock();
+  std::thread([&] {
+    ASSERT_TRUE(m.try_lock());
+    m.unlock();
+  }).join();
+  constexpr int kThreads = 8, kRounds = 20000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard<FileMutex> outer(m);
+        std::lock_guard<FileMutex> inner(m);
+        long seen = counter;
+        if (i % 97 == 0) std::this_thread::yield();  // a holder that loses its processor: others sleep
+        counter = seen + 1;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
 }  // namespace

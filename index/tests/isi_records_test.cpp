@@ -1,9 +1,12 @@
 #include "index/isi_records.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <cstdio>
 #include <deque>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileio/file_handle.h"
 #include "fileio/tests/record_test_support.h"
 #include "index/isam_keys.h"
 #include "index/tests/isi_checker.h"
@@ -369,6 +373,121 @@ TEST(IsiSharedWriters, WithRecordLocking) {
   ScratchDir dir;
   RunSharedWriters(true, true, dir.path());
 }
+// A keyed read of a shared pair takes no lock while no change of the pair is on; while another task holds the
+// change byte, the read waits for it and then finds what the change wrote (a read made beside the change would
+// have returned the record as it was).
+TEST(IsiQuietReads, AReadWaitsForAChangeThatIsOnAndFindsWhatItWrote) {
+  ScratchDir dir;
+  std::string d = dir / "quiet.txt", i = dir / "quiet.isi";
+  IsiTask t;
+  Pair p;
+  ASSERT_EQ(Create(p, d, i, {.openFlags = kOpenAskLf | kOpenModeShared}), 0);
+  ASSERT_EQ(FhWriteI(p.get(), nullptr, 0, Items(Record(Key(1), 1))), 0);
+  ASSERT_EQ(ReadKey(p, Key(1)), Record(Key(1), 1));
+  std::atomic<bool> readDone{false};
+  std::string seen;
+  std::thread changer;
+  {
+    // Another task's change of the data file, with the change byte held as every change of the pair holds it.
+    FileHandle h = FileOpenPath(d.c_str(), O_RDWR, 0666);
+    ASSERT_TRUE(h);
+    std::atomic<bool> holding{false}, release{false};
+    changer = std::thread([&] {
+      IsiTask other;
+      ASSERT_EQ(LockRange(h, kChangeLockByte, 1, true), 1);
+      holding = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::string changed = Record(Key(1), 2);
+      ASSERT_EQ(FileSeek(h, 0, SEEK_SET), 0);
+      ASSERT_EQ(FileWrite(h, changed.data(), changed.size()), static_cast<int64_t>(changed.size()));
+      UnlockRange(h, kChangeLockByte, 1);
+    });
+    while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread reader([&] {
+      IsiTask r;
+      Pair q;
+      ASSERT_EQ(Open(q, i, {.openFlags = kOpenAskLf | kOpenModeShared}), 0);
+      seen = ReadKey(q, Key(1));
+      readDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(readDone.load()) << "a read went on beside a change that was on";
+    release = true;
+    changer.join();
+    reader.join();
+    EXPECT_EQ(FileClose(h), 0);
+  }
+  EXPECT_EQ(seen, Record(Key(1), 2));
+}
+
+// Tasks read one shared pair by key while others insert keys all over its tree (sectors split) and rewrite stored
+// records: every read finds its record whole, as one of the forms it was written in, and the pair stays sound.
+TEST(IsiQuietReads, ReadersBesideInsertsAndRewritesFindWholeRecords) {
+  ScratchDir dir;
+  std::string d = dir / "busy.txt", i = dir / "busy.isi";
+  constexpr int kStored = 300, kWriters = 3, kReaders = 5, kRounds = 400;
+  // A stored record: its key and one letter throughout the rest.
+  auto body = [](int n, char letter) {
+    std::string r = Key(n * 10) + " ";
+    r.resize(kRecord, letter);
+    return r;
+  };
+  {
+    IsiTask t;
+    Pair p;
+    ASSERT_EQ(Create(p, d, i, {.openFlags = kOpenAskLf | kOpenModeShared}), 0);
+    for (int n = 0; n < kStored; ++n) ASSERT_EQ(FhWriteI(p.get(), nullptr, 0, Items(body(n, 'A'))), 0);
+  }
+  std::atomic<int> torn{0}, missing{0}, failed{0};
+  auto writer = [&](int w) {
+    IsiTask t;
+    Pair p;
+    if (Open(p, i, {.openFlags = kOpenAskLf | kOpenModeShared}) != 0) return ++failed, void();
+    for (int k = 0; k < kRounds; ++k) {
+      const int n = (k * 7 + w * 13) % kStored;
+      if (k % 2 == 0) {
+        // A new key between the stored ones.
+        if (FhWriteI(p.get(), nullptr, 0, Items(Record(Key(n * 10 + w + 1) + std::to_string(k), k))) != 0) ++failed;
+        continue;
+      }
+      ErrorCode rc = 0;
+      if (ReadKey(p, Key(n * 10), &rc).empty() || rc) {
+        ++failed;
+        continue;
+      }
+      if (FhUpdateI(p.get(), Items(body(n, static_cast<char>('A' + (k / 2) % 26)))) != 0) ++failed;
+    }
+  };
+  auto reader = [&](int r) {
+    IsiTask t;
+    Pair p;
+    if (Open(p, i, {.openFlags = kOpenAskLf | kOpenModeShared}) != 0) return ++failed, void();
+    std::mt19937 random(static_cast<uint32_t>(r) + 7);
+    for (int k = 0; k < kRounds * 2; ++k) {
+      const int n = static_cast<int>(random() % kStored);
+      ErrorCode rc = 0;
+      const std::string got = ReadKey(p, Key(n * 10), &rc);
+      if (rc) {
+        ++failed;
+      } else if (got.empty()) {
+        ++missing;
+      } else if (got != body(n, got.back())) {
+        ++torn;
+      }
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (int w = 0; w < kWriters; ++w) tasks.emplace_back(writer, w);
+  for (int r = 0; r < kReaders; ++r) tasks.emplace_back(reader, r);
+  for (std::thread& task : tasks) task.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(missing.load(), 0) << "a read missed a stored record";
+  EXPECT_EQ(torn.load(), 0) << "a read found a record half rewritten";
+  IsiCheckReport report = CheckIsiFile(i);
+  EXPECT_TRUE(report.ok()) << report.Summary();
+  EXPECT_EQ(report.entries.size(), static_cast<size_t>(kStored + kWriters * kRounds / 2));
+}
+
 TEST(IsiSharedWriters, OneWithAndOneWithoutRecordLocking) {
   ScratchDir dir;
   RunSharedWriters(true, false, dir.path());
