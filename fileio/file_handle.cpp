@@ -255,8 +255,87 @@ void UpdateHeaderCache(SharedFile* sf, uint64_t offset, const uint8_t* data, uin
   if (end > valid) sf->cacheValid.store(static_cast<uint32_t>(end));
 }
 
+// Bytes of the mirrors' present buffers, for all files of the process.
+std::atomic<uint64_t> g_mirrorBytes{0};
+
+// Gives up the file's mirror: its buffers go to the retired list (freed with the file). File mutex held, in a change
+// window.
+void GiveUpMirror(SharedFile* sf) {
+  sf->mirrorGivenUp = true;
+  if (uint8_t* m = sf->mirror.exchange(nullptr)) sf->mirrorRetired.push_back(m);
+  sf->mirrorValid.store(0);
+}
+
+// Frees the file's mirror buffers (the file is closed: nobody reads them). File mutex held.
+void FreeMirror(SharedFile* sf) {
+  if (uint8_t* m = sf->mirror.exchange(nullptr)) sf->mirrorRetired.push_back(m);
+  for (uint8_t* m : sf->mirrorRetired) std::free(m);
+  sf->mirrorRetired.clear();
+  g_mirrorBytes.fetch_sub(sf->mirrorCapacity);
+  sf->mirrorCapacity = 0;
+  sf->mirrorValid.store(0);
+  sf->mirrorGivenUp = false;
+}
+
+// Makes the mirror hold at least size bytes (zeros past what it holds); false when it was given up. File mutex held,
+// in a change window.
+bool MirrorReach(SharedFile* sf, uint64_t size) {
+  uint8_t* m = sf->mirror.load();
+  if (!m) return false;
+  if (size > kMirrorMaxBytes) {
+    GiveUpMirror(sf);
+    return false;
+  }
+  if (size > sf->mirrorCapacity) {
+    uint64_t capacity = sf->mirrorCapacity * 2 > size ? sf->mirrorCapacity * 2 : size;
+    if (capacity > kMirrorMaxBytes) capacity = kMirrorMaxBytes;
+    const uint64_t more = capacity - sf->mirrorCapacity;
+    uint8_t* grown = nullptr;
+    if (g_mirrorBytes.fetch_add(more) + more <= kMirrorProcessBytes)
+      grown = static_cast<uint8_t*>(std::malloc(capacity));
+    if (!grown) {
+      g_mirrorBytes.fetch_sub(more);
+      GiveUpMirror(sf);
+      return false;
+    }
+    std::memcpy(grown, m, sf->mirrorValid.load());
+    sf->mirrorCapacity = capacity;
+    sf->mirrorRetired.push_back(m);
+    sf->mirror.store(grown);
+    m = grown;
+  }
+  const uint64_t valid = sf->mirrorValid.load();
+  if (size > valid) {
+    std::memset(m + valid, 0, size - valid);
+    sf->mirrorValid.store(size);
+  }
+  return true;
+}
+
+// Takes into the mirror the bytes that a write wrote at offset. File mutex held, in a change window.
+void UpdateMirror(SharedFile* sf, uint64_t offset, const uint8_t* data, uint64_t written) {
+  if (!sf->mirror.load() || written == 0) return;
+  if (!MirrorReach(sf, offset + written)) return;
+  std::memcpy(sf->mirror.load() + offset, data, written);
+}
+
+// A new size of the file: the mirror holds as many bytes (zeros where the file grew). File mutex held, in a change
+// window.
+void ResizeMirror(SharedFile* sf, uint64_t size) {
+  if (!sf->mirror.load()) return;
+  if (size < sf->mirrorValid.load()) sf->mirrorValid.store(size);
+  else MirrorReach(sf, size);
+}
+
 // One positioned read of a shared file: from the header cache when it holds the bytes, else pread.
 ssize_t ReadSharedAt(SharedFile* sf, void* buffer, uint64_t length, uint64_t pos) {
+  if (uint8_t* m = sf->mirror.load()) {
+    const uint64_t valid = sf->mirrorValid.load();
+    if (pos <= valid && length <= valid - pos) {
+      std::memcpy(buffer, m + pos, length);
+      return static_cast<ssize_t>(length);
+    }
+  }
   uint8_t* cache = sf->headerCache.load();
   if (cache && pos < kHeaderCacheSize && length <= kHeaderCacheSize - pos && pos + length <= sf->cacheValid.load()) {
     std::memcpy(buffer, cache + pos, length);
@@ -289,6 +368,7 @@ int ReleaseSharedFile(SharedFile* sf) {
     DropLocks(sf, nullptr);
     std::free(sf->headerCache.exchange(nullptr));
     sf->cacheValid.store(0);
+    FreeMirror(sf);
   }
   SharedFile** link = &g_buckets[BucketOf(sf->inode, sf->device)];
   while (*link && *link != sf) link = &(*link)->next;
@@ -471,6 +551,7 @@ int EmptyAtOpen(HandleRecord* r, bool priv) {
   ChangeWindow change(sf);
   if (ftruncate(sf->fd, 0) != 0) return -1;
   ClipHeaderCache(sf, 0);
+  ResizeMirror(sf, 0);
   return 0;
 }
 
@@ -703,6 +784,7 @@ int64_t FileWrite(FileHandle handle, const void* buffer, uint64_t length) {
     }
     if (done == 0 && length > 0) return -1;
     UpdateHeaderCache(sf, pos, data, done);
+    UpdateMirror(sf, pos, data, done);
     r->position.store(pos + done);
     id = sf->repId.load();
     if (id != 0) ticket = sf->hookTicket++;
@@ -772,6 +854,7 @@ int FileTruncate(FileHandle handle, uint64_t size) {
     ChangeWindow change(sf);
     if (ftruncate(sf->fd, static_cast<off_t>(size)) != 0) return -1;
     ClipHeaderCache(sf, size);
+    ResizeMirror(sf, size);
     id = sf->repId.load();
     if (id != 0) ticket = sf->hookTicket++;
   }
@@ -849,6 +932,61 @@ int FileChmod(FileHandle handle, const RepFileInfo& info) {
   if (r->state.load() == HandleState::kPrivate) return SetFileModeFromAttr(r->fd, info);
   std::lock_guard<FileMutex> fileGuard(r->shared->mutex);
   return SetFileModeFromAttr(r->shared->fd, info);
+}
+
+bool FileEnableMirror(FileHandle handle) {
+  if (!g_headerCache.load()) return false;
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return false;
+  SharedFile* sf = r->shared;
+  std::lock_guard<FileMutex> fileGuard(sf->mutex);
+  if (sf->mirror.load()) return true;
+  if (sf->mirrorGivenUp) return false;
+  struct stat st;
+  if (fstat(sf->fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMirrorMaxBytes) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t capacity = size < 65536 ? 65536 : size;
+  if (g_mirrorBytes.fetch_add(capacity) + capacity > kMirrorProcessBytes) {
+    g_mirrorBytes.fetch_sub(capacity);
+    return false;
+  }
+  uint8_t* m = static_cast<uint8_t*>(std::malloc(capacity));
+  uint64_t got = 0;
+  while (m && got < size) {
+    ssize_t n = pread(sf->fd, m + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  if (!m || got != size) {
+    std::free(m);
+    g_mirrorBytes.fetch_sub(capacity);
+    return false;
+  }
+  ChangeWindow change(sf);
+  sf->mirrorCapacity = capacity;
+  sf->mirrorValid.store(size);
+  sf->mirror.store(m);
+  return true;
+}
+
+const uint8_t* FileMirrorView(FileHandle handle, uint64_t offset, uint64_t* available, uint64_t* ticket) {
+  HandleRecord* r = ResolveHandle(handle);
+  if (!r || r->state.load() != HandleState::kShared) return nullptr;
+  SharedFile* sf = r->shared;
+  const uint64_t seq = sf->changeSeq.load();
+  if (seq & 1) return nullptr;
+  uint8_t* m = sf->mirror.load();
+  const uint64_t valid = sf->mirrorValid.load();
+  if (!m || offset > valid) return nullptr;
+  *available = valid - offset;
+  *ticket = seq;
+  return m + offset;
+}
+
+bool FileMirrorStillGood(FileHandle handle, uint64_t ticket) {
+  HandleRecord* r = ResolveHandle(handle);
+  return r && r->state.load() == HandleState::kShared && r->shared->changeSeq.load() == ticket;
 }
 
 void FileEnableHeaderCache(FileHandle handle, bool newFile) {
@@ -1124,6 +1262,7 @@ int SharedFileOpenHeld(const char* path, uint32_t, SharedFile** out) {
   FreeHandleRecord(r);
   sf->mutex.lock();
   sf->changeSeq.fetch_add(1);
+  GiveUpMirror(sf);  // what the receiver writes through the descriptor does not reach it
   if (out) *out = sf;
   return sf->fd;
 }

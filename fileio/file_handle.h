@@ -91,6 +91,18 @@ bool FileIsShared(FileHandle handle);
 // Gives the handle's shared file its header cache (talfm, shared handles, header-cache switch on). For an
 // existing file the first 2048 bytes are read at once; for a file being created nothing is read.
 void FileEnableHeaderCache(FileHandle handle, bool newFile);
+// Gives the handle's shared file a copy of all its bytes in memory (talfm, shared handles, header-cache switch on),
+// for scans that read most of the file: true when it has one (now or already). None is made for a file of more than
+// kMirrorMaxBytes, and none past kMirrorProcessBytes for all files of the process; a file that grows past the
+// limit loses its copy. Reads of the file are then served from memory.
+constexpr uint64_t kMirrorMaxBytes = uint64_t{64} << 20;
+constexpr uint64_t kMirrorProcessBytes = uint64_t{256} << 20;
+bool FileEnableMirror(FileHandle handle);
+// The file's bytes from offset on in its copy (*available of them, to the end of the file), or null when it has no
+// copy or the file ends before offset. They may be read until FileMirrorStillGood(handle, *ticket) says whether a
+// change of the file ran meanwhile (then what was read of them is not to be used).
+const uint8_t* FileMirrorView(FileHandle handle, uint64_t offset, uint64_t* available, uint64_t* ticket);
+bool FileMirrorStillGood(FileHandle handle, uint64_t ticket);
 // unlink; the delete hook runs when the unlink succeeded or the file was already gone.
 int FileUnlink(const char* path);
 // Copies source to destination: 0 or -1. An empty source name succeeds at once; a missing source leaves no

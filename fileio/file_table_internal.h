@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fileio/file_handle.h"
 
@@ -141,6 +142,16 @@ struct SharedFile {
   // mutex inside a change window (changeSeq), read by the readers without a lock.
   std::atomic<uint8_t*> headerCache{nullptr};
   std::atomic<uint32_t> cacheValid{0};
+  // A copy of the whole file for readers that scan most of it (FileEnableMirror): the file's bytes from its start,
+  // as many as mirrorValid says (the file's size). Kept in step with every write and truncate under mutex inside a
+  // change window, read without a lock by the change-count rule. A buffer that the growing file outgrew stays until
+  // the file is closed, as a reader may still be looking at it; a mirror given up (too large, no memory, the
+  // replication receiver's hold) is not made again for this open.
+  std::atomic<uint8_t*> mirror{nullptr};
+  std::atomic<uint64_t> mirrorValid{0};
+  uint64_t mirrorCapacity = 0;  // guarded by mutex, like the two below
+  std::vector<uint8_t*> mirrorRetired;
+  bool mirrorGivenUp = false;
   // The file's change count: odd while a change of its bytes (a write, a truncate, the header cache, the
   // replication receiver's hold) is on its way, under mutex. Readers read without the mutex and look at the count
   // before and after: when a change overlapped their read (a pread beside a pwrite may see part of it) they read

@@ -190,14 +190,18 @@ int AamPriorInSpan(DataFileDesc& data, AamDescriptor& aam);
 // batched.
 class AamSpanBatchScope {
  public:
-  explicit AamSpanBatchScope(const AamDescriptor& aam);
+  AamSpanBatchScope(const AamDescriptor& aam, FileHandle data);
   ~AamSpanBatchScope();
   AamSpanBatchScope(const AamSpanBatchScope&) = delete;
   AamSpanBatchScope& operator=(const AamSpanBatchScope&) = delete;
 
  private:
   const AamDescriptor* previous_;
+  FileHandle previousData_;
 };
+// Inside a batching scan of a fixed file whose data file the file table keeps in memory: takes off the candidates of
+// the group just loaded whose records do not pass the query's keys (as the scan would pass over them one by one).
+void AamPrefilterCandidates(AamDescriptor& aam);
 void AamSpanBatchForget();
 // The task's buffer of one group's bytes (kAamGroupBytes; null without memory), shared by the bit changes and the
 // scans' batches: taking it drops what a scan read ahead into it.

@@ -407,7 +407,7 @@ ErrorCode Scan(DataFileDesc& data, ItemListRef items, bool forward) {
   AamDescriptor& aam = *AamOf(data);
   ClearCondition(3);
   aam.State &= static_cast<uint8_t>(~kAamStateBeginReached);
-  AamSpanBatchScope batch(aam);
+  AamSpanBatchScope batch(aam, data.Handle);
   for (;;) {
     if (aam.SpanOffset == 0) {
       int got = forward ? AamNextCandidate(aam) : AamPriorCandidate(aam);
@@ -681,6 +681,8 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
   if (SharedNotHeld(data))
     if (ErrorCode rc = TxtFlushUnlock(&data, 0)) return fail(rc);
   data.FlagsB &= static_cast<uint8_t>(~(kAamSearchFlag | kAamCurrentFlag));
+  // Scans read most of the data file: its bytes are kept in memory where the file table can keep them.
+  FileEnableMirror(data.Handle);
   return kOk;
 }
 
@@ -807,6 +809,8 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
   if (SharedNotHeld(data))
     if (ErrorCode rc = TxtFlushUnlock(&data, 0)) return fail(rc);
   data.FlagsB &= static_cast<uint8_t>(~(kAamSearchFlag | kAamCurrentFlag));
+  // Scans read most of the data file: its bytes are kept in memory where the file table can keep them.
+  FileEnableMirror(data.Handle);
   return kOk;
 }
 

@@ -44,6 +44,10 @@ int LoadGroupCandidates(AamDescriptor& aam) {
   bool left = true;
   for (int h = 1; h < 256 && left; ++h)
     if (aam.HashFlags[h] & kAamHashQuery) left = AamAndSector(aam, h);
+  if (left) {
+    AamPrefilterCandidates(aam);
+    left = AnyBit(aam.Candidates);
+  }
   return left ? 1 : 0;
 }
 

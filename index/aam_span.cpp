@@ -186,6 +186,7 @@ constexpr uint64_t kBatchMax = kAamGroupBytes;  // the group buffer's size
 
 struct SpanBatch {
   const AamDescriptor* owner = nullptr;  // the scan that batches its reads, or none
+  FileHandle data;                       // its data file
   bool forward = true;
   bool valid = false;
   bool ended = false;  // the file ends at start + length
@@ -426,21 +427,57 @@ int AamPriorInSpan(DataFileDesc& data, AamDescriptor& aam) {
   }
 }
 
-AamSpanBatchScope::AamSpanBatchScope(const AamDescriptor& aam) : previous_(t_batch.owner) {
+AamSpanBatchScope::AamSpanBatchScope(const AamDescriptor& aam, FileHandle data)
+    : previous_(t_batch.owner), previousData_(t_batch.data) {
   TaskContext* ctx = CurrentTaskContext();
   // Inside a transaction every byte read is part of what the commit checks: reads stay the candidates' own.
   t_batch.owner = ctx && ctx->TxLevel != 0 ? nullptr : &aam;
+  t_batch.data = data;
   t_batch.valid = false;
   t_batch.limit = kBatchFirst;
 }
 
 AamSpanBatchScope::~AamSpanBatchScope() {
   t_batch.owner = previous_;
+  t_batch.data = previousData_;
   t_batch.valid = false;
   t_batch.limit = kBatchFirst;
 }
 
 void AamSpanBatchForget() { t_batch.valid = false; }
+
+void AamPrefilterCandidates(AamDescriptor& aam) {
+  const SpanBatch& b = t_batch;
+  if (b.owner != &aam || !aam.Fixed() || aam.SlotSize == 0) return;
+  // The group's first slot: byte 0, bit 0 of its candidates.
+  const uint64_t start = aam.GroupBase * 8 * aam.SlotSize;
+  uint64_t available = 0, ticket = 0;
+  const uint8_t* base = FileMirrorView(b.data, start, &available, &ticket);
+  if (!base) return;
+  uint8_t kept[sizeof aam.Candidates];
+  std::memcpy(kept, aam.Candidates, sizeof kept);
+  // The slots the copy holds whole (the others are left to the scan, as its batch would leave them), in file order.
+  uint16_t slots[sizeof aam.Candidates * 8];
+  size_t count = 0;
+  for (size_t i = 0; i < sizeof aam.Candidates; ++i) {
+    const uint8_t byte = aam.Candidates[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      if (!(byte & (1u << bit))) continue;
+      const uint64_t at = (uint64_t{i} * 8 + static_cast<uint64_t>(bit)) * aam.SlotSize;
+      if (at <= available && available - at >= aam.SlotSize) slots[count++] = static_cast<uint16_t>(i * 8 + bit);
+    }
+  }
+  // The records lie apart in memory: the ones checked a few steps later are fetched while one is checked.
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < count; ++k) {
+    if (k + kAhead < count) __builtin_prefetch(base + uint64_t{slots[k + kAhead]} * aam.SlotSize);
+    const uint64_t slot = slots[k];
+    if (!AamVerifyKeys(aam, base + slot * aam.SlotSize, aam.SlotSize))
+      aam.Candidates[slot / 8] = static_cast<uint8_t>(aam.Candidates[slot / 8] & ~(1u << (slot % 8)));
+  }
+  // A change of the data file ran beside the checks: the scan checks every candidate itself.
+  if (!FileMirrorStillGood(b.data, ticket)) std::memcpy(aam.Candidates, kept, sizeof kept);
+}
 
 void AamRefreshSpan(DataFileDesc& data, AamDescriptor& aam) {
   if (aam.SpanOffset == 0) return;

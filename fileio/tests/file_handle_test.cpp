@@ -326,6 +326,88 @@ TEST(FileHandle, HeaderCacheServesOnlyWhatFitsAndFollowsWritesAndTruncates) {
   EXPECT_EQ(FileClose(h), 0);
 }
 
+// The copy of a whole file in memory follows every write and truncate made through the table (holes and growth
+// read as zeros, a shorter file ends it), serves the reads, and tells a reader of its bytes when a change ran
+// beside it; a file past the size limit has none, one that grows past it loses it, and so does a file the
+// replication receiver holds.
+TEST(FileHandle, MirrorFollowsWritesAndTruncatesAndGivesUpWhereItCannot) {
+  ScratchDir dir;
+  std::string path = dir / "mirror.dat";
+  WriteWholeFile(path, std::string(1000, 'a'));
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle other = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  ASSERT_TRUE(h && other);
+  uint64_t available = 0, ticket = 0;
+  EXPECT_EQ(FileMirrorView(h, 0, &available, &ticket), nullptr);
+  ASSERT_TRUE(FileEnableMirror(h));
+  EXPECT_TRUE(FileEnableMirror(other));  // one copy for the file
+  auto mirrored = [&](uint64_t offset) {
+    const uint8_t* m = FileMirrorView(h, offset, &available, &ticket);
+    return m ? std::string(reinterpret_cast<const char*>(m), available) : std::string("<none>");
+  };
+  EXPECT_EQ(mirrored(0), std::string(1000, 'a'));
+  EXPECT_EQ(mirrored(1000), "");
+  EXPECT_EQ(mirrored(1001), "<none>");
+  // A write through another handle, with a hole before it, far past the first buffer's end.
+  const uint64_t far = 300000;
+  ASSERT_EQ(FileSeek(other, far, SEEK_SET), static_cast<int64_t>(far));
+  ASSERT_EQ(FileWrite(other, "xyz", 3), 3);
+  std::string expected = std::string(1000, 'a') + std::string(far - 1000, '\0') + "xyz";
+  EXPECT_EQ(mirrored(0), expected);
+  EXPECT_EQ(ReadWholeFile(path), expected);
+  // Truncates: shorter ends the copy, longer reads as zeros.
+  ASSERT_EQ(FileTruncate(other, 10), 0);
+  EXPECT_EQ(mirrored(0), std::string(10, 'a'));
+  ASSERT_EQ(FileTruncate(other, 20), 0);
+  EXPECT_EQ(mirrored(0), std::string(10, 'a') + std::string(10, '\0'));
+  // Reads are served from the copy: a change behind the table is not seen by them.
+  int raw = open(path.c_str(), O_RDWR);
+  ASSERT_GE(raw, 0);
+  ASSERT_EQ(pwrite(raw, "bbbb", 4, 0), 4);
+  char buf[4];
+  ASSERT_EQ(FileSeek(h, 0, SEEK_SET), 0);
+  ASSERT_EQ(FileRead(h, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "aaaa");
+  // A ticket is good until the next change of the file.
+  ASSERT_NE(FileMirrorView(h, 0, &available, &ticket), nullptr);
+  EXPECT_TRUE(FileMirrorStillGood(h, ticket));
+  ASSERT_EQ(FileSeek(other, 0, SEEK_SET), 0);
+  ASSERT_EQ(FileWrite(other, "c", 1), 1);
+  EXPECT_FALSE(FileMirrorStillGood(h, ticket));
+  EXPECT_EQ(mirrored(0).substr(0, 2), "ca");
+  // Growing past the limit gives the copy up; reads go to the file again.
+  ASSERT_EQ(FileSeek(other, kMirrorMaxBytes, SEEK_SET), static_cast<int64_t>(kMirrorMaxBytes));
+  ASSERT_EQ(FileWrite(other, "z", 1), 1);
+  EXPECT_EQ(mirrored(0), "<none>");
+  ASSERT_EQ(FileSeek(h, 1, SEEK_SET), 1);
+  ASSERT_EQ(FileRead(h, buf, 3), 3);
+  EXPECT_EQ(std::string(buf, 3), "bbb");  // the file's bytes: the copy served "aaa"
+  EXPECT_FALSE(FileEnableMirror(h));       // not made again for this open
+  EXPECT_EQ(FileClose(other), 0);
+  EXPECT_EQ(FileClose(h), 0);
+  close(raw);
+  // A file past the limit gets none.
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kMirrorMaxBytes + 1)), 0);
+  h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  EXPECT_FALSE(FileEnableMirror(h));
+  ASSERT_EQ(FileTruncate(h, 100), 0);
+  EXPECT_EQ(FileClose(h), 0);
+  // The replication receiver writes through its own descriptor: its hold gives the copy up.
+  h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  ASSERT_TRUE(FileEnableMirror(h));
+  SharedFile* held = nullptr;
+  ASSERT_GE(SharedFileOpenHeld(path.c_str(), 0, &held), 0);
+  SharedFileReleaseHeld(held);
+  EXPECT_EQ(mirrored(0), "<none>");
+  EXPECT_EQ(FileClose(h), 0);
+  // With the open-once cache switched off no copy is made.
+  SetFileHeaderCacheEnabled(false);
+  h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  EXPECT_FALSE(FileEnableMirror(h));
+  EXPECT_EQ(FileClose(h), 0);
+  SetFileHeaderCacheEnabled(true);
+}
+
 TEST(FileHandle, HeaderCacheOfANewFileHoldsWhatTheCreatorWrote) {
   ScratchDir dir;
   std::string path = dir / "new.isi";

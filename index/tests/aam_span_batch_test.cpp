@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,62 @@ TEST(AamSpanBatch, ScansOverSeveralGroupsFindEveryMatchInOrder) {
       }
     }
   }
+}
+
+// Searches beside another task that rewrites records all the while (records kept in memory are checked before the
+// scan visits them): every record that always matches is found by every search, and every record found matches.
+TEST(AamSpanBatch, SearchesBesideRewritesFindEveryStableMatch) {
+  Scratch dir;
+  const std::string aamPath = dir / "busy.aam";
+  constexpr int kRecords = 3000;
+  auto first = [](int i) { return (i % 3 == 0 ? "S" : "F") + std::to_string(i); };
+  std::vector<std::string> stable;
+  {
+    Task task;
+    File f;
+    ASSERT_EQ(f.Create(dir / "busy.txt", aamPath, Layout{}), kOk);
+    for (int i = 0; i < kRecords; ++i) {
+      ASSERT_EQ(f.Write(Rec(first(i), i % 3 == 0 ? "COMMON" : "OTHER")), kOk);
+      if (i % 3 == 0) stable.push_back(Trim(Rec(first(i), "COMMON")));
+    }
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> flips{0};
+  std::thread flipper([&] {
+    Task task;
+    File g;
+    ASSERT_EQ(g.Open(aamPath, 0), kOk);
+    for (int round = 0; !stop; ++round) {
+      for (int i = 1; i < kRecords && !stop; i += 3) {
+        task.state.ConditionBytes[3] = 0;
+        ASSERT_EQ(AamRead(g.data, kAamForward, {}, false, false, ("01X" + first(i)).c_str()), kOk);
+        ASSERT_FALSE(task.AtEnd()) << first(i);
+        ASSERT_EQ(g.Update(Rec(first(i), round % 2 ? "OTHER" : "COMMON")), kOk);
+        ++flips;
+      }
+    }
+  });
+  Task task;
+  File f;
+  ASSERT_EQ(f.Open(aamPath, 0), kOk);
+  for (int search = 0; search < 12; ++search) {
+    std::vector<std::string> got;
+    task.state.ConditionBytes[3] = 0;
+    ASSERT_EQ(AamRead(f.data, kAamForward, {}, false, false, "02XCOMMON"), kOk);
+    while (!task.AtEnd()) {
+      got.push_back(Trim(f.Current()));
+      ASSERT_EQ(AamReadNext(f.data, {}, false), kOk);
+    }
+    std::vector<std::string> stableGot;
+    for (const std::string& r : got) {
+      EXPECT_EQ(r.substr(10), "COMMON") << r;
+      if (r[0] == 'S') stableGot.push_back(r);
+    }
+    EXPECT_EQ(stableGot, stable) << "search " << search;
+  }
+  stop = true;
+  flipper.join();
+  EXPECT_GT(flips.load(), 0);
 }
 
 TEST(AamSpanBatch, SearchInATransactionReadsOnlyItsCandidates) {
