@@ -681,8 +681,10 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
   if (SharedNotHeld(data))
     if (ErrorCode rc = TxtFlushUnlock(&data, 0)) return fail(rc);
   data.FlagsB &= static_cast<uint8_t>(~(kAamSearchFlag | kAamCurrentFlag));
-  // Scans read most of the data file: its bytes are kept in memory where the file table can keep them.
+  // Scans read most of the data file and of the index: their bytes are kept in memory where the file table can
+  // keep them.
   FileEnableMirror(data.Handle);
+  FileEnableMirror(aam.Handle);
   return kOk;
 }
 
@@ -809,8 +811,10 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
   if (SharedNotHeld(data))
     if (ErrorCode rc = TxtFlushUnlock(&data, 0)) return fail(rc);
   data.FlagsB &= static_cast<uint8_t>(~(kAamSearchFlag | kAamCurrentFlag));
-  // Scans read most of the data file: its bytes are kept in memory where the file table can keep them.
+  // Scans read most of the data file and of the index: their bytes are kept in memory where the file table can
+  // keep them.
   FileEnableMirror(data.Handle);
+  FileEnableMirror(aam.Handle);
   return kOk;
 }
 

@@ -100,11 +100,7 @@ bool VerifyKey(const AamDescriptor& aam, const AamQueryKey& key, const uint8_t* 
   const size_t span = size_t{key.Tail} + key.Length - 1;
   if (key.Length > 0 && span <= avail && PlainBytes(rec, span, aam.Rules)) {
     // Every start position is a byte of the span and every comparison reads the bytes as they are.
-    if (!aam.Fold() && !std::memchr(text, dc, key.Length)) {
-      for (size_t i = 0; i + key.Length <= span; ++i)
-        if (rec[i] == text[0] && std::memcmp(rec + i + 1, text + 1, key.Length - 1u) == 0) return true;
-      return false;
-    }
+    if (!aam.Fold() && !std::memchr(text, dc, key.Length)) return memmem(rec, span, text, key.Length) != nullptr;
     const uint8_t* up = CaseTable(aam.Rules);
     for (size_t i = 0; i + key.Length <= span; ++i) {
       uint32_t k = 0;

@@ -1,5 +1,6 @@
 #include "index/file_lists.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/file_handle.h"
 #include "fileio/tests/record_test_support.h"
 #include "index/aam_ops.h"
 #include "index/isam_keys.h"
@@ -352,25 +354,21 @@ TEST_F(FileLists, RecordChangedOrDeletedByAnotherTask) {
   std::string r = Rec("rec", "recb", "recc");
   ASSERT_EQ(Write(r), 0);
   ASSERT_EQ(F(1).Find("recb"), r);
-  // Someone else rewrites the record on disk: the update is refused, nothing changes.
-  {
-    FILE* p = std::fopen(data.c_str(), "r+b");
-    ASSERT_TRUE(p);
-    std::fputc('Z', p);
-    std::fclose(p);
-  }
+  // Another task rewrites the record (through a handle of its own): the update is refused, nothing changes.
+  auto otherTaskWrites = [&](const std::string& bytes) {
+    FileHandle h = FileOpenPath(data.c_str(), O_RDWR, 0666);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(FileSeek(h, 0, SEEK_SET), 0);
+    ASSERT_EQ(FileWrite(h, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(FileClose(h), 0);
+  };
+  otherTaskWrites("Z");
   EXPECT_EQ(FlistUpdate(Head(), Items(Rec("new", "newb", "newc"))), MakeError('I', 0x57));
   EXPECT_EQ(task.errnoValue, 22);
   EXPECT_EQ(F(0).Find("new"), "");
   // Deleted meanwhile (NUL bytes) after the client read it: the delete succeeds with the end-of-file condition.
   ASSERT_EQ(F(1).Find("recb"), "Z" + r.substr(1));
-  {
-    FILE* p = std::fopen(data.c_str(), "r+b");
-    ASSERT_TRUE(p);
-    std::string zeros(kSlot, '\0');
-    std::fwrite(zeros.data(), 1, zeros.size(), p);
-    std::fclose(p);
-  }
+  otherTaskWrites(std::string(kSlot, '\0'));
   EXPECT_EQ(FlistUpdate(Head(), Items(r)), MakeError('I', 0x57));
   EXPECT_EQ(task.errnoValue, 22);
   Cond3() = 0;
