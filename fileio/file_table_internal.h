@@ -5,13 +5,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fileio/file_handle.h"
 
 namespace talfm {
-
 
 // One step of a short wait that stays awake.
 inline void CpuRelax() {
