@@ -218,10 +218,9 @@ ErrorCode LoadRecord(DataFileDesc* d, uint64_t position) {
   return 0;
 }
 
-// Reads the record at position into the field list.
-ErrorCode ReadTextAt(DataFileDesc* d, ItemListRef items, uint64_t position) {
-  ErrorCode rc = LoadRecord(d, position);
-  if (rc) return rc;
+// Fills the field list from the record LoadRecord loaded at position.
+ErrorCode ListLoaded(DataFileDesc* d, ItemListRef items, uint64_t position) {
+  ErrorCode rc = 0;
   TaskContext* c = Ctx();
   if (c && c->Callbacks.ReadList) rc = c->Callbacks.ReadList(d, items);
   if (rc == RecordBusy) rc = 0;
@@ -229,15 +228,36 @@ ErrorCode ReadTextAt(DataFileDesc* d, ItemListRef items, uint64_t position) {
   return rc;
 }
 
+// Reads the record at position into the field list.
+ErrorCode ReadTextAt(DataFileDesc* d, ItemListRef items, uint64_t position) {
+  ErrorCode rc = LoadRecord(d, position);
+  return rc ? rc : ListLoaded(d, items, position);
+}
+
+// The record that Prev names (after a key search): its position and window, set in the descriptor as a read of it
+// wants them.
+uint64_t PlaceLocated(DataFileDesc* d, IsiFd& fd, uint16_t* length) {
+  *length = EntryLength(fd, fd.Prev.cRecordLength);
+  const uint64_t position = DrnPosition(fd, fd.Prev.qDataRecordNo, *length);
+  d->TargetPosition = position;
+  d->WindowLength = *length;
+  d->RecordLength = static_cast<uint16_t>(*length > d->TerminatorLength ? *length - d->TerminatorLength : 0);
+  return position;
+}
+
+// The descriptor stands on the record a keyed read found.
+void StandOnLocated(DataFileDesc* d, IsiFd& fd) {
+  fd.FileOrderCurrent = false;
+  d->FlagsB |= kFlagBKeyPositioned | kFlagBCurrentRecord;
+  d->FlagsC &= static_cast<uint8_t>(~kFlagCOpened);  // the descriptor stands on a record now
+}
+
 // Locks and reads the record that Prev names (after a key search). The lock byte, when held, goes first when the
 // file has record locking, so that no task waits for a record lock while holding it.
 ErrorCode ReadLocated(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& locks, bool* busy) {
   *busy = false;
-  uint16_t length = EntryLength(fd, fd.Prev.cRecordLength);
-  uint64_t position = DrnPosition(fd, fd.Prev.qDataRecordNo, length);
-  d->TargetPosition = position;
-  d->WindowLength = length;
-  d->RecordLength = static_cast<uint16_t>(length > d->TerminatorLength ? length - d->TerminatorLength : 0);
+  uint16_t length = 0;
+  const uint64_t position = PlaceLocated(d, fd, &length);
   if (RecordLocking(d)) locks.ReleaseByte();
   if (LockForOperation(d)) {
     int rc = RecLock(d, position, 1);
@@ -256,11 +276,7 @@ ErrorCode ReadLocated(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& lo
   }
   SetLastRecord(d, position, length);
   ErrorCode rc = ReadTextAt(d, items, position);
-  if (rc == 0) {
-    fd.FileOrderCurrent = false;
-    d->FlagsB |= kFlagBKeyPositioned | kFlagBCurrentRecord;
-    d->FlagsC &= static_cast<uint8_t>(~kFlagCOpened);  // the descriptor stands on a record now
-  }
+  if (rc == 0) StandOnLocated(d, fd);
   RecUndoReadLock(d);
   return rc;
 }
@@ -284,9 +300,10 @@ bool QuietReadAllowed(DataFileDesc* d, IsiFd& fd, bool forUpdate) {
 }
 
 // A keyed read made without the lock byte: true when it holds (its result in *out), as no change of the pair ran
-// while it read (QuietReadBegin). Otherwise what it set is put back, what it may have read of a change is not kept,
-// and the caller reads under the lock: a failure it met is one of a read beside a change, left unlogged.
-bool QuietKeyedRead(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& locks, ErrorCode* out) {
+// while it read (QuietReadBegin); only then is the reply made. Otherwise what it set is put back, what it may have
+// read of a change is not kept, and the caller reads under the lock: a failure it met is one of a read beside a
+// change, left unlogged.
+bool QuietKeyedRead(DataFileDesc* d, IsiFd& fd, ItemListRef items, ErrorCode* out) {
   const QuietReadTicket ticket = QuietReadBegin(d->Handle);
   if (!ticket.open) return false;
   FileHandlerState& state = State();
@@ -294,25 +311,31 @@ bool QuietKeyedRead(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& lock
   std::memcpy(conditions, state.ConditionBytes, sizeof conditions);
   const FileHandlerState::LastRecordInfo lastRecord = state.LastRecord;
   const uint8_t flags[] = {d->FlagsA, d->FlagsB, d->FlagsC, d->FlagsD, d->FlagsE, d->FlagsF, d->FlagsG};
-  ErrorCode rc = 0;
-  bool made = false;
+  int found = -1;  // 1 the record is loaded, 0 the key is not there
+  uint64_t position = 0;
   {
     IsiLogQuietScope quiet;
     if (TxtRefreshEof(d) == 0) {
       const int r = Iread(d, fd);
       if (r == kIsiNotFound) {
-        Cond(kCondEnd) = 1;
-        rc = EmptyIfAsked(d, items);
-        made = rc == 0;
+        found = 0;
       } else if (r == 0) {
-        bool busy = false;
-        rc = ReadLocated(d, fd, items, locks, &busy);
-        made = rc == 0;
+        uint16_t length = 0;
+        position = PlaceLocated(d, fd, &length);
+        SetLastRecord(d, position, length);
+        if (LoadRecord(d, position) == 0) found = 1;
       }
     }
   }
-  if (made && QuietReadStillGood(d->Handle, ticket)) {
-    *out = rc;
+  if (found >= 0 && QuietReadStillGood(d->Handle, ticket)) {
+    // What the reads found holds: the reply is made from the record loaded (the descriptor's own copy).
+    if (found == 0) {
+      Cond(kCondEnd) = 1;
+      *out = EmptyIfAsked(d, items);
+    } else {
+      *out = ListLoaded(d, items, position);
+      if (*out == 0) StandOnLocated(d, fd);
+    }
     return true;
   }
   IsiDistrustReads(fd);
@@ -846,7 +869,13 @@ ErrorCode FhReadI(DataFileDesc* d, ItemListRef items, bool sequential, bool forU
   FhSetKeyI(fd, keyText, keyLength);
   if (QuietReadAllowed(d, fd, forUpdate)) {
     for (int attempt = 1;; ++attempt) {
-      if (QuietKeyedRead(d, fd, items, locks, &rc)) return Finish(d, locks.FlushUnlock(rc));
+      if (QuietKeyedRead(d, fd, items, &rc)) {
+        if (rc) {
+          Diag(&fd, "FhReadI: (Function.1.)\r\n");
+          DiagEnd();
+        }
+        return Finish(d, locks.FlushUnlock(rc));
+      }
       FhSetKeyI(fd, keyText, keyLength);
       if (attempt == kQuietAttempts || !QuietReadAwait(d->Handle, kQuietAwaitNanos)) break;
     }
