@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
