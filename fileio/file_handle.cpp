@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -1140,12 +1139,7 @@ bool QuietReadAwait(FileHandle handle, int64_t nanos) {
   HandleRecord* r = ResolveHandle(handle);
   if (!r || r->state.load() != HandleState::kShared) return false;
   SharedFile* sf = r->shared;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(nanos);
-  for (int spin = 1;; ++spin) {
-    if (sf->changeByteHeld.load() == 0) return true;
-    CpuRelax();
-    if (spin % 64 == 0 && std::chrono::steady_clock::now() >= end) return false;
-  }
+  return SpinUntil([sf] { return sf->changeByteHeld.load() == 0; }, SteadyNanos() + nanos);
 }
 
 LockWakeDeferral::LockWakeDeferral() { ++t_wakesDeferred; }

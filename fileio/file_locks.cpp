@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -246,11 +245,6 @@ int PrivateLock(FileHandle handle, int fd, int command, int strength, uint64_t s
 constexpr int64_t kStopCheckNanos = 50'000'000;
 constexpr int64_t kKernelStopCheckNanos = 1'000'000'000;
 
-int64_t NowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The release signal of the process's lock tables: a count of releases and a condition variable. A waiter takes
 // the count before its try and sleeps until it has changed, so a release between the try and the sleep is never
 // lost.
@@ -347,7 +341,7 @@ Blocked BlockingLock(int fd, short type, uint64_t first, uint64_t last, int64_t 
   sigaddset(&wake, WakeSignal());
   pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
   t_woken = 0;
-  if (!t_timer.Arm(untilNanos - NowNanos())) return Blocked::kCannot;
+  if (!t_timer.Arm(untilNanos - SteadyNanos())) return Blocked::kCannot;
   int rc = FcntlLock(fd, F_OFD_SETLKW, type, first, last == kLastByte ? 0 : last - first + 1);
   int e = errno;
   t_timer.Disarm();
@@ -436,15 +430,7 @@ bool WaitForRange(RangeWaiter& w, int64_t untilNanos) {
     if (w.released.load()) return true;
     if (!w.standby.load()) return false;
   }
-  const int64_t end = std::min(untilNanos, NowNanos() + kStandbyNanos);
-  for (int spin = 0;; ++spin) {
-    if (w.released.load()) return true;
-    CpuRelax();
-    if ((spin & 63) == 63) {
-      if (NowNanos() >= end) break;
-      if ((spin & 1023) == 1023) sched_yield();  // a holder that waits for a processor gets one
-    }
-  }
+  if (SpinUntil([&w] { return w.released.load(); }, std::min(untilNanos, SteadyNanos() + kStandbyNanos))) return true;
   std::lock_guard<std::mutex> guard(w.mutex);
   w.standby = false;
   return w.released.load();
@@ -489,7 +475,7 @@ bool LockWaiter::Wait() {
   } keep;  // the caller reads the try's errno
   const KernelRefusal refusal = t_refusal;
   for (;;) {
-    int64_t now = NowNanos();
+    int64_t now = SteadyNanos();
     if (!started_) {
       started_ = true;
       endNanos_ = seconds_ == kLockWaitForever ? INT64_MAX : now + static_cast<int64_t>(seconds_) * 1'000'000'000;

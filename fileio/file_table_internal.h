@@ -1,7 +1,10 @@
 // Records of the open-file table, shared by the file layer's own sources only.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -18,6 +21,27 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// The steady clock in nanoseconds: the time base of the waits.
+inline int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits awake until done() or until the steady clock reaches untilNanos: whether done() came. A wait awake is for a
+// change that takes less than a sleep and its wake-up; now and then it lets another task have the processor (the
+// one it waits for may need it).
+template <class Done>
+bool SpinUntil(Done done, int64_t untilNanos) {
+  for (int spin = 1;; ++spin) {
+    if (done()) return true;
+    CpuRelax();
+    if (spin % 64 == 0) {
+      if (SteadyNanos() >= untilNanos) return done();
+      if (spin % 1024 == 0) sched_yield();
+    }
+  }
 }
 
 // The recursive mutex of the file table, its lock list and each shared file. Its holders keep it for a few

@@ -32,10 +32,10 @@ TEST(FileHandle, HandlesOfOneFileKeepTheirOwnPositionsAcrossThreads) {
   ScratchDir dir;
   std::string path = dir / "shared.dat";
   WriteWholeFile(path, "0123456789abcdefghij");
-  FileHandle a = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle a = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(a);
   FileHandle b;
-  std::thread([&] { b = FileOpenPath(path.c_str(), O_RDWR, 0666); }).join();
+  std::thread([&] { b = FileOpenPath(path.c_str(), O_RDWR, 0); }).join();
   ASSERT_TRUE(b);
   EXPECT_NE(a, b);
   EXPECT_EQ(FileSameFile(a, b), 0);
@@ -73,7 +73,7 @@ TEST(FileHandle, ConcurrentWritersNeverMoveEachOther) {
   std::vector<std::thread> tasks;
   for (int t = 0; t < kTasks; ++t) {
     tasks.emplace_back([&, t] {
-      FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+      FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
       ASSERT_TRUE(h);
       for (int i = 0; i < kRecords; ++i) {
         uint64_t at = static_cast<uint64_t>(i * kTasks + t) * 4;
@@ -99,7 +99,7 @@ TEST(FileHandle, ReadsBesideWritesSeeWholeBlocksOnly) {
   std::string path = dir / "blocks.dat";
   constexpr size_t kBlock = 64 * 1024;
   WriteWholeFile(path, std::string(kBlock, 'A'));
-  FileHandle writer = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle writer = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(writer);
   FileEnableHeaderCache(writer, false);
   std::atomic<bool> done{false};
@@ -107,7 +107,7 @@ TEST(FileHandle, ReadsBesideWritesSeeWholeBlocksOnly) {
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
-      FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+      FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
       std::vector<char> block(kBlock);
       size_t length = t == 0 ? kHeaderCacheSize : kBlock;  // one reader reads what the header cache holds
       while (!done.load() && h) {
@@ -135,7 +135,7 @@ TEST(FileHandle, NegativePositionsAreRefused) {
   ScratchDir dir;
   std::string path = dir / "seek.dat";
   WriteWholeFile(path, "abcdef");
-  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(h);
   ASSERT_EQ(FileSeek(h, 4, SEEK_SET), 4);
   errno = 0;
@@ -190,7 +190,7 @@ TEST(FileHandle, OpenRulesOfTheTable) {
   ScratchDir dir;
   std::string path = dir / "rules.dat";
   WriteWholeFile(path, "old contents");
-  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(h);
   errno = 0;
   EXPECT_FALSE(FileOpenPath(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666));
@@ -259,7 +259,7 @@ TEST(FileHandle, ReadOnlyOpenFallsBackAndSharesReadOnly) {
     FileHandle b = FileOpenPath(path.c_str(), O_RDONLY, 0666);
     if (!b) return 11;
     errno = 0;
-    if (FileOpenPath(path.c_str(), O_RDWR, 0666) || errno != EACCES) return 12;
+    if (FileOpenPath(path.c_str(), O_RDWR, 0) || errno != EACCES) return 12;
     char buf[4];
     if (FileRead(b, buf, 4) != 4 || std::memcmp(buf, "read", 4) != 0) return 13;
     if (FileClose(a) != 0 || FileClose(b) != 0) return 14;
@@ -272,7 +272,7 @@ TEST(FileHandle, WritesAndTruncatesAreRefusedOnAReplica) {
   ScratchDir dir;
   std::string path = dir / "rep.dat";
   WriteWholeFile(path, "abc");
-  FileHandle shared = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle shared = FileOpenPath(path.c_str(), O_RDWR, 0);
   FileHandle privileged = FileOpenPath((dir / "log").c_str(), O_RDWR | O_CREAT, kPrivilegedOpenMode);
   ASSERT_TRUE(shared);
   ASSERT_TRUE(privileged);
@@ -293,7 +293,7 @@ TEST(FileHandle, HeaderCacheServesOnlyWhatFitsAndFollowsWritesAndTruncates) {
   ScratchDir dir;
   std::string path = dir / "cache.isi";
   WriteWholeFile(path, std::string(4096, 'a'));
-  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(h);
   FileEnableHeaderCache(h, false);
   // Change the file behind the table: only reads that the cache serves still see the old bytes.
@@ -334,8 +334,8 @@ TEST(FileHandle, MirrorFollowsWritesAndTruncatesAndGivesUpWhereItCannot) {
   ScratchDir dir;
   std::string path = dir / "mirror.dat";
   WriteWholeFile(path, std::string(1000, 'a'));
-  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
-  FileHandle other = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
+  FileHandle other = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(h && other);
   uint64_t available = 0, ticket = 0;
   EXPECT_EQ(FileMirrorView(h, 0, &available, &ticket), nullptr);
@@ -388,12 +388,12 @@ TEST(FileHandle, MirrorFollowsWritesAndTruncatesAndGivesUpWhereItCannot) {
   close(raw);
   // A file past the limit gets none.
   ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(kMirrorMaxBytes + 1)), 0);
-  h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  h = FileOpenPath(path.c_str(), O_RDWR, 0);
   EXPECT_FALSE(FileEnableMirror(h));
   ASSERT_EQ(FileTruncate(h, 100), 0);
   EXPECT_EQ(FileClose(h), 0);
   // The replication receiver writes through its own descriptor: its hold gives the copy up.
-  h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  h = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(FileEnableMirror(h));
   SharedFile* held = nullptr;
   ASSERT_GE(SharedFileOpenHeld(path.c_str(), 0, &held), 0);
@@ -402,7 +402,7 @@ TEST(FileHandle, MirrorFollowsWritesAndTruncatesAndGivesUpWhereItCannot) {
   EXPECT_EQ(FileClose(h), 0);
   // With the open-once cache switched off no copy is made.
   SetFileHeaderCacheEnabled(false);
-  h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  h = FileOpenPath(path.c_str(), O_RDWR, 0);
   EXPECT_FALSE(FileEnableMirror(h));
   EXPECT_EQ(FileClose(h), 0);
   SetFileHeaderCacheEnabled(true);
@@ -452,7 +452,7 @@ TEST(FileHandle, ReplicationHooksSeeOpensWritesTruncatesDeletesAndTheLastClose) 
   g_hookLog.calls.clear();
   InstallFileChangeHooks(hooks);
   FileHandle a = FileOpenPath(path.c_str(), O_RDWR | O_CREAT, 0666);
-  FileHandle b = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle b = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(FileWrite(a, "hello", 5), 5);
@@ -514,7 +514,7 @@ TEST(FileHandle, UnlockRangeCutsOnlyTheOwnersLocks) {
   ScratchDir dir;
   std::string path = dir / "ranges.dat";
   WriteWholeFile(path, "");
-  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(h);
   struct Case {
     uint64_t start, length;
@@ -549,8 +549,8 @@ TEST(FileHandle, QuietReadTicketsSeeEveryExclusiveLockOverTheChangeByte) {
   ScratchDir dir;
   std::string path = dir / "quiet.dat";
   WriteWholeFile(path, "");
-  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0666);
-  FileHandle other = FileOpenPath(path.c_str(), O_RDWR, 0666);
+  FileHandle h = FileOpenPath(path.c_str(), O_RDWR, 0);
+  FileHandle other = FileOpenPath(path.c_str(), O_RDWR, 0);
   ASSERT_TRUE(h && other);
   constexpr uint64_t b = kChangeLockByte;
   struct Case {

@@ -356,7 +356,7 @@ TEST_F(FileLists, RecordChangedOrDeletedByAnotherTask) {
   ASSERT_EQ(F(1).Find("recb"), r);
   // Another task rewrites the record (through a handle of its own): the update is refused, nothing changes.
   auto otherTaskWrites = [&](const std::string& bytes) {
-    FileHandle h = FileOpenPath(data.c_str(), O_RDWR, 0666);
+    FileHandle h = FileOpenPath(data.c_str(), O_RDWR, 0);
     ASSERT_TRUE(h);
     ASSERT_EQ(FileSeek(h, 0, SEEK_SET), 0);
     ASSERT_EQ(FileWrite(h, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));

@@ -389,7 +389,7 @@ TEST(IsiQuietReads, AReadWaitsForAChangeThatIsOnAndFindsWhatItWrote) {
   std::thread changer;
   {
     // Another task's change of the data file, with the change byte held as every change of the pair holds it.
-    FileHandle h = FileOpenPath(d.c_str(), O_RDWR, 0666);
+    FileHandle h = FileOpenPath(d.c_str(), O_RDWR, 0);
     ASSERT_TRUE(h);
     std::atomic<bool> holding{false}, release{false};
     changer = std::thread([&] {
