@@ -590,6 +590,17 @@ ErrorCode AamParseKeys(AamDescriptor& aam, const uint8_t* text, size_t length, i
   return kOk;
 }
 
+namespace {
+
+// Scans read most of the data file and of the index: their bytes are kept in memory where the file table can keep
+// them.
+void KeepPairInMemory(DataFileDesc& data, AamDescriptor& aam) {
+  FileEnableMirror(data.Handle);
+  FileEnableMirror(aam.Handle);
+}
+
+}  // namespace
+
 ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare, uint32_t options) {
   AamDescriptor* aamp = AamOf(data);
   if (!aamp || !aamName) return kAamErrNoDescriptor;
@@ -681,10 +692,7 @@ ErrorCode AamOpenFile(DataFileDesc& data, const char* aamName, uint8_t dontCare,
   if (SharedNotHeld(data))
     if (ErrorCode rc = TxtFlushUnlock(&data, 0)) return fail(rc);
   data.FlagsB &= static_cast<uint8_t>(~(kAamSearchFlag | kAamCurrentFlag));
-  // Scans read most of the data file and of the index: their bytes are kept in memory where the file table can
-  // keep them.
-  FileEnableMirror(data.Handle);
-  FileEnableMirror(aam.Handle);
+  KeepPairInMemory(data, aam);
   return kOk;
 }
 
@@ -811,10 +819,7 @@ ErrorCode AamPrepFile(DataFileDesc& data, const char* dataName, const char* aamN
   if (SharedNotHeld(data))
     if (ErrorCode rc = TxtFlushUnlock(&data, 0)) return fail(rc);
   data.FlagsB &= static_cast<uint8_t>(~(kAamSearchFlag | kAamCurrentFlag));
-  // Scans read most of the data file and of the index: their bytes are kept in memory where the file table can
-  // keep them.
-  FileEnableMirror(data.Handle);
-  FileEnableMirror(aam.Handle);
+  KeepPairInMemory(data, aam);
   return kOk;
 }
 

@@ -281,14 +281,14 @@ ErrorCode ReadLocated(DataFileDesc* d, IsiFd& fd, ItemListRef items, OpLocks& lo
   return rc;
 }
 
-// Whether a keyed read may first be made without the lock byte (QuietKeyedRead): a read whose result does not
-// depend on where the descriptor stood and that leaves nothing locked or written: a shared pair outside file locks,
-// transactions and file lists, no record locks and no update intent, nothing of the descriptor waiting to be
-// written, and the lock byte at the place every change of the pair holds it.
 // Quiet tries of one read, and how long a try waits awake for a change that is on to end.
 constexpr int kQuietAttempts = 3;
 constexpr int64_t kQuietAwaitNanos = 50'000;
 
+// Whether a keyed read may first be made without the lock byte (QuietKeyedRead): a read whose result does not
+// depend on where the descriptor stood and that leaves nothing locked or written: a shared pair outside file locks,
+// transactions and file lists, no record locks and no update intent, nothing of the descriptor waiting to be
+// written, and the lock byte at the place every change of the pair holds it.
 bool QuietReadAllowed(DataFileDesc* d, IsiFd& fd, bool forUpdate) {
   if (forUpdate || !SharedUnlocked(d) || RecordLocking(d) || IsiInTransaction(d)) return false;
   if (d->FlagsC & (kFlagCListHead | kFlagCListMember)) return false;
